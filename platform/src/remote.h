@@ -1,0 +1,68 @@
+// The seam between the binder core and the inter-process transport.
+//
+// The core (binders, classes, parcels, statuses, death recipients) knows nothing about
+// sockets; the transport knows nothing about classes or reference counts. A remote binder is
+// an ordinary AIBinder whose calls go to a RemoteHandle; a transaction arriving from another
+// process is served by calling AIBinder_transact / AIBinder_dump on the local binder, with a
+// CallingIdentityScope in place.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+
+namespace binder_host {
+
+// Codes the runtime answers itself, above LAST_CALL_TRANSACTION; they never reach a class's
+// onTransact. Their requests carry no interface header.
+constexpr transaction_code_t kDescriptorTransaction = 0x01000001;  // reply: string descriptor
+constexpr transaction_code_t kPingTransaction = 0x01000002;        // reply: empty
+constexpr transaction_code_t kDumpTransaction = 0x01000003;        // fd passed beside the data
+constexpr transaction_code_t kShellCommandTransaction = 0x01000004;
+
+// One binder in another process. Implemented by the transport; owned by the AIBinder that
+// stands for it, destroyed with the binder's last strong reference.
+class RemoteHandle {
+public:
+    virtual ~RemoteHandle() = default;
+
+    // Sends one transaction. `in` is the whole request (interface header included) and stays
+    // the caller's. Without FLAG_ONEWAY, on STATUS_OK *out is a new reply parcel at position 0
+    // owned by the caller; otherwise *out is left alone. STATUS_DEAD_OBJECT once the peer is
+    // gone, STATUS_FAILED_TRANSACTION when the request is too large to send.
+    virtual binder_status_t transact(transaction_code_t code, const AParcel* in, AParcel** out,
+                                     binder_flags_t flags) = 0;
+
+    // Has the remote binder dump itself to `fd` (the descriptor travels to the peer).
+    virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
+
+    virtual bool isAlive() const = 0;
+
+    // Installed once by the core right after the binder is made, before any transaction. The
+    // handle calls it exactly once, from any thread, when it learns that the peer is gone
+    // (never while holding a lock the core might need); it must not be called after the
+    // handle's destructor has started.
+    virtual void setDeathNotifier(std::function<void()> died) = 0;
+};
+
+// A new remote binder with one strong reference owned by the caller; null on no memory.
+AIBinder* newRemoteBinder(std::unique_ptr<RemoteHandle> handle);
+
+// While alive on a thread, AIBinder_getCallingUid / AIBinder_getCallingPid on that thread
+// answer the given credentials. Scopes nest.
+class CallingIdentityScope {
+public:
+    CallingIdentityScope(uid_t uid, pid_t pid);
+    ~CallingIdentityScope();
+    CallingIdentityScope(const CallingIdentityScope&) = delete;
+    CallingIdentityScope& operator=(const CallingIdentityScope&) = delete;
+
+private:
+    uid_t savedUid_;
+    pid_t savedPid_;
+    bool savedSet_;
+};
+
+}  // namespace binder_host
