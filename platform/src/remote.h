@@ -10,8 +10,11 @@
 #include <android/binder_ibinder.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace binder_host {
 
@@ -25,7 +28,7 @@ constexpr transaction_code_t kShellCommandTransaction = 0x01000004;
 // One binder in another process. Implemented by the transport; owned by the AIBinder that
 // stands for it, destroyed with the binder's last strong reference.
 class RemoteHandle {
-public:
+  public:
     virtual ~RemoteHandle() = default;
 
     // Sends one transaction. `in` is the whole request (interface header included) and stays
@@ -50,16 +53,34 @@ public:
 // A new remote binder with one strong reference owned by the caller; null on no memory.
 AIBinder* newRemoteBinder(std::unique_ptr<RemoteHandle> handle);
 
+// The handle behind a binder made by newRemoteBinder; null for a local or null binder. Valid
+// while the caller holds a strong reference to the binder.
+RemoteHandle* remoteHandleOf(AIBinder* binder);
+
+// What a parcel holds beyond its bytes, for carrying binder references to another process.
+// A binder object takes kParcelBinderSize bytes at its offset; on the receiving side,
+// AParcel_writeStrongBinder at that offset puts a binder there again.
+constexpr size_t kParcelBinderSize = 8;
+struct ParcelBinder {
+    size_t offset;
+    AIBinder* binder;  // the parcel's reference; take one of your own to keep it
+};
+// The parcel's readable binder objects, in the order of their offsets.
+std::vector<ParcelBinder> parcelBinders(const AParcel* parcel);
+// The parcel's AParcel_getDataSize bytes, binder objects included as they are encoded; valid
+// until the parcel next changes. Null for an empty parcel.
+const uint8_t* parcelData(const AParcel* parcel);
+
 // While alive on a thread, AIBinder_getCallingUid / AIBinder_getCallingPid on that thread
 // answer the given credentials. Scopes nest.
 class CallingIdentityScope {
-public:
+  public:
     CallingIdentityScope(uid_t uid, pid_t pid);
     ~CallingIdentityScope();
     CallingIdentityScope(const CallingIdentityScope&) = delete;
     CallingIdentityScope& operator=(const CallingIdentityScope&) = delete;
 
-private:
+  private:
     uid_t savedUid_;
     pid_t savedPid_;
     bool savedSet_;

@@ -1,0 +1,117 @@
+// The runtime's object layouts and the helpers its source files share. Never installed; the
+// transport reaches the core only through remote.h.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "remote.h"
+
+struct AStatus {
+    binder_exception_t exception = EX_NONE;
+    int32_t serviceSpecific = 0;            // meaningful for EX_SERVICE_SPECIFIC only
+    binder_status_t transactionStatus = 0;  // meaningful for EX_TRANSACTION_FAILED only
+    char* message = nullptr;                // malloc'd; null means no message
+};
+
+// Classes are never freed (binders and other libraries keep bare pointers to them); every one
+// is linked into a process-wide list so that it stays reachable for leak checkers.
+struct AIBinder_Class {
+    char* descriptor = nullptr;  // malloc'd copy, never freed
+    size_t descriptorLength = 0;
+    AIBinder_Class_onCreate onCreate = nullptr;
+    AIBinder_Class_onDestroy onDestroy = nullptr;
+    AIBinder_Class_onTransact onTransact = nullptr;
+    std::atomic<AIBinder_onDump> onDump{nullptr};
+    std::atomic<AIBinder_handleShellCommand> handleShellCommand{nullptr};
+    std::mutex namesMutex;  // guards the name table, which may be replaced while read
+    const char** names = nullptr;
+    size_t namesLength = 0;
+    AIBinder_Class* nextDefined = nullptr;
+};
+
+// A binder reference a parcel holds. `live` goes false when later bytes overwrite the
+// object's place: the reference stays held (until reset or delete) but can no longer be read.
+struct ParcelObject {
+    size_t offset;
+    AIBinder* binder;
+    bool live;
+};
+
+struct AParcel {
+    uint8_t* data = nullptr;  // malloc'd, `capacity` bytes of which `size` are data
+    size_t size = 0;
+    size_t capacity = 0;
+    // Reads take a const parcel but move its position, as the C API prescribes.
+    mutable size_t position = 0;
+    std::vector<ParcelObject> objects;
+};
+
+struct DeathLink {
+    AIBinder_DeathRecipient* recipient;  // the link holds one reference to it
+    void* cookie;
+};
+
+struct AIBinder {
+    // Counts: `strong` references keep the object (user data, remote handle) alive; `weak`
+    // keeps the memory, and all strong references together hold one weak reference.
+    std::atomic<int32_t> strong{1};
+    std::atomic<int32_t> weak{1};
+
+    std::atomic<const AIBinder_Class*> clazz{nullptr};
+    void* userData = nullptr;  // local binders only
+    bool remote = false;
+    std::atomic<bool> vintf{false};
+
+    // Remote binders only. The handle lives until the last strong reference goes.
+    std::unique_ptr<binder_host::RemoteHandle> handle;
+    std::mutex descriptorMutex;  // held across the one descriptor query
+    bool descriptorKnown = false;
+    std::string remoteDescriptor;
+
+    std::mutex deathMutex;  // guards `links`; never held while a recipient runs
+    std::atomic<bool> dead{false};
+    std::vector<DeathLink> links;
+};
+
+struct AIBinder_Weak {
+    AIBinder* binder;  // holds one weak count
+};
+
+struct AIBinder_DeathRecipient {
+    AIBinder_DeathRecipient_onBinderDied onBinderDied = nullptr;
+    // One reference for the owner (until AIBinder_DeathRecipient_delete) and one per link.
+    std::atomic<int32_t> refs{1};
+    std::atomic<bool> deleted{false};
+    std::mutex mutex;                // guards `binders`
+    std::vector<AIBinder*> binders;  // one entry per link made, each holding a weak count
+};
+
+namespace binder_host {
+
+// The largest parcel: positions and sizes travel as int32.
+constexpr size_t kMaxParcelSize = INT32_MAX;
+
+void incWeak(AIBinder* binder);
+void decWeak(AIBinder* binder);
+void releaseRecipient(AIBinder_DeathRecipient* recipient);
+
+bool isValidUtf8(const char* text, size_t length);
+
+// The interface header that starts every call request: a marker word, then the descriptor as
+// a parcel string.
+binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* clazz);
+// STATUS_OK when the header at the position names `clazz` (position moves past it), else
+// STATUS_BAD_TYPE.
+binder_status_t checkInterfaceHeader(const AParcel* parcel, const AIBinder_Class* clazz);
+
+}  // namespace binder_host

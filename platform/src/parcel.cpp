@@ -1,0 +1,475 @@
+// Parcels: the byte layout of requests and replies, and the binder references they hold.
+//
+// Layout: little-endian. Every value takes a multiple of 4 bytes, so values written from
+// position 0 stay 4-byte aligned. int32: 4 bytes; int64: 8 bytes; string: int32 byte count
+// (-1 for null), the UTF-8 bytes, a zero terminator, zero padding to a multiple of 4; strong
+// binder: int32 kind, int32 slot in the parcel's object table.
+#include <android/binder_parcel.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "binder_internal.h"
+
+using binder_host::kMaxParcelSize;
+
+namespace {
+
+// Kinds of a binder object in a parcel. A non-null binder is readable only where this very
+// parcel recorded one, so bytes from AParcel_unmarshal can never turn into a reference.
+constexpr int32_t kNullBinderKind = 0;
+constexpr int32_t kBinderKind = 0x42444e52;
+constexpr size_t kBinderObjectSize = 8;
+
+// First word of an interface header; lets a request without one be told apart cheaply.
+constexpr int32_t kInterfaceHeaderMarker = 0x48464e49;
+
+// Smallest buffer a parcel allocates, so that small parcels grow once.
+constexpr size_t kMinCapacity = 64;
+
+size_t padded4(size_t n) {
+    return (n + 3) & ~static_cast<size_t>(3);
+}
+
+void putInt32(uint8_t* where, int32_t value) {
+    const uint32_t v = static_cast<uint32_t>(value);
+    where[0] = static_cast<uint8_t>(v);
+    where[1] = static_cast<uint8_t>(v >> 8);
+    where[2] = static_cast<uint8_t>(v >> 16);
+    where[3] = static_cast<uint8_t>(v >> 24);
+}
+
+int32_t getInt32(const uint8_t* where) {
+    const uint32_t v = static_cast<uint32_t>(where[0]) | (static_cast<uint32_t>(where[1]) << 8) |
+                       (static_cast<uint32_t>(where[2]) << 16) |
+                       (static_cast<uint32_t>(where[3]) << 24);
+    return static_cast<int32_t>(v);
+}
+
+// Makes room for `length` bytes at the position and returns where they go, or sets *status.
+// The data grows (a gap before the position is zero-filled); binder objects whose bytes the
+// write overlaps stop being readable.
+uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
+                 binder_status_t tooLarge = STATUS_NO_MEMORY) {
+    const size_t start = parcel->position;
+    if (length > kMaxParcelSize || start > kMaxParcelSize - length) {
+        *status = tooLarge;
+        return nullptr;
+    }
+    const size_t end = start + length;
+    if (end > parcel->capacity) {
+        size_t capacity = parcel->capacity < kMinCapacity ? kMinCapacity : parcel->capacity;
+        while (capacity < end) {
+            capacity = capacity > kMaxParcelSize / 2 ? kMaxParcelSize : capacity * 2;
+        }
+        void* grown = realloc(parcel->data, capacity);
+        if (grown == nullptr) {
+            *status = STATUS_NO_MEMORY;
+            return nullptr;
+        }
+        parcel->data = static_cast<uint8_t*>(grown);
+        parcel->capacity = capacity;
+    }
+    if (start > parcel->size) memset(parcel->data + parcel->size, 0, start - parcel->size);
+    if (end > parcel->size) parcel->size = end;
+    for (ParcelObject& object : parcel->objects) {
+        if (object.live && object.offset < end && start < object.offset + kBinderObjectSize) {
+            object.live = false;
+        }
+    }
+    return parcel->data + start;
+}
+
+// The `length` bytes at the position, or null when the data ends before them.
+const uint8_t* peek(const AParcel* parcel, size_t length) {
+    if (parcel->position > parcel->size || parcel->size - parcel->position < length) {
+        return nullptr;
+    }
+    return parcel->data + parcel->position;
+}
+
+void releaseObjects(AParcel* parcel) {
+    for (ParcelObject& object : parcel->objects) AIBinder_decStrong(object.binder);
+    parcel->objects.clear();
+}
+
+// Copies `text` replacing every byte that does not belong to a valid UTF-8 sequence with '?',
+// so that any message a service puts in a status can travel.
+std::string sanitizedUtf8(const char* text) {
+    std::string out;
+    const size_t length = strlen(text);
+    size_t i = 0;
+    while (i < length) {
+        size_t n = 1;
+        while (n <= 4 && i + n <= length && !binder_host::isValidUtf8(text + i, n)) ++n;
+        if (n <= 4 && i + n <= length) {
+            out.append(text + i, n);
+            i += n;
+        } else {
+            out.push_back('?');
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool mallocStringAllocator(void* stringData, int32_t length, char** buffer) {
+    char** out = static_cast<char**>(stringData);
+    if (length < 0) {
+        *out = nullptr;
+        return true;
+    }
+    *out = static_cast<char*>(malloc(static_cast<size_t>(length)));
+    *buffer = *out;
+    return *out != nullptr;
+}
+
+}  // namespace
+
+namespace binder_host {
+
+bool isValidUtf8(const char* text, size_t length) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < length) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n;
+        uint32_t codePoint;
+        if ((c & 0xe0) == 0xc0) {
+            n = 2;
+            codePoint = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            n = 3;
+            codePoint = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            n = 4;
+            codePoint = c & 0x07;
+        } else {
+            return false;
+        }
+        if (length - i < n) return false;
+        for (size_t k = 1; k < n; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) return false;
+            codePoint = (codePoint << 6) | (s[i + k] & 0x3f);
+        }
+        static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (codePoint < kSmallest[n] || codePoint > 0x10ffff ||
+            (codePoint >= 0xd800 && codePoint <= 0xdfff)) {
+            return false;  // overlong, out of range, or a surrogate
+        }
+        i += n;
+    }
+    return true;
+}
+
+binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* clazz) {
+    binder_status_t status = AParcel_writeInt32(parcel, kInterfaceHeaderMarker);
+    if (status != STATUS_OK) return status;
+    return AParcel_writeString(parcel, clazz->descriptor,
+                               static_cast<int32_t>(clazz->descriptorLength));
+}
+
+binder_status_t checkInterfaceHeader(const AParcel* parcel, const AIBinder_Class* clazz) {
+    const size_t start = parcel->position;
+    const uint8_t* marker = peek(parcel, 4);
+    if (marker == nullptr || getInt32(marker) != kInterfaceHeaderMarker) return STATUS_BAD_TYPE;
+    const uint8_t* count = peek(parcel, 8);
+    if (count == nullptr || getInt32(count + 4) != static_cast<int32_t>(clazz->descriptorLength)) {
+        return STATUS_BAD_TYPE;
+    }
+    const size_t total = 8 + padded4(clazz->descriptorLength + 1);
+    const uint8_t* header = peek(parcel, total);
+    if (header == nullptr || memcmp(header + 8, clazz->descriptor, clazz->descriptorLength) != 0 ||
+        header[8 + clazz->descriptorLength] != 0) {
+        return STATUS_BAD_TYPE;
+    }
+    parcel->position = start + total;
+    return STATUS_OK;
+}
+
+}  // namespace binder_host
+
+extern "C" {
+
+AParcel* AParcel_create(void) {
+    return new (std::nothrow) AParcel;
+}
+
+void AParcel_delete(AParcel* parcel) {
+    if (parcel == nullptr) return;
+    releaseObjects(parcel);
+    free(parcel->data);
+    delete parcel;
+}
+
+binder_status_t AParcel_reset(AParcel* parcel) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    releaseObjects(parcel);
+    parcel->size = 0;
+    parcel->position = 0;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (position < 0) return STATUS_BAD_VALUE;
+    parcel->position = static_cast<size_t>(position);
+    return STATUS_OK;
+}
+
+int32_t AParcel_getDataPosition(const AParcel* parcel) {
+    if (parcel == nullptr) return 0;
+    return static_cast<int32_t>(parcel->position);
+}
+
+int32_t AParcel_getDataSize(const AParcel* parcel) {
+    if (parcel == nullptr) return 0;
+    return static_cast<int32_t>(parcel->size);
+}
+
+binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    binder_status_t status = STATUS_OK;
+    uint8_t* where = reserve(parcel, 4, &status);
+    if (where == nullptr) return status;
+    putInt32(where, value);
+    parcel->position += 4;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    binder_status_t status = STATUS_OK;
+    uint8_t* where = reserve(parcel, 8, &status);
+    if (where == nullptr) return status;
+    const uint64_t v = static_cast<uint64_t>(value);
+    putInt32(where, static_cast<int32_t>(static_cast<uint32_t>(v)));
+    putInt32(where + 4, static_cast<int32_t>(static_cast<uint32_t>(v >> 32)));
+    parcel->position += 8;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value) {
+    if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+    const uint8_t* where = peek(parcel, 4);
+    if (where == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    *value = getInt32(where);
+    parcel->position += 4;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_readInt64(const AParcel* parcel, int64_t* value) {
+    if (parcel == nullptr || value == nullptr) return STATUS_UNEXPECTED_NULL;
+    const uint8_t* where = peek(parcel, 8);
+    if (where == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    const uint64_t low = static_cast<uint32_t>(getInt32(where));
+    const uint64_t high = static_cast<uint32_t>(getInt32(where + 4));
+    *value = static_cast<int64_t>(low | (high << 32));
+    parcel->position += 8;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (length < -1) return STATUS_BAD_VALUE;
+    if (length == -1) return AParcel_writeInt32(parcel, -1);
+    if (string == nullptr) return STATUS_UNEXPECTED_NULL;
+    const size_t count = static_cast<size_t>(length);
+    if (!binder_host::isValidUtf8(string, count)) return STATUS_BAD_VALUE;
+    binder_status_t status = STATUS_OK;
+    const size_t body = padded4(count + 1);
+    uint8_t* where = reserve(parcel, 4 + body, &status);
+    if (where == nullptr) return status;
+    putInt32(where, length);
+    memcpy(where + 4, string, count);
+    memset(where + 4 + count, 0, body - count);
+    parcel->position += 4 + body;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
+                                   AParcel_stringAllocator allocator) {
+    if (parcel == nullptr || allocator == nullptr) return STATUS_UNEXPECTED_NULL;
+    const uint8_t* where = peek(parcel, 4);
+    if (where == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    const int32_t length = getInt32(where);
+    if (length == -1) {
+        char* ignored = nullptr;
+        if (!allocator(stringData, -1, &ignored)) return STATUS_UNEXPECTED_NULL;
+        parcel->position += 4;
+        return STATUS_OK;
+    }
+    if (length < -1) return STATUS_BAD_VALUE;
+    const size_t count = static_cast<size_t>(length);
+    const size_t total = 4 + padded4(count + 1);
+    where = peek(parcel, total);
+    if (where == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    const char* text = reinterpret_cast<const char*>(where + 4);
+    if (text[count] != '\0' || !binder_host::isValidUtf8(text, count)) return STATUS_BAD_VALUE;
+    char* buffer = nullptr;
+    // count < INT32_MAX here: the data holds count + 5 bytes and is at most INT32_MAX long.
+    if (!allocator(stringData, length + 1, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
+    memcpy(buffer, text, count);
+    buffer[count] = '\0';
+    parcel->position += total;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
+    if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
+    binder_status_t status = STATUS_OK;
+    const size_t offset = parcel->position;
+    uint8_t* where = reserve(parcel, kBinderObjectSize, &status);
+    if (where == nullptr) return status;
+    if (binder == nullptr) {
+        putInt32(where, kNullBinderKind);
+        putInt32(where + 4, 0);
+    } else {
+        putInt32(where, kBinderKind);
+        putInt32(where + 4, static_cast<int32_t>(parcel->objects.size()));
+        AIBinder_incStrong(binder);
+        parcel->objects.push_back(ParcelObject{offset, binder, true});
+    }
+    parcel->position += kBinderObjectSize;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder) {
+    if (parcel == nullptr || binder == nullptr) return STATUS_UNEXPECTED_NULL;
+    const uint8_t* where = peek(parcel, kBinderObjectSize);
+    if (where == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    const int32_t kind = getInt32(where);
+    if (kind == kNullBinderKind) {
+        *binder = nullptr;
+    } else if (kind == kBinderKind) {
+        const int32_t slot = getInt32(where + 4);
+        if (slot < 0 || static_cast<size_t>(slot) >= parcel->objects.size()) {
+            return STATUS_BAD_VALUE;
+        }
+        const ParcelObject& object = parcel->objects[static_cast<size_t>(slot)];
+        if (!object.live || object.offset != parcel->position) return STATUS_BAD_VALUE;
+        AIBinder_incStrong(object.binder);
+        *binder = object.binder;
+    } else {
+        return STATUS_BAD_VALUE;
+    }
+    parcel->position += kBinderObjectSize;
+    return STATUS_OK;
+}
+
+// Status header: int32 exception; then, unless EX_NONE, the message as a string (null when
+// there is none) and, for EX_SERVICE_SPECIFIC, the int32 service-specific code.
+binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
+    if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (status->exception == EX_TRANSACTION_FAILED) {
+        return status->transactionStatus != STATUS_OK ? status->transactionStatus
+                                                      : STATUS_UNKNOWN_ERROR;
+    }
+    const size_t start = parcel->position;
+    binder_status_t result = AParcel_writeInt32(parcel, status->exception);
+    if (result == STATUS_OK && status->exception != EX_NONE) {
+        if (status->message == nullptr) {
+            result = AParcel_writeString(parcel, nullptr, -1);
+        } else {
+            const std::string message = sanitizedUtf8(status->message);
+            result = message.size() > kMaxParcelSize
+                         ? STATUS_NO_MEMORY
+                         : AParcel_writeString(parcel, message.data(),
+                                               static_cast<int32_t>(message.size()));
+        }
+        if (result == STATUS_OK && status->exception == EX_SERVICE_SPECIFIC) {
+            result = AParcel_writeInt32(parcel, status->serviceSpecific);
+        }
+    }
+    if (result != STATUS_OK) parcel->position = start;
+    return result;
+}
+
+binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
+    if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
+    const size_t start = parcel->position;
+    int32_t exception = 0;
+    binder_status_t result = AParcel_readInt32(parcel, &exception);
+    if (result != STATUS_OK) return result;
+    if (exception == EX_NONE) {
+        AStatus* ok = AStatus_newOk();
+        if (ok == nullptr) {
+            parcel->position = start;
+            return STATUS_NO_MEMORY;
+        }
+        *status = ok;
+        return STATUS_OK;
+    }
+    // A transaction failure is the transaction's own status and never sits in a header.
+    if (exception == EX_TRANSACTION_FAILED) {
+        parcel->position = start;
+        return STATUS_BAD_VALUE;
+    }
+    char* message = nullptr;
+    result = AParcel_readString(parcel, &message, mallocStringAllocator);
+    int32_t serviceSpecific = 0;
+    if (result == STATUS_OK && exception == EX_SERVICE_SPECIFIC) {
+        result = AParcel_readInt32(parcel, &serviceSpecific);
+    }
+    AStatus* read = nullptr;
+    if (result == STATUS_OK) {
+        read = exception == EX_SERVICE_SPECIFIC
+                   ? AStatus_fromServiceSpecificErrorWithMessage(serviceSpecific, message)
+                   : AStatus_fromExceptionCodeWithMessage(exception, message);
+        if (read == nullptr) result = STATUS_NO_MEMORY;
+    }
+    free(message);
+    if (result != STATUS_OK) {
+        parcel->position = start;
+        return result;
+    }
+    *status = read;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_marshal(const AParcel* parcel, uint8_t* buffer, size_t start, size_t len) {
+    if (parcel == nullptr || (buffer == nullptr && len > 0)) return STATUS_UNEXPECTED_NULL;
+    if (!parcel->objects.empty()) return STATUS_INVALID_OPERATION;
+    if (start > parcel->size || parcel->size - start < len) return STATUS_BAD_VALUE;
+    if (len > 0) memcpy(buffer, parcel->data + start, len);
+    return STATUS_OK;
+}
+
+binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t len) {
+    if (parcel == nullptr || (buffer == nullptr && len > 0)) return STATUS_UNEXPECTED_NULL;
+    if (len == 0) return STATUS_OK;
+    binder_status_t status = STATUS_OK;
+    uint8_t* where = reserve(parcel, len, &status, STATUS_BAD_VALUE);
+    if (where == nullptr) return status;
+    memcpy(where, buffer, len);
+    parcel->position += len;
+    return STATUS_OK;
+}
+
+}  // extern "C"
+
+namespace binder_host {
+
+std::vector<ParcelBinder> parcelBinders(const AParcel* parcel) {
+    std::vector<ParcelBinder> binders;
+    if (parcel == nullptr) return binders;
+    for (const ParcelObject& object : parcel->objects) {
+        if (object.live) binders.push_back(ParcelBinder{object.offset, object.binder});
+    }
+    std::sort(binders.begin(), binders.end(),
+              [](const ParcelBinder& a, const ParcelBinder& b) { return a.offset < b.offset; });
+    return binders;
+}
+
+const uint8_t* parcelData(const AParcel* parcel) {
+    return parcel != nullptr && parcel->size > 0 ? parcel->data : nullptr;
+}
+
+}  // namespace binder_host
