@@ -1,0 +1,22 @@
+# The fuzz targets, shared by fuzz/ (libFuzzer binaries) and tests/fuzz-replay/ (the same
+# sources with a plain main). A target is listed only once what it links against exists in
+# this tree.
+set(QUELT_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(quelt_fuzz_available out)
+    set(names)
+    if(TARGET quelt::touch AND QUELT_FUZZ_TOUCH_READY)
+        list(APPEND names dispatch record proxy)
+    endif()
+    set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# Adds the target's own sources to `target` and links what it needs.
+function(quelt_fuzz_setup target name)
+    file(GLOB sources CONFIGURE_DEPENDS ${QUELT_FUZZ_DIR}/${name}/*.cpp)
+    target_sources(${target} PRIVATE ${sources})
+    target_include_directories(${target} PRIVATE ${QUELT_FUZZ_DIR}/common)
+    if(name STREQUAL "dispatch" OR name STREQUAL "record" OR name STREQUAL "proxy")
+        target_link_libraries(${target} PRIVATE quelt::touch binder::ndk)
+    endif()
+endfunction()
