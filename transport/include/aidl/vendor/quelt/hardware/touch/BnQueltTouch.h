@@ -1,0 +1,34 @@
+// Base class of a touch service implementation.
+//
+// Derive from BnQueltTouch, implement the seven touch operations, create the object with
+// ndk::SharedRefBase::make<Impl>() and publish impl->asBinder(). The binder keeps the object
+// alive; the object keeps only a weak reference to the binder, so a new binder is made when
+// every holder of the previous one has let it go. Incoming transactions call the operations
+// on the runtime's binder threads, several at once: implementations must be thread-safe.
+#pragma once
+
+#include <aidl/vendor/quelt/hardware/touch/IQueltTouch.h>
+
+#include <cstdint>
+#include <string>
+
+namespace aidl::vendor::quelt::hardware::touch {
+
+class QUELT_TOUCH_EXPORT BnQueltTouch : public ::ndk::BnCInterface<IQueltTouch> {
+  public:
+    BnQueltTouch();
+    ~BnQueltTouch() override;
+
+    // Answered by this library from its own constants (2 and IQueltTouch::hash), as remote
+    // callers are answered without reaching the implementation.
+    ::ndk::ScopedAStatus getInterfaceVersion(int32_t* result) final;
+    ::ndk::ScopedAStatus getInterfaceHash(std::string* result) final;
+
+  protected:
+    // A new binder of the interface's class, marked as part of the stable vendor interface,
+    // whose user data holds a strong reference to this object. Called by asBinder() only,
+    // under its lock.
+    ::ndk::SpAIBinder createBinder() override;
+};
+
+}  // namespace aidl::vendor::quelt::hardware::touch
