@@ -1,0 +1,131 @@
+// quelt-touch-service: publishes the reference touch service and serves it until killed.
+
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "node_store.h"
+#include "touch_service.h"
+
+namespace {
+
+// Binder threads besides the main thread, which joins the pool too.
+constexpr uint32_t kBinderThreads = 4;
+
+void printHelp(FILE* out) {
+    std::fprintf(out,
+                 "usage: quelt-touch-service [--instance NAME] [--store-dir DIR]\n"
+                 "\n"
+                 "Publishes the reference touch service as\n"
+                 "vendor.quelt.hardware.touch.IQueltTouch/NAME (default: default) and serves\n"
+                 "it until it is killed. The runtime directory is taken from QUELT_BINDER_DIR.\n"
+                 "\n"
+                 "options:\n"
+                 "  --instance NAME   instance to publish under (default: default)\n"
+                 "  --store-dir DIR   keep the nodes as files in DIR (created if missing);\n"
+                 "                    without it the nodes live in memory, starting with\n"
+                 "                    (0, 0), (0, 1) and (1, 0)\n"
+                 "  --help            this text\n"
+                 "\n"
+                 "operations (a touch node is a byte string addressed by two integers):\n"
+                 "  initialize                 checks the node store and marks the controller\n"
+                 "                             ready; result: the number of nodes\n"
+                 "  isTouchNodeSupport A B     result 1 when node (A, B) exists, else 0\n"
+                 "  touchReadNodeFile A B      the content of node (A, B); error 1 if absent\n"
+                 "  touchWriteNodeFile A B D   creates or replaces node (A, B) with D;\n"
+                 "                             result: the number of bytes stored\n"
+                 "  touchWriteBtInfo A B D     records Bluetooth information D (e.g. a paired\n"
+                 "                             stylus) for dump; result: its sequence number\n"
+                 "  touchWriteNodeFileOneWay A B D\n"
+                 "                             as touchWriteNodeFile, without a result\n"
+                 "  touchNotifyClient A INFO   records event A with its QueltTouchInfo for\n"
+                 "                             dump; result: its sequence number\n"
+                 "  dump                       nodes, the last %zu Bluetooth records and\n"
+                 "                             notifications, calls and failures per operation\n"
+                 "\n"
+                 "Node data, Bluetooth information and strValue are limited to %zu bytes;\n"
+                 "more is refused with an illegal-argument error. Service-specific errors:\n"
+                 "%d no such node, %d the node store failed. In a store directory node\n"
+                 "(A, B) is the file node_A_B with A and B in decimal; writes replace it\n"
+                 "atomically.\n",
+                 quelt::tools::kHistoryDepth, quelt::tools::kMaxNodeDataBytes,
+                 quelt::tools::kErrorNoSuchNode, quelt::tools::kErrorStoreFailed);
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "quelt-touch-service: %s\nTry 'quelt-touch-service --help'.\n",
+                 message.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string instance = "default";
+    std::string storeDir;
+    bool fileStore = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            printHelp(stdout);
+            return 0;
+        } else if (std::strcmp(a, "--instance") == 0) {
+            if (i + 1 >= argc) return usageError(std::string(a) + " needs a value");
+            instance = argv[++i];
+        } else if (std::strcmp(a, "--store-dir") == 0) {
+            if (i + 1 >= argc) return usageError(std::string(a) + " needs a value");
+            storeDir = argv[++i];
+            fileStore = true;
+        } else if (std::strncmp(a, "--instance=", 11) == 0) {
+            instance = a + 11;
+        } else if (std::strncmp(a, "--store-dir=", 12) == 0) {
+            storeDir = a + 12;
+            fileStore = true;
+        } else {
+            return usageError(std::string("unknown argument '") + a + "'");
+        }
+    }
+    if (instance.empty()) return usageError("the instance name is empty");
+    if (fileStore && storeDir.empty()) return usageError("the store directory is empty");
+
+    // dump writes to a descriptor that the client chose; a client that goes away early must
+    // not take the service down with it.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<quelt::tools::NodeStore> store;
+    if (fileStore) {
+        int err = 0;
+        store = quelt::tools::openFileNodeStore(storeDir, &err);
+        if (!store) {
+            std::fprintf(stderr, "quelt-touch-service: cannot use store directory %s: %s\n",
+                         storeDir.c_str(), std::strerror(err));
+            return 1;
+        }
+    } else {
+        store = quelt::tools::makeMemoryNodeStore();
+    }
+
+    const std::string name =
+        std::string(aidl::vendor::quelt::hardware::touch::IQueltTouch::descriptor) + "/" + instance;
+
+    ABinderProcess_setThreadPoolMaxThreadCount(kBinderThreads);
+    ABinderProcess_startThreadPool();
+
+    std::shared_ptr<quelt::tools::TouchService> service =
+        ndk::SharedRefBase::make<quelt::tools::TouchService>(std::move(store), name);
+    binder_exception_t ex = AServiceManager_addService(service->asBinder().get(), name.c_str());
+    if (ex != EX_NONE) {
+        std::fprintf(stderr, "quelt-touch-service: cannot publish %s (exception %d)\n",
+                     name.c_str(), static_cast<int>(ex));
+        return 1;
+    }
+    std::fprintf(stderr, "quelt-touch-service: serving %s\n", name.c_str());
+
+    ABinderProcess_joinThreadPool();
+    return 1;  // joinThreadPool does not return
+}
