@@ -260,8 +260,9 @@ struct StatusTraits {
 struct WeakTraits {
     using Handle = ScopedAIBinder_Weak;
     static AIBinder_Weak* make() {
-        static const SpAIBinder target(newPlainBinder());
-        return AIBinder_Weak_new(target.get());
+        // Kept for the whole run and never released, so that nothing runs at exit.
+        static AIBinder* const target = newPlainBinder();
+        return AIBinder_Weak_new(target);
     }
     static void destroy(AIBinder_Weak* weak) { AIBinder_Weak_delete(weak); }
 };

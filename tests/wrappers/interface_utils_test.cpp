@@ -240,13 +240,17 @@ TEST(BnCInterfaceTest, ObjectOutlivesItsBinder) {
 
 TEST(BnCInterfaceTest, ConcurrentFirstAsBinderMakesOneBinder) {
     constexpr int kThreads = 8;
-    std::shared_ptr<TestService> service = SharedRefBase::make<TestService>();
-    std::vector<SpAIBinder> binders(kThreads);
-    runTogether(kThreads, [&](int i) { binders[i] = service->asBinder(); });
+    constexpr int kRounds = 20;  // the race is narrow: give it several fresh objects
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::shared_ptr<TestService> service = SharedRefBase::make<TestService>();
+        std::vector<SpAIBinder> binders(kThreads);
+        runTogether(kThreads, [&](int i) { binders[i] = service->asBinder(); });
 
-    EXPECT_EQ(service->bindersCreated, 1);
-    for (const SpAIBinder& binder : binders) EXPECT_EQ(binder, binders[0]);
-    EXPECT_EQ(AIBinder_debugGetRefCount(binders[0].get()), kThreads);
+        EXPECT_EQ(service->bindersCreated, 1);
+        for (const SpAIBinder& binder : binders) EXPECT_EQ(binder, binders[0]);
+        EXPECT_EQ(AIBinder_debugGetRefCount(binders[0].get()), kThreads);
+    }
 }
 
 TEST(BpCInterfaceTest, HoldsItsOwnReferenceToTheBinder) {
