@@ -263,6 +263,7 @@ bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
                 return false;
             }
             ParcelPtr reply(rawReply);
+            if (reply != nullptr) reply->position = 0;  // rewound, whatever the handle left
             std::string descriptor;
             auto allocator = [](void* stringData, int32_t length, char** buffer) {
                 if (length < 0) return false;  // a binder always has a descriptor
@@ -480,20 +481,26 @@ class DeathNotifier {
     ~DeathNotifier() { decWeak(binder_); }
 
     void operator()() const {
+        // The handle may destroy this very notifier while it runs (a recipient can drop the
+        // last strong reference), so work only through a count of our own.
+        AIBinder* binder = binder_;
+        incWeak(binder);
         std::vector<DeathLink> links;
         {
-            std::lock_guard<std::mutex> lock(binder_->deathMutex);
-            if (binder_->dead.load(std::memory_order_relaxed)) return;
-            binder_->dead.store(true, std::memory_order_release);
-            links.swap(binder_->links);
+            std::lock_guard<std::mutex> lock(binder->deathMutex);
+            if (!binder->dead.load(std::memory_order_relaxed)) {
+                binder->dead.store(true, std::memory_order_release);
+                links.swap(binder->links);
+            }
         }
         // No lock is held here: a recipient may link, unlink or release binders.
         for (const DeathLink& link : links) {
             if (!link.recipient->deleted.load(std::memory_order_acquire)) {
                 link.recipient->onBinderDied(link.cookie);
             }
-            dropLink(binder_, link);
+            dropLink(binder, link);
         }
+        decWeak(binder);
     }
 
   private:

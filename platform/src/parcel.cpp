@@ -22,7 +22,7 @@ namespace {
 // parcel recorded one, so bytes from AParcel_unmarshal can never turn into a reference.
 constexpr int32_t kNullBinderKind = 0;
 constexpr int32_t kBinderKind = 0x42444e52;
-constexpr size_t kBinderObjectSize = 8;
+constexpr size_t kBinderObjectSize = binder_host::kParcelBinderSize;
 
 // First word of an interface header; lets a request without one be told apart cheaply.
 constexpr int32_t kInterfaceHeaderMarker = 0x48464e49;
