@@ -56,7 +56,10 @@ foreach(line IN LISTS symbols)
     set(type ${CMAKE_MATCH_1})
     set(name ${CMAKE_MATCH_2})
     if(type STREQUAL "A")
-        # The version nodes themselves.
+        # The version nodes themselves; some linkers version them as NODE@@NODE.
+        if(name MATCHES "^([^@]+)@@(.+)$" AND CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
+            set(name ${CMAKE_MATCH_1})
+        endif()
         list(FIND nodes "${name}" index)
         if(index EQUAL -1)
             list(APPEND failures "unknown version node exported: ${name}")
