@@ -4,7 +4,7 @@
 set -euo pipefail
 
 QUELT_PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
-                libbenchmark-dev pkg-config)
+                libbenchmark-dev pkg-config libsystemd-dev dbus-daemon)
 
 quelt_install_deps() {
     local missing=()

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Turns the benchmark groups' JSON files into the Markdown report.
+
+    report.py OUT.md NOTES.md GROUP.json...
+
+NOTES.md, the hand-written analysis, is appended to the generated tables unchanged.
+"""
+import datetime
+import json
+import os
+import sys
+
+GROUP_TITLES = {
+    "inproc": "1. In process: the proxy on a local service binder",
+    "ipc": "2. Across processes: the socket transport against a raw round trip",
+    "dbus": "3. Against D-Bus on a private bus",
+    "scale": "4. Scale: client threads against a service with 4 binder threads",
+    "memory": "5. Memory: resident size after many calls",
+}
+
+GROUP_INTROS = {
+    "inproc": "Each operation through `BpQueltTouch` on a binder of a service in the same "
+              "process, against the same arguments written into a byte buffer and read back "
+              "by hand followed by the same virtual call on the implementation.",
+    "ipc": "Each operation through the socket transport to the service in a child process, "
+           "against a raw ping-pong over a Unix-domain stream socket with a child process "
+           "carrying the same bytes each way (parcels plus the transport's framing). "
+           "`touchReadNodeFile/N` answers N bytes, `touchWriteNodeFile/N` sends N bytes.",
+    "dbus": "The same request and reply as a method call through a private `dbus-daemon` "
+            "started by the benchmark (sd-bus at both ends), against our cross-process call. "
+            "A bus call makes two hops each way through the daemon; ours makes one.",
+    "scale": "Client threads sharing one proxy of a service with 4 binder threads. The raw "
+             "columns run the same number of independent raw round trips, each thread with "
+             "its own peer process: how far the machine itself scales.",
+    "memory": "Resident set size (VmRSS) of the client and of the service after the first "
+              "and after the last call of a mix of all nine operations (64-byte strings; "
+              "the version queries on a new proxy each time).",
+}
+
+
+def fmt_time(seconds):
+    if seconds is None:
+        return "-"
+    if seconds >= 1e-3:
+        return "%.2f ms" % (seconds * 1e3)
+    if seconds >= 1e-6:
+        return "%.2f µs" % (seconds * 1e6)
+    return "%.1f ns" % (seconds * 1e9)
+
+
+def fmt_us(us):
+    return "-" if us is None else fmt_time(us * 1e-6)
+
+
+def fmt_bytes(n):
+    n = int(n)
+    if n >= 1 << 20:
+        return "%.2f MiB" % (n / float(1 << 20))
+    if n >= 1 << 10:
+        return "%.1f KiB" % (n / 1024.0)
+    return "%d B" % n
+
+
+UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+class Bench:
+    def __init__(self, raw):
+        self.raw = raw
+        self.name = raw.get("run_name", raw["name"])
+        self.error = raw.get("error_message") if raw.get("error_occurred") else None
+
+    def get(self, key):
+        return self.raw.get(key)
+
+    def mean(self):
+        if self.error or "real_time" not in self.raw:
+            return None
+        return self.raw["real_time"] * UNIT[self.raw.get("time_unit", "ns")]
+
+    def cell(self, with_percentiles=False):
+        if self.error:
+            return self.error
+        text = fmt_time(self.mean())
+        if with_percentiles and self.get("p50_us") is not None:
+            text += " (p50 %s, p99 %s)" % (fmt_us(self.get("p50_us")), fmt_us(self.get("p99_us")))
+        return text
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    benches = []
+    for raw in data.get("benchmarks", []):
+        if raw.get("run_type", "iteration") != "iteration":
+            continue
+        benches.append(Bench(raw))
+    return data.get("context", {}), benches
+
+
+def base_name(name):
+    return name.split("/real_time")[0].split("/iterations:")[0].split("/threads:")[0]
+
+
+def target_cell(b):
+    t = b.get("target")
+    if t is None:
+        return "", ""
+    label = b.get("label") or ""
+    bound = "≥" if ">=" in label else "≤"
+    met = b.get("target_met")
+    verdict = "met" if met == 1 else "**missed**"
+    return "%s %g" % (bound, t), verdict
+
+
+def ratio_cell(b):
+    r = b.get("ratio")
+    return "-" if r is None else "%.2f" % r
+
+
+def pairs(benches, subject_prefix, baseline_prefix):
+    by_name = {base_name(b.name): b for b in benches}
+    rows = []
+    for b in benches:
+        name = base_name(b.name)
+        if not name.startswith(subject_prefix + "/"):
+            continue
+        op = name[len(subject_prefix) + 1:]
+        rows.append((op, by_name.get(baseline_prefix + "/" + op), b))
+    return rows
+
+
+def table(header, rows):
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for r in rows:
+        out.append("| " + " | ".join(str(c) for c in r) + " |")
+    return out
+
+
+def group_inproc(benches):
+    rows = []
+    for op, base, b in pairs(benches, "proxy", "baseline") + pairs(benches, "parcel", "baseline"):
+        t, met = target_cell(b)
+        rows.append(["`%s`" % op, base.cell() if base else "-", b.cell(), ratio_cell(b), t, met])
+    return table(["Operation", "Baseline (by hand)", "Through the proxy", "Ratio", "Target", ""],
+                 rows)
+
+
+def group_ipc(benches):
+    rows = []
+    for op, base, b in pairs(benches, "binder", "raw"):
+        t, met = target_cell(b)
+        size = fmt_bytes(b.get("bytes")) if b.get("bytes") else "-"
+        rows.append(["`%s`" % op, size, base.cell(True) if base else "-", b.cell(True),
+                     ratio_cell(b), t, met])
+    return table(["Operation", "Bytes both ways", "Raw round trip", "Binder call", "Ratio",
+                  "Target", ""], rows)
+
+
+def group_dbus(benches):
+    rows = []
+    for op, base, b in pairs(benches, "binder", "dbus"):
+        t, met = target_cell(b)
+        r = b.get("ratio")
+        faster = "-" if not r else "%.1fx" % (1.0 / r)
+        rows.append(["`%s`" % op, base.cell(True) if base else "-", b.cell(True), ratio_cell(b),
+                     faster, t, met])
+    return table(["Call", "D-Bus", "Binder call", "Ratio", "Ours faster by", "Target", ""], rows)
+
+
+def group_scale(benches):
+    by_name = {base_name(b.name): b for b in benches}
+    rows = []
+    for n in (1, 2, 4, 8):
+        b = by_name.get("binder/isTouchNodeSupport/%dthreads" % n)
+        r = by_name.get("raw/isTouchNodeSupport/%dthreads" % n)
+
+        def rate(x):
+            if x is None:
+                return "-"
+            if x.error:
+                return x.error
+            return "%.0f" % x.get("items_per_second")
+
+        def ratio(x):
+            if x is None or x.error:
+                return "-"
+            return "1.00" if n == 1 else ratio_cell(x)
+
+        t, met = target_cell(b) if b is not None else ("", "")
+        rows.append([n, rate(b), ratio(b), rate(r), ratio(r), t, met])
+    return table(["Client threads", "Binder calls/s", "Ratio to 1 thread", "Raw round trips/s",
+                  "Raw ratio to 1 thread", "Target", ""], rows)
+
+
+def group_memory(benches):
+    rows = []
+    for b in benches:
+        if b.error:
+            rows.append([b.name, b.error, "", "", "", ""])
+            continue
+        first = int(b.get("calls_first"))
+        total = int(b.get("calls_total"))
+        met = "met" if b.get("target_met") == 1 else "**missed**"
+        for who in ("client", "service"):
+            rows.append([who, "%d KiB" % b.get(who + "_kib_first"),
+                         "%d KiB" % b.get(who + "_kib_total"),
+                         "%+d KiB" % b.get(who + "_growth_kib"),
+                         "≤ %d KiB" % b.get("target"), met])
+        header = ["Process", "RSS after %d calls" % first, "RSS after %d calls" % total,
+                  "Growth", "Target", ""]
+        return table(header, rows)
+    return table(["Process", "", "", "", "", ""], rows)
+
+
+RENDER = {"inproc": group_inproc, "ipc": group_ipc, "dbus": group_dbus, "scale": group_scale,
+          "memory": group_memory}
+
+
+def main():
+    out_path, notes_path = sys.argv[1], sys.argv[2]
+    lines = ["# Benchmarks", ""]
+    machine = None
+    sections = []
+    for path in sys.argv[3:]:
+        context, benches = load(path)
+        group = context.get("quelt_group") or os.path.splitext(os.path.basename(path))[0]
+        if machine is None:
+            machine = context
+        sections.append("")
+        sections.append("## " + GROUP_TITLES.get(group, group))
+        sections.append("")
+        if group in GROUP_INTROS:
+            sections.append(GROUP_INTROS[group])
+            sections.append("")
+        sections.extend(RENDER.get(group, group_inproc)(benches))
+    machine = machine or {}
+    lines.append("Written by `scripts/bench.sh` on %s from the JSON files in `build/bench/`."
+                 % datetime.date.today().isoformat())
+    lines.append("Every ratio divides two figures measured in the same process run.")
+    lines.append("")
+    lines.append("Machine: %s; %s cores online (%s usable by the run); %s; load average at "
+                 "the start %s." % (machine.get("cpu_model", "?"), machine.get("cores_online", "?"),
+                                    machine.get("cores_usable", "?"), machine.get("kernel", "?"),
+                                    machine.get("load_avg", "?")))
+    if machine.get("quick") == "1":
+        lines.append("")
+        lines.append("**Token workload (QUELT_BENCH_QUICK=1): these figures check that the "
+                     "benchmarks run, they measure nothing.**")
+    lines.extend(sections)
+    if os.path.exists(notes_path):
+        lines.append("")
+        with open(notes_path) as f:
+            lines.append(f.read().rstrip("\n"))
+    with open(out_path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()

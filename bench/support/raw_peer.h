@@ -1,0 +1,38 @@
+// The floor of a cross-process call: a ping-pong of plain bytes over a Unix-domain stream
+// socket with a child process, no library between the two ends.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace qbench {
+
+// The socket transport wraps a request parcel in 20 bytes of framing and a reply parcel in
+// 16; a raw round trip standing for a call carries as much, its own 8-byte header included.
+constexpr size_t kRequestFraming = 20;
+constexpr size_t kReplyFraming = 16;
+
+class RawPeer {
+  public:
+    // Starts quelt-bench-peer on one end of a new socket pair; ok() tells whether it did.
+    RawPeer();
+    ~RawPeer();
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // One round trip: `requestBytes` out (header included, at least 8), `replyBytes` back.
+    // False when the peer is gone or a size exceeds what it accepts.
+    bool roundTrip(size_t requestBytes, size_t replyBytes);
+
+  private:
+    int fd_ = -1;
+    Child child_;
+    std::vector<char> out_;
+    std::vector<char> in_;
+};
+
+}  // namespace qbench

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (the `bench` preset: Release, no sanitizers) and runs every group,
+# installing what the machine lacks first. Writes build/bench/<group>.json and the report
+# docs/benchmarks.md.
+#   scripts/bench.sh               every group, full workload
+#   scripts/bench.sh ipc dbus      just those groups (the report then holds just those)
+#   scripts/bench.sh --smoke       every group once with a token workload, as CI runs them;
+#                                  writes no report
+# QUELT_BENCH_BUILD_DIR builds elsewhere than build/bench; QUELT_BENCH_MIN_TIME sets the
+# seconds each benchmark runs at least (default 0.5); QUELT_JOBS the build's parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+command -v python3 >/dev/null 2>&1 || QUELT_PACKAGES+=(python3)
+quelt_install_deps
+
+smoke=0
+groups=()
+for a in "$@"; do
+    case "$a" in
+    --smoke) smoke=1 ;;
+    -h | --help)
+        sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+        exit 0
+        ;;
+    *) groups+=("$a") ;;
+    esac
+done
+all=(inproc ipc dbus scale memory)
+[ ${#groups[@]} -gt 0 ] || groups=("${all[@]}")
+for g in "${groups[@]}"; do
+    case " ${all[*]} " in *" $g "*) ;; *)
+        echo "unknown group: $g (groups: ${all[*]})" >&2
+        exit 2
+        ;;
+    esac
+done
+
+build=${QUELT_BENCH_BUILD_DIR:-build/bench}
+jobs=${QUELT_JOBS:-$(nproc)}
+if [ "$build" = build/bench ]; then
+    cmake --preset bench >/dev/null
+else
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELT_WERROR=ON \
+        -DQUELT_BENCH=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+fi
+targets=(quelt-bench-peer quelt-bench-service)
+for g in "${groups[@]}"; do targets+=("bench_$g"); done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+if [ "$smoke" = 1 ]; then
+    regex=$(IFS='|'; echo "^bench\\.(${groups[*]})\$")
+    ctest --test-dir "$build" -L bench -R "$regex" --output-on-failure --timeout 600
+    exit 0
+fi
+
+min_time=${QUELT_BENCH_MIN_TIME:-0.5}
+json=()
+for g in "${groups[@]}"; do
+    echo "=== group $g ==="
+    "$build/bench/bench_$g" --benchmark_min_time="$min_time" \
+        --benchmark_out="$build/$g.json" --benchmark_out_format=json
+    json+=("$build/$g.json")
+done
+mkdir -p docs
+python3 bench/report.py docs/benchmarks.md bench/NOTES.md "${json[@]}"
+echo "wrote docs/benchmarks.md and ${json[*]}"
