@@ -122,31 +122,32 @@ int32_t argAt(const Invocation& inv, size_t i) {
 
 int runInitialize(const std::shared_ptr<IQueltTouch>& s, const Invocation&) {
     int32_t r = 0;
-    return printInt("initialize", s->initialize(&r), r);
+    ndk::ScopedAStatus st = s->initialize(&r);
+    return printInt("initialize", st, r);
 }
 
 int runSupported(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     int32_t r = 0;
-    return printInt("isTouchNodeSupport", s->isTouchNodeSupport(argAt(inv, 0), argAt(inv, 1), &r),
-                    r);
+    ndk::ScopedAStatus st = s->isTouchNodeSupport(argAt(inv, 0), argAt(inv, 1), &r);
+    return printInt("isTouchNodeSupport", st, r);
 }
 
 int runRead(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     std::string r;
-    return printText("touchReadNodeFile", s->touchReadNodeFile(argAt(inv, 0), argAt(inv, 1), &r),
-                     r);
+    ndk::ScopedAStatus st = s->touchReadNodeFile(argAt(inv, 0), argAt(inv, 1), &r);
+    return printText("touchReadNodeFile", st, r);
 }
 
 int runWrite(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     int32_t r = 0;
-    return printInt("touchWriteNodeFile",
-                    s->touchWriteNodeFile(argAt(inv, 0), argAt(inv, 1), inv.args[2], &r), r);
+    ndk::ScopedAStatus st = s->touchWriteNodeFile(argAt(inv, 0), argAt(inv, 1), inv.args[2], &r);
+    return printInt("touchWriteNodeFile", st, r);
 }
 
 int runWriteBt(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     int32_t r = 0;
-    return printInt("touchWriteBtInfo",
-                    s->touchWriteBtInfo(argAt(inv, 0), argAt(inv, 1), inv.args[2], &r), r);
+    ndk::ScopedAStatus st = s->touchWriteBtInfo(argAt(inv, 0), argAt(inv, 1), inv.args[2], &r);
+    return printInt("touchWriteBtInfo", st, r);
 }
 
 int runWriteOneWay(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
@@ -167,17 +168,20 @@ int runNotify(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     UsageError ignored;
     notifyInfo(inv, &info, &ignored);
     int32_t r = 0;
-    return printInt("touchNotifyClient", s->touchNotifyClient(argAt(inv, 0), info, &r), r);
+    ndk::ScopedAStatus st = s->touchNotifyClient(argAt(inv, 0), info, &r);
+    return printInt("touchNotifyClient", st, r);
 }
 
 int runVersion(const std::shared_ptr<IQueltTouch>& s, const Invocation&) {
     int32_t r = 0;
-    return printInt("getInterfaceVersion", s->getInterfaceVersion(&r), r);
+    ndk::ScopedAStatus st = s->getInterfaceVersion(&r);
+    return printInt("getInterfaceVersion", st, r);
 }
 
 int runHash(const std::shared_ptr<IQueltTouch>& s, const Invocation&) {
     std::string r;
-    return printText("getInterfaceHash", s->getInterfaceHash(&r), r);
+    ndk::ScopedAStatus st = s->getInterfaceHash(&r);
+    return printText("getInterfaceHash", st, r);
 }
 
 int runDump(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {

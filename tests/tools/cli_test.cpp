@@ -1,0 +1,370 @@
+// The installed shape of the tools: quelt-touch-service as a child process on a private
+// runtime directory, quelt-touch run against it with tables of command lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// A child that has not finished by then is taken as hung and killed.
+constexpr auto kChildTimeout = std::chrono::seconds(60);
+
+const char* const kHash = "7e3f19c4d05a82b6e1f4097c3ad85e62b1094fd7";
+
+struct Outcome {
+    int exitCode = -1;  // -1: killed by a signal
+    std::string out, err;
+};
+
+std::string readFd(int fd) {
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+pid_t spawn(const std::string& path, const std::vector<std::string>& args, int outFd, int errFd) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Waits for the child; kills it after kChildTimeout. Returns the wait status.
+int waitChild(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "child " << pid << " hung; killed";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+Outcome run(const std::string& path, const std::vector<std::string>& args) {
+    int out = memfd_create("out", MFD_CLOEXEC);
+    int err = memfd_create("err", MFD_CLOEXEC);
+    Outcome o;
+    pid_t pid = spawn(path, args, out, err);
+    EXPECT_GT(pid, 0) << path;
+    if (pid > 0) {
+        int status = waitChild(pid);
+        o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    o.out = readFd(out);
+    o.err = readFd(err);
+    close(out);
+    close(err);
+    return o;
+}
+
+Outcome cli(const std::vector<std::string>& args) {
+    return run(QUELT_TOUCH_CLI, args);
+}
+
+std::string join(const std::vector<std::string>& args) {
+    std::string s = "quelt-touch";
+    for (const std::string& a : args)
+        s += " '" + (a.size() > 40 ? a.substr(0, 40) + "..." : a) + "'";
+    return s;
+}
+
+std::string makeTempDir() {
+    char tmpl[] = "/tmp/quelt-cli-test.XXXXXX";
+    const char* p = mkdtemp(tmpl);
+    return p ? p : "";
+}
+
+// One service process on a private runtime directory for the whole test.
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        runDir_ = makeTempDir();
+        ASSERT_FALSE(runDir_.empty());
+        setenv("QUELT_BINDER_DIR", runDir_.c_str(), 1);
+    }
+    void TearDown() override {
+        stopService();
+        std::system(("rm -rf '" + runDir_ + "'").c_str());
+        unsetenv("QUELT_BINDER_DIR");
+    }
+
+    void startService(const std::vector<std::string>& args = {},
+                      const std::string& instance = "default") {
+        serviceErr_ = memfd_create("service-err", MFD_CLOEXEC);
+        service_ = spawn(QUELT_TOUCH_SERVICE, args, -1, serviceErr_);
+        ASSERT_GT(service_, 0);
+        Outcome w = cli({"--instance", instance, "wait", "--timeout", "30"});
+        ASSERT_EQ(w.exitCode, 0) << w.err << "\nservice: " << readFd(serviceErr_);
+    }
+
+    // Stops the service and checks that it was still running, not crashed.
+    void stopService() {
+        if (service_ <= 0) return;
+        ASSERT_EQ(kill(service_, SIGTERM), 0);
+        int status = waitChild(service_);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+            << "service ended with status " << status << ": " << readFd(serviceErr_);
+        close(serviceErr_);
+        service_ = -1;
+    }
+
+    std::string runDir_;
+    pid_t service_ = -1;
+    int serviceErr_ = -1;
+};
+
+struct Step {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;     // exact stdout
+    std::string errHas;  // a piece of stderr; empty: stderr must be empty
+};
+
+void runSteps(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+        SCOPED_TRACE(join(s.args));
+        Outcome o = cli(s.args);
+        EXPECT_EQ(o.exitCode, s.exitCode) << o.err;
+        EXPECT_EQ(o.out, s.out);
+        if (s.errHas.empty()) {
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_NE(o.err.find(s.errHas), std::string::npos) << o.err;
+        }
+    }
+}
+
+TEST_F(CliTest, CommandTable) {
+    startService();
+    const std::string over(4097, 'o');
+    runSteps({
+        {{"version"}, 0, "2\n", ""},
+        {{"hash"}, 0, std::string(kHash) + "\n", ""},
+        {{"initialize"}, 0, "3\n", ""},
+        {{"supported", "0", "0"}, 0, "1\n", ""},
+        {{"supported", "9", "9"}, 0, "0\n", ""},
+        {{"read", "0", "0"}, 0, "quelt reference touch controller\n", ""},
+        {{"read", "9", "9"}, 1, "", "touchReadNodeFile failed: "},
+        {{"read", "9", "9"}, 1, "", "no touch node (9, 9)"},
+        {{"write", "9", "9", "hello"}, 0, "5\n", ""},
+        {{"supported", "9", "9"}, 0, "1\n", ""},
+        {{"read", "9", "9"}, 0, "hello\n", ""},
+        {{"write", "-2147483648", "+2147483647", "edge"}, 0, "4\n", ""},
+        {{"read", "-2147483648", "2147483647"}, 0, "edge\n", ""},
+        {{"write-oneway", "9", "9", "again\n"}, 0, "", ""},
+        {{"read", "9", "9"}, 0, "again\n", ""},
+        {{"write", "9", "9", ""}, 0, "0\n", ""},
+        {{"read", "9", "9"}, 0, "\n", ""},
+        {{"write", "8", "8", "--", "--data"}, 0, "6\n", ""},
+        {{"read", "8", "8"}, 0, "--data\n", ""},
+        {{"write", "9", "9", over}, 1, "", "over the limit of 4096 bytes"},
+        {{"write-oneway", "9", "9", over}, 1, "", "touchWriteNodeFileOneWay failed"},
+        {{"write-bt", "1", "2", "AA:BB:CC:DD:EE:FF"}, 0, "1\n", ""},
+        {{"write-bt", "1", "2", over}, 1, "", "Bluetooth info of 4097 bytes"},
+        {{"notify", "3", "palm", "-9223372036854775808", "1", "-2", "2147483647"}, 0, "1\n", ""},
+        {{"notify", "4", "", "0", "0", "0", "0"}, 0, "2\n", ""},
+        {{"--instance", "default", "initialize"}, 0, "6\n", ""},
+        {{"initialize", "--instance=other"}, 1, "", "IQueltTouch/other is not published"},
+    });
+
+    Outcome d = cli({"dump"});
+    ASSERT_EQ(d.exitCode, 0) << d.err;
+    for (const char* want : {
+             "vendor.quelt.hardware.touch.IQueltTouch/default\n",
+             "  store: memory\n",
+             "  initialized: yes\n",
+             "nodes (6):\n",
+             "  (-2147483648, 2147483647) 4 bytes \"edge\"\n",
+             "  (8, 8) 6 bytes \"--data\"\n",
+             "  (9, 9) 0 bytes \"\"\n",
+             "bt info (1 received, last 8 kept):\n  #1 (1, 2) \"AA:BB:CC:DD:EE:FF\"\n",
+             "  #1 arg1=3 strValue=\"palm\" longValue=-9223372036854775808 intValue1=1 "
+             "intValue2=-2 intValue3=2147483647\n",
+             "  #2 arg1=4 strValue=\"\" longValue=0",
+             "  initialize 2 0\n",
+             "  isTouchNodeSupport 3 0\n",
+             "  touchReadNodeFile 8 2\n",
+             "  touchWriteNodeFile 5 1\n",
+             "  touchWriteBtInfo 2 1\n",
+             "  touchWriteNodeFileOneWay 2 1\n",
+             "  touchNotifyClient 2 0\n",
+         }) {
+        EXPECT_NE(d.out.find(want), std::string::npos) << "missing: " << want << "\n" << d.out;
+    }
+}
+
+TEST_F(CliTest, ArgumentErrorsCallNothing) {
+    startService();
+    const struct {
+        std::vector<std::string> args;
+        const char* errHas;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"bogus"}, "unknown command 'bogus'"},
+        {{"--bogus", "version"}, "unknown option '--bogus'"},
+        {{"--instance"}, "--instance needs a value"},
+        {{"--instance", "", "version"}, "the instance name is empty"},
+        {{"initialize", "1"}, "too many operands"},
+        {{"version", "extra"}, "too many operands"},
+        {{"read"}, "missing operands (2 needed, 0 given)"},
+        {{"read", "1"}, "missing operands"},
+        {{"read", "1", "2", "3"}, "too many operands"},
+        {{"read", "x", "1"}, "ARG1: 'x' is not a decimal number"},
+        {{"read", "1", "0x10"}, "ARG2: '0x10' is not a decimal number"},
+        {{"read", "1.5", "0"}, "not a decimal number"},
+        {{"read", "", "0"}, "ARG1: '' is not a decimal number"},
+        {{"read", " 1", "0"}, "not a decimal number"},
+        {{"read", "-", "0"}, "not a decimal number"},
+        {{"read", "2147483648", "0"}, "ARG1: '2147483648' is out of range"},
+        {{"supported", "0", "-2147483649"}, "ARG2: '-2147483649' is out of range"},
+        {{"read", "99999999999999999999", "0"}, "out of range"},
+        {{"write", "1", "2"}, "missing operands (3 needed, 2 given)"},
+        {{"write", "1", "2", "data", "more"}, "too many operands"},
+        {{"write-bt", "a", "2", "data"}, "ARG1: 'a' is not"},
+        {{"write-oneway", "1", "b", "data"}, "ARG2: 'b' is not"},
+        {{"write", "1", "2", "--data"}, "unknown option '--data'"},
+        {{"notify", "1", "s", "1", "2", "3"}, "missing operands (6 needed, 5 given)"},
+        {{"notify", "x", "s", "1", "2", "3", "4"}, "ARG1: 'x'"},
+        {{"notify", "1", "s", "9223372036854775808", "2", "3", "4"},
+         "LONG: '9223372036854775808' is out of range"},
+        {{"notify", "1", "s", "1", "2147483648", "3", "4"}, "INT1: '2147483648' is out of range"},
+        {{"notify", "1", "s", "1", "2", "three", "4"}, "INT2: 'three'"},
+        {{"notify", "1", "s", "1", "2", "3", ""}, "INT3: ''"},
+        {{"wait", "--timeout"}, "--timeout needs a value"},
+        {{"wait", "--timeout", "-1"}, "--timeout: '-1' is out of range"},
+        {{"wait", "--timeout=soon"}, "--timeout: 'soon' is not"},
+        {{"read", "--timeout", "1", "1", "1"}, "unknown option '--timeout'"},
+        {{"help", "bogus"}, "unknown command 'bogus'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(join(c.args));
+        Outcome o = cli(c.args);
+        EXPECT_EQ(o.exitCode, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find(c.errHas), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("Try 'quelt-touch"), std::string::npos) << o.err;
+    }
+
+    // None of them reached the service.
+    Outcome d = cli({"dump"});
+    ASSERT_EQ(d.exitCode, 0) << d.err;
+    for (const char* op :
+         {"initialize", "isTouchNodeSupport", "touchReadNodeFile", "touchWriteNodeFile",
+          "touchWriteBtInfo", "touchWriteNodeFileOneWay", "touchNotifyClient"}) {
+        EXPECT_NE(d.out.find(std::string("  ") + op + " 0 0\n"), std::string::npos) << op << "\n"
+                                                                                    << d.out;
+    }
+}
+
+TEST_F(CliTest, HelpIsPrintedWithoutAService) {
+    const struct {
+        std::vector<std::string> args;
+        const char* outHas;
+    } cases[] = {
+        {{"--help"}, "usage: quelt-touch [--instance NAME] COMMAND [ARGS...]"},
+        {{"-h"}, "write-oneway ARG1 ARG2 DATA"},
+        {{"read", "--help"}, "usage: quelt-touch [--instance NAME] read ARG1 ARG2"},
+        {{"notify", "-h"}, "strValue STR, longValue LONG (int64)"},
+        {{"help", "wait"}, "--timeout SECONDS"},
+        {{"help"}, "exit status: 0 success"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(join(c.args));
+        Outcome o = cli(c.args);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_NE(o.out.find(c.outHas), std::string::npos) << o.out;
+    }
+}
+
+TEST_F(CliTest, WithoutAServiceCallsFail) {
+    Outcome o = cli({"version"});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.err.find("vendor.quelt.hardware.touch.IQueltTouch/default is not published"),
+              std::string::npos)
+        << o.err;
+    o = cli({"wait", "--timeout", "0"});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.err.find("not published within 0 s"), std::string::npos) << o.err;
+}
+
+TEST_F(CliTest, ServiceOptions) {
+    Outcome o = run(QUELT_TOUCH_SERVICE, {"--help"});
+    EXPECT_EQ(o.exitCode, 0);
+    for (const char* want : {"--store-dir DIR", "touchWriteBtInfo", "touchNotifyClient",
+                             "limited to 4096 bytes", "isTouchNodeSupport"}) {
+        EXPECT_NE(o.out.find(want), std::string::npos) << want;
+    }
+    EXPECT_EQ(run(QUELT_TOUCH_SERVICE, {"--bogus"}).exitCode, 2);
+    EXPECT_EQ(run(QUELT_TOUCH_SERVICE, {"--store-dir"}).exitCode, 2);
+    EXPECT_EQ(run(QUELT_TOUCH_SERVICE, {"--instance", ""}).exitCode, 2);
+
+    std::ofstream(runDir_ + "/not-a-dir") << "x";
+    o = run(QUELT_TOUCH_SERVICE, {"--store-dir", runDir_ + "/not-a-dir"});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.err.find("cannot use store directory"), std::string::npos) << o.err;
+}
+
+TEST_F(CliTest, SecondServiceOnTheSameInstanceIsRefused) {
+    startService();
+    Outcome o = run(QUELT_TOUCH_SERVICE, {});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.err.find("cannot publish"), std::string::npos) << o.err;
+    runSteps({{{"version"}, 0, "2\n", ""}});
+}
+
+TEST_F(CliTest, FileStoreKeepsNodesAcrossRestarts) {
+    const std::string store = runDir_ + "/nodes";
+    startService({"--store-dir", store, "--instance", "files"}, "files");
+    runSteps({
+        {{"--instance", "files", "initialize"}, 0, "0\n", ""},
+        {{"--instance", "files", "read", "0", "0"}, 1, "", "no touch node (0, 0)"},
+        {{"--instance", "files", "write", "-5", "-2147483648", "persisted"}, 0, "9\n", ""},
+    });
+    std::ifstream in(store + "/node_-5_-2147483648");
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "persisted");
+
+    stopService();
+    startService({"--instance=files", "--store-dir=" + store}, "files");
+    runSteps({
+        {{"--instance", "files", "read", "-5", "-2147483648"}, 0, "persisted\n", ""},
+        {{"--instance", "files", "supported", "-5", "-2147483648"}, 0, "1\n", ""},
+    });
+    Outcome d = cli({"--instance", "files", "dump"});
+    EXPECT_NE(d.out.find("  store: files in " + store + "\n"), std::string::npos) << d.out;
+}
+
+}  // namespace
