@@ -43,15 +43,29 @@ bool writeAll(int fd, const void* data, size_t n) {
     return true;
 }
 
+// Reads as much as the socket holds with each call, so that a request that arrived whole
+// costs one read: the floor this peer stands for.
 int serveRaw(int fd) {
-    std::vector<char> buffer(qbench::kRawMaxPayload);
-    qbench::RawHeader h;
-    while (readAll(fd, &h, sizeof h)) {
-        if (h.requestBytes > buffer.size() || h.replyBytes > buffer.size()) return 1;
-        if (!readAll(fd, buffer.data(), h.requestBytes)) return 1;
+    std::vector<char> buffer(sizeof(qbench::RawHeader) + qbench::kRawMaxPayload);
+    size_t have = 0;
+    for (;;) {
+        while (have < sizeof(qbench::RawHeader)) {
+            ssize_t r = read(fd, buffer.data() + have, buffer.size() - have);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return r == 0 && have == 0 ? 0 : 1;  // 0: the client closed its end
+            have += static_cast<size_t>(r);
+        }
+        qbench::RawHeader h;
+        std::memcpy(&h, buffer.data(), sizeof h);
+        if (h.requestBytes > qbench::kRawMaxPayload || h.replyBytes > qbench::kRawMaxPayload) {
+            return 1;
+        }
+        const size_t whole = sizeof h + h.requestBytes;
+        if (have > whole) return 1;  // one request at a time: the client waits for each reply
+        if (!readAll(fd, buffer.data() + have, whole - have)) return 1;
+        have = 0;
         if (!writeAll(fd, buffer.data(), h.replyBytes)) return 1;
     }
-    return 0;  // the client closed its end
 }
 
 #ifdef QUELT_BENCH_HAVE_SDBUS
