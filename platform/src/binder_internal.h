@@ -7,6 +7,7 @@
 #include <android/binder_status.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,7 @@ struct AParcel {
     // Reads take a const parcel but move its position, as the C API prescribes.
     mutable size_t position = 0;
     std::vector<ParcelObject> objects;
+    size_t objectsEnd = 0;  // no object's bytes reach past this; writes beyond skip the scan
 };
 
 struct DeathLink {
@@ -91,8 +93,10 @@ struct AIBinder_DeathRecipient {
     AIBinder_DeathRecipient_onBinderDied onBinderDied = nullptr;
     // One reference for the owner (until AIBinder_DeathRecipient_delete) and one per link.
     std::atomic<int32_t> refs{1};
-    std::atomic<bool> deleted{false};
-    std::mutex mutex;                // guards `binders`
+    std::mutex mutex;                // guards the fields below
+    std::condition_variable idle;    // signalled when `running` drops
+    bool deleted = false;            // no callback starts once set
+    int32_t running = 0;             // callbacks in progress, on any thread
     std::vector<AIBinder*> binders;  // one entry per link made, each holding a weak count
 };
 
@@ -104,6 +108,8 @@ constexpr size_t kMaxParcelSize = INT32_MAX;
 void incWeak(AIBinder* binder);
 void decWeak(AIBinder* binder);
 void releaseRecipient(AIBinder_DeathRecipient* recipient);
+// How many callbacks of `recipient` are running on the calling thread.
+int32_t runningOnThisThread(const AIBinder_DeathRecipient* recipient);
 
 bool isValidUtf8(const char* text, size_t length);
 

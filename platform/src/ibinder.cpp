@@ -111,6 +111,35 @@ void removeDeathLinksOf(AIBinder* binder, AIBinder_DeathRecipient* recipient) {
 
 namespace binder_host {
 
+namespace {
+
+// The recipients whose callbacks run on this thread, innermost first, so that a recipient
+// deleted from inside its own callback does not wait for itself.
+struct RunningRecipient {
+    explicit RunningRecipient(AIBinder_DeathRecipient* r) : recipient(r), outer(tInnermost) {
+        tInnermost = this;
+    }
+    ~RunningRecipient() { tInnermost = outer; }
+    RunningRecipient(const RunningRecipient&) = delete;
+    RunningRecipient& operator=(const RunningRecipient&) = delete;
+
+    AIBinder_DeathRecipient* recipient;
+    RunningRecipient* outer;
+    static thread_local RunningRecipient* tInnermost;
+};
+
+thread_local RunningRecipient* RunningRecipient::tInnermost = nullptr;
+
+}  // namespace
+
+int32_t runningOnThisThread(const AIBinder_DeathRecipient* recipient) {
+    int32_t count = 0;
+    for (RunningRecipient* f = RunningRecipient::tInnermost; f != nullptr; f = f->outer) {
+        count += f->recipient == recipient;
+    }
+    return count;
+}
+
 void incWeak(AIBinder* binder) {
     binder->weak.fetch_add(1, std::memory_order_relaxed);
 }
@@ -414,11 +443,16 @@ AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
 
 void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient) {
     if (recipient == nullptr) return;
-    recipient->deleted.store(true, std::memory_order_release);
     std::vector<AIBinder*> binders;
     {
-        std::lock_guard<std::mutex> lock(recipient->mutex);
+        // Once this returns the owner may free whatever the cookies point to, so wait for
+        // callbacks running on other threads; those on this thread (deleting itself from its
+        // own callback) cannot be waited for.
+        const int32_t own = binder_host::runningOnThisThread(recipient);
+        std::unique_lock<std::mutex> lock(recipient->mutex);
+        recipient->deleted = true;
         binders.swap(recipient->binders);
+        recipient->idle.wait(lock, [&] { return recipient->running == own; });
     }
     for (AIBinder* binder : binders) {
         removeDeathLinksOf(binder, recipient);
@@ -495,8 +529,20 @@ class DeathNotifier {
         }
         // No lock is held here: a recipient may link, unlink or release binders.
         for (const DeathLink& link : links) {
-            if (!link.recipient->deleted.load(std::memory_order_acquire)) {
-                link.recipient->onBinderDied(link.cookie);
+            AIBinder_DeathRecipient* recipient = link.recipient;
+            bool call;
+            {
+                std::lock_guard<std::mutex> lock(recipient->mutex);
+                call = !recipient->deleted;
+                if (call) ++recipient->running;
+            }
+            if (call) {
+                RunningRecipient frame(recipient);
+                recipient->onBinderDied(link.cookie);
+            }
+            if (call) {
+                std::lock_guard<std::mutex> lock(recipient->mutex);
+                if (--recipient->running == 0) recipient->idle.notify_all();
             }
             dropLink(binder, link);
         }

@@ -75,9 +75,11 @@ uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
     }
     if (start > parcel->size) memset(parcel->data + parcel->size, 0, start - parcel->size);
     if (end > parcel->size) parcel->size = end;
-    for (ParcelObject& object : parcel->objects) {
-        if (object.live && object.offset < end && start < object.offset + kBinderObjectSize) {
-            object.live = false;
+    if (start < parcel->objectsEnd) {
+        for (ParcelObject& object : parcel->objects) {
+            if (object.live && object.offset < end && start < object.offset + kBinderObjectSize) {
+                object.live = false;
+            }
         }
     }
     return parcel->data + start;
@@ -94,6 +96,7 @@ const uint8_t* peek(const AParcel* parcel, size_t length) {
 void releaseObjects(AParcel* parcel) {
     for (ParcelObject& object : parcel->objects) AIBinder_decStrong(object.binder);
     parcel->objects.clear();
+    parcel->objectsEnd = 0;
 }
 
 // Copies `text` replacing every byte that does not belong to a valid UTF-8 sequence with '?',
@@ -336,6 +339,7 @@ binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
         putInt32(where + 4, static_cast<int32_t>(parcel->objects.size()));
         AIBinder_incStrong(binder);
         parcel->objects.push_back(ParcelObject{offset, binder, true});
+        parcel->objectsEnd = std::max(parcel->objectsEnd, offset + kBinderObjectSize);
     }
     parcel->position += kBinderObjectSize;
     return STATUS_OK;

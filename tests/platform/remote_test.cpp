@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -363,6 +364,38 @@ TEST_F(DeathLinkTest, RecipientMayReleaseTheBinder) {
     EXPECT_EQ(peer_->handlesDestroyed, 1);
     EXPECT_EQ(Deaths::take(), (std::vector<std::pair<int, void*>>{{3, cookie(5)}}));
     AIBinder_DeathRecipient_delete(self);
+}
+
+TEST_F(DeathLinkTest, DeleteWaitsForACallbackInProgress) {
+    static std::atomic<bool> entered;
+    static std::atomic<bool> finished;
+    entered = false;
+    finished = false;
+    AIBinder_DeathRecipient* slow = AIBinder_DeathRecipient_new([](void*) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        finished = true;
+    });
+    ASSERT_EQ(AIBinder_linkToDeath(remote_.get(), slow, nullptr), STATUS_OK);
+    std::thread killer([&] { peer_->die(); });
+    while (!entered) std::this_thread::yield();
+    AIBinder_DeathRecipient_delete(slow);
+    EXPECT_TRUE(finished);
+    killer.join();
+}
+
+TEST_F(DeathLinkTest, RecipientMayDeleteItselfFromItsCallback) {
+    static AIBinder_DeathRecipient* self;
+    static std::atomic<int> calls;
+    calls = 0;
+    self = AIBinder_DeathRecipient_new([](void*) {
+        calls++;
+        AIBinder_DeathRecipient_delete(self);
+    });
+    ASSERT_EQ(AIBinder_linkToDeath(remote_.get(), self, cookie(1)), STATUS_OK);
+    ASSERT_EQ(AIBinder_linkToDeath(remote_.get(), self, cookie(2)), STATUS_OK);
+    peer_->die();
+    EXPECT_EQ(calls, 1);  // deleted by the first call: the second link is gone
 }
 
 // Deaths racing with the binder's last release and with the recipient's deletion: at most

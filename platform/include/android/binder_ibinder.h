@@ -103,7 +103,8 @@ binder_status_t AIBinder_ping(AIBinder* binder);
 /*
  * Has the binder write its state to `fd` through its class's dump callback. STATUS_OK (also
  * when there is no callback), the callback's status, STATUS_UNEXPECTED_NULL for a null
- * binder, or a transaction error for a remote one. `fd` stays the caller's.
+ * binder or for null `args` with a nonzero count, or a transaction error for a remote one.
+ * `fd` stays the caller's.
  */
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs);
 
@@ -118,7 +119,8 @@ binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* 
 
 /*
  * Removes one link made with the same recipient and cookie. STATUS_OK; STATUS_NAME_NOT_FOUND
- * when there is none; STATUS_UNEXPECTED_NULL for a null binder or recipient.
+ * when there is none (also once the recipient has been called, and for a local binder);
+ * STATUS_UNEXPECTED_NULL for a null binder or recipient.
  */
 binder_status_t AIBinder_unlinkToDeath(AIBinder* binder, AIBinder_DeathRecipient* recipient,
                                        void* cookie);
@@ -164,8 +166,11 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
  * on failure and with FLAG_ONEWAY *out is null. STATUS_UNEXPECTED_NULL for a null binder,
  * `in`, *in or `out`; STATUS_BAD_VALUE for unknown flag bits; STATUS_UNKNOWN_TRANSACTION for
  * a code neither in the call range nor reserved by the runtime; STATUS_BAD_TYPE when the
- * request's interface header names another interface; STATUS_DEAD_OBJECT when a remote
- * binder's process is gone; else the receiver's status.
+ * request's interface header is missing or names another interface; STATUS_DEAD_OBJECT when
+ * a remote binder's process is gone; else the receiver's status. On a local binder the call
+ * runs on the caller's thread. Of the codes the runtime reserves, dumps and shell commands
+ * need file descriptors, which a parcel does not carry: on a local binder they give
+ * STATUS_INVALID_OPERATION (use AIBinder_dump).
  */
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags);
@@ -183,7 +188,11 @@ AIBinder* AIBinder_Weak_promote(AIBinder_Weak* weakBinder);
 AIBinder_DeathRecipient* AIBinder_DeathRecipient_new(
     AIBinder_DeathRecipient_onBinderDied onBinderDied);
 
-/* Releases a recipient, unlinking it from every binder. Accepts null. */
+/*
+ * Releases a recipient, unlinking it from every binder. Waits for calls of its callback in
+ * progress on other threads: once it returns, the callback does not run again (a recipient
+ * deleted from inside its own callback returns at once). Accepts null.
+ */
 void AIBinder_DeathRecipient_delete(AIBinder_DeathRecipient* recipient);
 
 #ifdef __cplusplus

@@ -2,7 +2,9 @@
  * Parcels: growable byte containers that carry a transaction's request or reply.
  *
  * Values are written and read at the current position, which moves past what was written or
- * read. Every read that fails leaves the position and the out-parameter untouched.
+ * read. Every read that fails leaves the position and the out-parameter untouched. Writing
+ * inside the data overwrites it; writing past the end zero-fills the gap. A null parcel or
+ * out-parameter gives STATUS_UNEXPECTED_NULL from every call that returns a status.
  */
 #ifndef ANDROID_BINDER_PARCEL_H
 #define ANDROID_BINDER_PARCEL_H
@@ -36,7 +38,7 @@ void AParcel_delete(AParcel* parcel);
  */
 binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position);
 
-/* The current position in bytes. */
+/* The current position in bytes (0 for null). */
 int32_t AParcel_getDataPosition(const AParcel* parcel);
 
 /*
@@ -57,7 +59,8 @@ binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binde
  * Writes the status header of a reply. STATUS_OK once written. A status that carries a
  * transaction error (EX_TRANSACTION_FAILED) is not written at all: its transaction status is
  * returned instead (STATUS_UNKNOWN_ERROR if it carries STATUS_OK), so that the transaction
- * itself fails with it.
+ * itself fails with it. Bytes of the message that are not UTF-8 are written as '?'.
+ * STATUS_NO_MEMORY when the parcel cannot grow; nothing is written on failure.
  */
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status);
 
@@ -86,7 +89,10 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
 binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
                                    AParcel_stringAllocator allocator);
 
-/* Fixed-size values, little-endian. Writes: STATUS_OK or STATUS_NO_MEMORY. */
+/*
+ * Fixed-size values, little-endian. Writes: STATUS_OK, or STATUS_NO_MEMORY (also when the
+ * parcel would outgrow INT32_MAX bytes).
+ */
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value);
 binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value);
 
@@ -97,7 +103,7 @@ binder_status_t AParcel_readInt64(const AParcel* parcel, int64_t* value);
 /* A new empty parcel owned by the caller (release with AParcel_delete); null on no memory. */
 AParcel* AParcel_create(void);
 
-/* The number of bytes of data in the parcel. */
+/* The number of bytes of data in the parcel (0 for null). */
 int32_t AParcel_getDataSize(const AParcel* parcel);
 
 /*

@@ -66,7 +66,10 @@ typedef struct AStatus AStatus;
 /* An ok status. */
 AStatus* AStatus_newOk(void);
 
-/* A status with the given exception code (EX_NONE gives an ok status). */
+/*
+ * A status with the given exception code (EX_NONE gives an ok status; EX_TRANSACTION_FAILED
+ * carries STATUS_FAILED_TRANSACTION as its transaction status).
+ */
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception);
 
 /* As AStatus_fromExceptionCode, with a message. */
