@@ -196,6 +196,10 @@ TEST_F(CliTest, CommandTable) {
         {{"notify", "3", "palm", "-9223372036854775808", "1", "-2", "2147483647"}, 0, "1\n", ""},
         {{"notify", "4", "", "0", "0", "0", "0"}, 0, "2\n", ""},
         {{"--instance", "default", "initialize"}, 0, "6\n", ""},
+        {{"--instance", "vendor.quelt.hardware.touch.IQueltTouch/default", "version"},
+         0,
+         "2\n",
+         ""},
         {{"initialize", "--instance=other"}, 1, "", "IQueltTouch/other is not published"},
     });
 

@@ -8,6 +8,7 @@
 #include <android/binder_manager.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -238,7 +239,11 @@ void printUsage(FILE* out) {
                  "commands:\n");
     for (const Command& c : kCommands) {
         std::string head = std::string(c.name) + (c.operands[0] ? " " : "") + c.operands;
-        std::fprintf(out, "  %-30s %s\n", head.c_str(), c.summary);
+        if (head.size() > 30) {
+            std::fprintf(out, "  %s\n  %-30s %s\n", head.c_str(), "", c.summary);
+        } else {
+            std::fprintf(out, "  %-30s %s\n", head.c_str(), c.summary);
+        }
     }
     std::fprintf(out,
                  "\n"
@@ -253,8 +258,10 @@ void printUsage(FILE* out) {
 }
 
 void printCommandHelp(const Command& c, FILE* out) {
+    std::string summary = c.summary;
+    summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
     std::fprintf(out, "usage: quelt-touch [--instance NAME] %s%s%s\n\n%s.\n", c.name,
-                 c.operands[0] ? " " : "", c.operands, c.summary);
+                 c.operands[0] ? " " : "", c.operands, summary.c_str());
     if (c.details[0]) std::fprintf(out, "%s", c.details);
 }
 
