@@ -1,0 +1,62 @@
+// The thread pool. Its threads and every thread that joins it run one event loop over all
+// published binders' listeners and connections; any free thread takes the next ready one.
+#include <android/binder_process.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "ipc/limits.h"
+#include "ipc/server.h"
+
+namespace {
+
+// More pool threads than this serve nothing better and only exhaust the process.
+constexpr uint32_t kMaxPoolThreads = 1024;
+
+std::mutex poolMutex;
+uint32_t poolMaxThreads = binder_host::ipc::kDefaultMaxThreads;
+bool poolStarted = false;
+
+void* poolThread(void*) {
+    binder_host::ipc::serveForever();
+}
+
+}  // namespace
+
+bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
+    std::lock_guard<std::mutex> held(poolMutex);
+    if (poolStarted) return false;
+    poolMaxThreads = numThreads;
+    return true;
+}
+
+void ABinderProcess_startThreadPool(void) {
+    std::lock_guard<std::mutex> held(poolMutex);
+    if (poolStarted) return;
+    poolStarted = true;
+    const uint32_t count = poolMaxThreads < kMaxPoolThreads ? poolMaxThreads : kMaxPoolThreads;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    for (uint32_t i = 0; i < count; ++i) {
+        pthread_t thread;
+        const int rc = pthread_create(&thread, &attr, &poolThread, nullptr);
+        if (rc != 0) {
+            fprintf(stderr, "binder: thread pool started %u of %u threads: %s\n", i, count,
+                    strerror(rc));
+            break;
+        }
+    }
+    pthread_attr_destroy(&attr);
+}
+
+void ABinderProcess_joinThreadPool(void) {
+    binder_host::ipc::serveForever();
+}
+
+bool ABinderProcess_isThreadPoolStarted(void) {
+    std::lock_guard<std::mutex> held(poolMutex);
+    return poolStarted;
+}

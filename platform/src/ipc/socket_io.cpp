@@ -1,0 +1,77 @@
+#include "ipc/socket_io.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/un.h>
+
+namespace binder_host::ipc {
+
+bool sendAll(int fd, const uint8_t* data, size_t len, int passFd) {
+    size_t done = 0;
+    bool fdPending = passFd >= 0;
+    while (done < len || fdPending) {
+        iovec iov{const_cast<uint8_t*>(data + done), len - done};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (fdPending) {
+            memset(control, 0, sizeof control);
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+        }
+        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        fdPending = false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+RecvResult recvExact(int fd, uint8_t* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = recv(fd, data + done, len - done, 0);
+        if (n == 0) return RecvResult::kEof;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return RecvResult::kError;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return RecvResult::kOk;
+}
+
+int connectUnix(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok()) return -1;
+    for (;;) {
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+        // An interrupted connect goes on in the background; the retry reports its outcome.
+        if (errno == EISCONN) break;
+        if (errno != EINTR && errno != EALREADY) return -1;
+    }
+    return fd.release();
+}
+
+bool peerCredentials(int fd, struct ucred* out) {
+    socklen_t len = sizeof *out;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, out, &len) == 0 && len == sizeof *out;
+}
+
+}  // namespace binder_host::ipc

@@ -1,0 +1,60 @@
+// Small blocking socket helpers shared by the client and the service side. None of them
+// raises SIGPIPE, and every descriptor they create is close-on-exec.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace binder_host::ipc {
+
+// Owns one descriptor; move-only.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Writes all `len` bytes; with passFd >= 0 that descriptor travels with the first byte.
+// False on failure with errno set (EPIPE/ECONNRESET when the peer is gone, EAGAIN when a
+// send timeout expired).
+bool sendAll(int fd, const uint8_t* data, size_t len, int passFd = -1);
+
+enum class RecvResult { kOk, kEof, kError };
+
+// Reads exactly `len` bytes, blocking. kEof when the peer closed before all of them came.
+RecvResult recvExact(int fd, uint8_t* data, size_t len);
+
+// A connected stream socket to the Unix socket at `path`, or -1 with errno set.
+int connectUnix(const std::string& path);
+
+// The peer's credentials as the kernel recorded them when the connection was made.
+bool peerCredentials(int fd, struct ucred* out);
+
+}  // namespace binder_host::ipc

@@ -1,0 +1,532 @@
+// Remote binders between processes: a service child on a private runtime directory, called
+// from this process.
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_parcel_utils.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_test_support.h"
+#include "probe_protocol.h"
+
+using namespace ipc_test;
+
+namespace {
+
+binder_status_t answerNothing(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+    return STATUS_OK;
+}
+
+constexpr size_t kTransactionLimit = size_t{1} << 20;
+
+// Counts the calls of a death recipient; the cookie points at one of these.
+struct DeathCount {
+    std::mutex mu;
+    std::condition_variable changed;
+    int calls = 0;
+
+    static void onDied(void* cookie) {
+        auto* self = static_cast<DeathCount*>(cookie);
+        std::lock_guard<std::mutex> held(self->mu);
+        ++self->calls;
+        self->changed.notify_all();
+    }
+    bool waitForCalls(int n) {
+        std::unique_lock<std::mutex> held(mu);
+        return changed.wait_for(held, kHangLimit, [&] { return calls >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> held(mu);
+        return calls;
+    }
+};
+
+class IpcTest : public ::testing::Test {
+  protected:
+    // Starts the service child and waits for its probe binder.
+    void serve(const std::vector<std::string>& args = {}) {
+        service_ = std::make_unique<ServiceProcess>(args);
+        probe_ = waitForProbe();
+        ASSERT_NE(probe_.get(), nullptr);
+    }
+
+    binder_status_t echo(AIBinder* binder, int32_t value, const std::string& text,
+                         int32_t* gotValue, std::string* gotText) {
+        ndk::ScopedAParcel reply;
+        const binder_status_t st = callProbe(
+            binder, probe::kEcho,
+            [&](AParcel* in) {
+                ASSERT_EQ(AParcel_writeInt32(in, value), STATUS_OK);
+                ASSERT_EQ(ndk::AParcel_writeData(in, text), STATUS_OK);
+            },
+            &reply);
+        if (st != STATUS_OK) return st;
+        EXPECT_EQ(AParcel_readInt32(reply.get(), gotValue), STATUS_OK);
+        EXPECT_EQ(ndk::AParcel_readData(reply.get(), gotText), STATUS_OK);
+        return st;
+    }
+
+    void expectEchoWorks(AIBinder* binder) {
+        int32_t value = 0;
+        std::string text;
+        ASSERT_EQ(echo(binder, 12345, "still serving", &value, &text), STATUS_OK);
+        EXPECT_EQ(value, 12345);
+        EXPECT_EQ(text, "still serving");
+    }
+
+    int64_t served() {
+        ndk::ScopedAParcel reply;
+        int64_t count = -1;
+        EXPECT_EQ(callProbe(probe_.get(), probe::kServed, nullptr, &reply), STATUS_OK);
+        if (reply.get() != nullptr) {
+            EXPECT_EQ(AParcel_readInt64(reply.get(), &count), STATUS_OK);
+        }
+        return count;
+    }
+
+    std::string socketPath() const { return dir_.file(probe::kSocketFile); }
+
+    PrivateRuntimeDir dir_;
+    std::unique_ptr<ServiceProcess> service_;
+    ndk::SpAIBinder probe_;
+};
+
+TEST_F(IpcTest, RemoteBinderOfAnotherProcess) {
+    serve();
+    EXPECT_TRUE(AIBinder_isRemote(probe_.get()));
+    EXPECT_TRUE(AIBinder_isAlive(probe_.get()));
+    EXPECT_EQ(AIBinder_getUserData(probe_.get()), nullptr);
+    EXPECT_EQ(AIBinder_ping(probe_.get()), STATUS_OK);
+    expectEchoWorks(probe_.get());
+
+    // The descriptor query crosses too: a class of another descriptor does not fit.
+    static const AIBinder_Class* other =
+        AIBinder_Class_define("quelt.test.IOther", nullptr, nullptr, answerNothing);
+    ndk::SpAIBinder fresh(AServiceManager_checkService(probe::kInstance));
+    ASSERT_NE(fresh.get(), nullptr);
+    EXPECT_FALSE(AIBinder_associateClass(fresh.get(), other));
+    EXPECT_TRUE(AIBinder_associateClass(fresh.get(), probeClass()));
+}
+
+TEST_F(IpcTest, InterfaceHeaderIsCheckedByTheService) {
+    serve();
+    static const AIBinder_Class* other =
+        AIBinder_Class_define("quelt.test.IOther", nullptr, nullptr, answerNothing);
+    ndk::SpAIBinder local(AIBinder_new(other, nullptr));
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(local.get(), &in), STATUS_OK);
+    AParcel_writeInt32(in, 1);
+    AParcel* out = nullptr;
+    EXPECT_EQ(AIBinder_transact(probe_.get(), probe::kEcho, &in, &out, 0), STATUS_BAD_TYPE);
+    EXPECT_EQ(out, nullptr);
+    expectEchoWorks(probe_.get());
+}
+
+TEST_F(IpcTest, StatusesAndRepliesCross) {
+    serve();
+    const binder_status_t statuses[] = {STATUS_UNKNOWN_TRANSACTION, STATUS_BAD_VALUE,
+                                        STATUS_PERMISSION_DENIED, STATUS_UNEXPECTED_NULL, -1000};
+    for (binder_status_t status : statuses) {
+        SCOPED_TRACE(status);
+        ndk::ScopedAParcel reply;
+        EXPECT_EQ(callProbe(
+                      probe_.get(), probe::kFail,
+                      [&](AParcel* in) { AParcel_writeInt32(in, status); }, &reply),
+                  status);
+        EXPECT_EQ(reply.get(), nullptr);
+    }
+    // A code the probe does not know.
+    EXPECT_EQ(callProbe(probe_.get(), 999), STATUS_UNKNOWN_TRANSACTION);
+}
+
+TEST_F(IpcTest, CallingIdentityIsThePeers) {
+    serve();
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(callProbe(probe_.get(), probe::kIdentity, nullptr, &reply), STATUS_OK);
+    int32_t uid = -1;
+    int32_t pid = -1;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
+    EXPECT_EQ(static_cast<uid_t>(uid), getuid());
+    EXPECT_EQ(pid, getpid());
+    // Outside a call this process answers for itself.
+    EXPECT_EQ(AIBinder_getCallingPid(), getpid());
+}
+
+TEST_F(IpcTest, DumpWritesStraightToTheCallersDescriptor) {
+    serve();
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const char* args[] = {"-a", "two words"};
+    EXPECT_EQ(AIBinder_dump(probe_.get(), fds[1], args, 2), STATUS_OK);
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    EXPECT_EQ(text, "probe dump pid " + std::to_string(service_->pid()) + " uid " +
+                        std::to_string(getuid()) + ": -a two words\n");
+
+    const char* withNull[] = {"x", nullptr};
+    EXPECT_EQ(AIBinder_dump(probe_.get(), 1, withNull, 2), STATUS_UNEXPECTED_NULL);
+    EXPECT_EQ(AIBinder_dump(probe_.get(), 1, nullptr, 0), STATUS_OK);
+}
+
+TEST_F(IpcTest, OversizedAndBinderCarryingParcelsAreNotSent) {
+    serve();
+    const int64_t before = served();
+
+    // A request just over the limit fails here, and the service never sees it.
+    EXPECT_EQ(callProbe(probe_.get(), probe::kEcho,
+                        [](AParcel* in) {
+                            AParcel_writeInt32(in, 1);
+                            ndk::AParcel_writeData(in, std::string(kTransactionLimit, 'x'));
+                        }),
+              STATUS_FAILED_TRANSACTION);
+    ndk::SpAIBinder local(AIBinder_new(probeClass(), nullptr));
+    EXPECT_EQ(callProbe(probe_.get(), probe::kEcho,
+                        [&](AParcel* in) { AParcel_writeStrongBinder(in, local.get()); }),
+              STATUS_INVALID_OPERATION);
+    EXPECT_EQ(served(), before + 1);  // only the count query itself
+
+    // Near the limit a request and its reply both cross.
+    int32_t value = 0;
+    std::string text;
+    const std::string big(kTransactionLimit - 256, 'b');
+    ASSERT_EQ(echo(probe_.get(), 9, big, &value, &text), STATUS_OK);
+    EXPECT_EQ(text, big);
+
+    // Replies: the service refuses to send what cannot cross, and stays usable.
+    EXPECT_EQ(callProbe(probe_.get(), probe::kBigReply,
+                        [](AParcel* in) {
+                            AParcel_writeInt32(in, static_cast<int32_t>(kTransactionLimit));
+                        }),
+              STATUS_FAILED_TRANSACTION);
+    EXPECT_EQ(callProbe(probe_.get(), probe::kBinderReply), STATUS_INVALID_OPERATION);
+    expectEchoWorks(probe_.get());
+}
+
+TEST_F(IpcTest, OnewayReturnsOnceSent) {
+    serve();
+    // A one-way call into a call that blocks returns at once; a two-way one could not.
+    auto oneway = std::async(std::launch::async, [&] {
+        return callProbe(probe_.get(), probe::kBlock, nullptr, nullptr, FLAG_ONEWAY);
+    });
+    ASSERT_EQ(oneway.wait_for(kHangLimit), std::future_status::ready);
+    EXPECT_EQ(oneway.get(), STATUS_OK);
+    EXPECT_TRUE(eventually([&] { return probeInt(probe_.get(), probe::kBlockedCount) == 1; }));
+    ASSERT_EQ(callProbe(probe_.get(), probe::kRelease), STATUS_OK);
+
+    int64_t sum = 0;
+    for (int32_t i = 1; i <= 100; ++i) {
+        sum += i;
+        ASSERT_EQ(callProbe(
+                      probe_.get(), probe::kNote, [&](AParcel* in) { AParcel_writeInt32(in, i); },
+                      nullptr, FLAG_ONEWAY),
+                  STATUS_OK);
+    }
+    int32_t count = 0;
+    int64_t got = 0;
+    EXPECT_TRUE(eventually([&] {
+        ndk::ScopedAParcel reply;
+        if (callProbe(probe_.get(), probe::kNotes, nullptr, &reply) != STATUS_OK) return false;
+        AParcel_readInt32(reply.get(), &count);
+        AParcel_readInt64(reply.get(), &got);
+        return count == 100;
+    }));
+    EXPECT_EQ(got, sum);
+}
+
+TEST_F(IpcTest, SixteenThreadsGetTheirOwnReplies) {
+    serve();
+    constexpr int kThreads = 16;
+    constexpr int kCalls = 300;
+    std::atomic<int> mismatches{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                const int32_t value = t * 100000 + i;
+                const std::string text = "thread " + std::to_string(t) + " call " +
+                                         std::to_string(i) + std::string(i % 97, '.');
+                int32_t gotValue = 0;
+                std::string gotText;
+                if (echo(probe_.get(), value, text, &gotValue, &gotText) != STATUS_OK) {
+                    ++failures;
+                } else if (gotValue != value || gotText != text) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(IpcTest, CallsRunInParallelOnThePoolsThreads) {
+    // Three started threads plus the joined main thread: four calls can be inside at once,
+    // and each rendezvous call returns only when all four are.
+    serve({"--threads", "3"});
+    constexpr int kCallers = 4;
+    std::vector<std::future<int32_t>> calls;
+    for (int i = 0; i < kCallers; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            ndk::ScopedAParcel reply;
+            int32_t met = -1;
+            if (callProbe(
+                    probe_.get(), probe::kRendezvous,
+                    [](AParcel* in) { AParcel_writeInt32(in, kCallers); }, &reply) == STATUS_OK) {
+                AParcel_readInt32(reply.get(), &met);
+            }
+            return met;
+        }));
+    }
+    for (auto& call : calls) {
+        ASSERT_EQ(call.wait_for(kHangLimit + kHangLimit), std::future_status::ready);
+        EXPECT_EQ(call.get(), 1);
+    }
+}
+
+TEST_F(IpcTest, SlowCallDoesNotStallOtherConnections) {
+    serve({"--threads", "1"});
+    auto blocked =
+        std::async(std::launch::async, [&] { return probeInt(probe_.get(), probe::kBlock); });
+    ASSERT_TRUE(eventually([&] { return probeInt(probe_.get(), probe::kBlockedCount) == 1; }));
+    ndk::SpAIBinder other(AServiceManager_checkService(probe::kInstance));
+    ASSERT_TRUE(AIBinder_associateClass(other.get(), probeClass()));
+    expectEchoWorks(other.get());
+    ASSERT_EQ(callProbe(probe_.get(), probe::kRelease), STATUS_OK);
+    ASSERT_EQ(blocked.wait_for(kHangLimit), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), 1);
+}
+
+TEST_F(IpcTest, JoinedMainThreadAloneIsAService) {
+    serve({"--threads", "0"});
+    expectEchoWorks(probe_.get());
+    ndk::SpAIBinder other(AServiceManager_checkService(probe::kInstance));
+    ASSERT_TRUE(AIBinder_associateClass(other.get(), probeClass()));
+    expectEchoWorks(other.get());
+    expectEchoWorks(probe_.get());
+}
+
+TEST_F(IpcTest, ServiceKilledDuringABlockedCall) {
+    serve();
+    DeathCount deaths;
+    ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(DeathCount::onDied));
+    ASSERT_EQ(AIBinder_linkToDeath(probe_.get(), recipient.get(), &deaths), STATUS_OK);
+
+    auto blocked =
+        std::async(std::launch::async, [&] { return callProbe(probe_.get(), probe::kBlock); });
+    ASSERT_TRUE(eventually([&] { return probeInt(probe_.get(), probe::kBlockedCount) == 1; }));
+    service_->kill(SIGKILL);
+
+    ASSERT_EQ(blocked.wait_for(kHangLimit), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), STATUS_DEAD_OBJECT);
+    EXPECT_TRUE(deaths.waitForCalls(1));
+    EXPECT_FALSE(AIBinder_isAlive(probe_.get()));
+    EXPECT_EQ(callProbe(probe_.get(), probe::kEcho), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(AIBinder_ping(probe_.get()), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(AIBinder_dump(probe_.get(), 1, nullptr, 0), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(AIBinder_linkToDeath(probe_.get(), recipient.get(), &deaths), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(deaths.count(), 1);
+    EXPECT_EQ(AServiceManager_checkService(probe::kInstance), nullptr);
+    EXPECT_FALSE(AServiceManager_isDeclared(probe::kInstance));
+}
+
+TEST_F(IpcTest, DeathIsNoticedWithoutACallInFlight) {
+    serve();
+    DeathCount deaths;
+    ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(DeathCount::onDied));
+    ASSERT_EQ(AIBinder_linkToDeath(probe_.get(), recipient.get(), &deaths), STATUS_OK);
+    service_->kill(SIGTERM);
+    EXPECT_TRUE(deaths.waitForCalls(1));
+    EXPECT_FALSE(AIBinder_isAlive(probe_.get()));
+    // Once, never again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(deaths.count(), 1);
+}
+
+TEST_F(IpcTest, ClientKilledMidCallCostsTheServiceNothing) {
+    serve({"--threads", "2"});
+    const int baseline = openFdCount(service_->pid());
+    ServiceProcess client({"--block-client", probe::kInstance});
+    ASSERT_TRUE(eventually([&] { return probeInt(probe_.get(), probe::kBlockedCount) == 1; }));
+    client.kill(SIGKILL);
+    ASSERT_EQ(callProbe(probe_.get(), probe::kRelease), STATUS_OK);
+    EXPECT_TRUE(eventually([&] { return probeInt(probe_.get(), probe::kBlockedCount) == 0; }));
+    expectEchoWorks(probe_.get());
+    // The dead client's connections are freed.
+    EXPECT_TRUE(eventually([&] { return openFdCount(service_->pid()) == baseline; }))
+        << openFdCount(service_->pid()) << " descriptors, " << baseline << " before";
+}
+
+TEST_F(IpcTest, RestartedServiceIsANewBinder) {
+    serve();
+    ndk::SpAIBinder first = probe_;
+    service_->kill(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !AIBinder_isAlive(first.get()); }));
+    // The dead service's socket file is left behind; the new one replaces it.
+    serve();
+    EXPECT_EQ(callProbe(first.get(), probe::kEcho), STATUS_DEAD_OBJECT);
+    expectEchoWorks(probe_.get());
+}
+
+// Raw frames from a peer that does not follow the protocol.
+class HostileFrameTest : public IpcTest {
+  protected:
+    int rawConnect() {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath().c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    }
+};
+
+std::vector<uint8_t> frame(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length,
+                           std::vector<uint8_t> payload = {}) {
+    std::vector<uint8_t> out(12 + payload.size());
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(0, magic);
+    out[4] = static_cast<uint8_t>(version);
+    out[5] = static_cast<uint8_t>(version >> 8);
+    out[6] = static_cast<uint8_t>(kind);
+    out[7] = static_cast<uint8_t>(kind >> 8);
+    put32(8, length);
+    std::copy(payload.begin(), payload.end(), out.begin() + 12);
+    return out;
+}
+
+constexpr uint32_t kMagic = 0x444e4251;
+
+TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
+    // One serving thread: a frame that held it up would stall every later case.
+    serve({"--threads", "0"});
+    const int baseline = openFdCount(service_->pid());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int fdsToPass;
+    };
+    const std::vector<uint8_t> dumpOneArgTooLong{1, 0, 0, 0, 100, 0, 0, 0, 'x'};
+    const std::vector<uint8_t> dumpTrailing{0, 0, 0, 0, 'x'};
+    const std::vector<Case> cases = {
+        {"bad magic", frame(0x12345678, 1, 1, 8, std::vector<uint8_t>(8)), 0},
+        {"unknown version", frame(kMagic, 2, 1, 8, std::vector<uint8_t>(8)), 0},
+        {"version zero", frame(kMagic, 0, 1, 8, std::vector<uint8_t>(8)), 0},
+        {"unknown kind", frame(kMagic, 1, 9, 8, std::vector<uint8_t>(8)), 0},
+        {"a reply sent to a service", frame(kMagic, 1, 2, 4, std::vector<uint8_t>(4)), 0},
+        {"length over the limit", frame(kMagic, 1, 1, (1u << 20) + 9), 0},
+        {"length of four gigabytes", frame(kMagic, 1, 1, 0xffffffffu), 0},
+        {"transaction without code and flags", frame(kMagic, 1, 1, 4, {1, 0, 0, 0}), 0},
+        {"dump without a descriptor", frame(kMagic, 1, 3, 4, {0, 0, 0, 0}), 0},
+        {"dump argument past the end", frame(kMagic, 1, 3, 9, dumpOneArgTooLong), 1},
+        {"dump with trailing bytes", frame(kMagic, 1, 3, 5, dumpTrailing), 1},
+        {"too many descriptors", frame(kMagic, 1, 3, 4, {0, 0, 0, 0}), 8},
+        {"garbage", std::vector<uint8_t>(64, 0xa5), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = rawConnect();
+        msghdr msg{};
+        iovec iov{const_cast<uint8_t*>(c.bytes.data()), c.bytes.size()};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
+        std::vector<int> passed;
+        if (c.fdsToPass > 0) {
+            for (int i = 0; i < c.fdsToPass; ++i) passed.push_back(open("/dev/null", O_RDONLY));
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * passed.size());
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int) * passed.size());
+            memcpy(CMSG_DATA(cm), passed.data(), sizeof(int) * passed.size());
+        }
+        ASSERT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+        for (int p : passed) close(p);
+        // The service hangs up on this peer (an end of file, or a reset)...
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1);
+        char byte;
+        EXPECT_LE(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+        close(fd);
+        // ...and goes on serving everyone else.
+        expectEchoWorks(probe_.get());
+    }
+
+    // A frame cut short, its sender still connected, holds no serving thread.
+    int partial = rawConnect();
+    const std::vector<uint8_t> cut = frame(kMagic, 1, 1, 100, std::vector<uint8_t>(10));
+    ASSERT_EQ(send(partial, cut.data(), cut.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(cut.size()));
+    expectEchoWorks(probe_.get());
+    close(partial);
+
+    // Request bytes that are no valid request get an error reply, not a lost connection.
+    int garbled = rawConnect();
+    std::vector<uint8_t> payload{1, 0, 0, 0, 0, 0, 0, 0};
+    payload.insert(payload.end(), 32, 0xee);
+    const std::vector<uint8_t> bad =
+        frame(kMagic, 1, 1, static_cast<uint32_t>(payload.size()), payload);
+    ASSERT_EQ(send(garbled, bad.data(), bad.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bad.size()));
+    uint8_t reply[16];
+    size_t got = 0;
+    while (got < sizeof reply) {
+        const ssize_t n = recv(garbled, reply + got, sizeof reply - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(reply[6], 2);  // a reply
+    int32_t status;
+    memcpy(&status, reply + 12, 4);
+    EXPECT_NE(status, STATUS_OK);
+    close(garbled);
+
+    expectEchoWorks(probe_.get());
+    EXPECT_TRUE(eventually([&] { return openFdCount(service_->pid()) == baseline; }))
+        << openFdCount(service_->pid()) << " descriptors, " << baseline << " before";
+}
+
+TEST_F(IpcTest, ThousandConnectionsLeakNoDescriptors) {
+    serve();
+    auto connectOnce = [&] {
+        ndk::SpAIBinder binder(AServiceManager_checkService(probe::kInstance));
+        ASSERT_NE(binder.get(), nullptr);
+        ASSERT_EQ(AIBinder_ping(binder.get()), STATUS_OK);
+    };
+    const int theirs = openFdCount(service_->pid());
+    connectOnce();  // the first remote binder starts this process's death watcher
+    const int ours = openFdCount();
+    for (int i = 0; i < 1000; ++i) {
+        connectOnce();
+        ASSERT_TRUE(AServiceManager_isDeclared(probe::kInstance));
+    }
+    EXPECT_EQ(openFdCount(), ours);
+    EXPECT_TRUE(eventually([&] { return openFdCount(service_->pid()) == theirs; }))
+        << openFdCount(service_->pid()) << " descriptors, " << theirs << " before";
+}
+
+}  // namespace

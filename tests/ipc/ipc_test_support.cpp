@@ -1,0 +1,142 @@
+#include "ipc_test_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace ipc_test {
+
+PrivateRuntimeDir::PrivateRuntimeDir() {
+    char tmpl[] = "/tmp/quelt-ipc-test-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    path_ = made != nullptr ? made : "";
+    if (const char* old = getenv("QUELT_BINDER_DIR")) {
+        saved_ = old;
+        hadSaved_ = true;
+    }
+    setenv("QUELT_BINDER_DIR", path_.c_str(), 1);
+}
+
+PrivateRuntimeDir::~PrivateRuntimeDir() {
+    if (hadSaved_) {
+        setenv("QUELT_BINDER_DIR", saved_.c_str(), 1);
+    } else {
+        unsetenv("QUELT_BINDER_DIR");
+    }
+    if (path_.empty()) return;
+    const std::string command = "rm -rf '" + path_ + "'";
+    if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
+}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& args) {
+    std::vector<std::string> all{QUELT_IPC_TEST_SERVER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+        pid_ = -1;
+    }
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ > 0) kill();
+}
+
+void ServiceProcess::kill(int sig) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    wait();
+}
+
+int ServiceProcess::wait() {
+    int status = 0;
+    if (pid_ > 0) {
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    return status;
+}
+
+namespace {
+
+binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+    return STATUS_UNKNOWN_TRANSACTION;
+}
+
+}  // namespace
+
+const AIBinder_Class* probeClass() {
+    static const AIBinder_Class* const clazz =
+        AIBinder_Class_define(probe::kDescriptor, nullptr, nullptr, neverCalled);
+    return clazz;
+}
+
+ndk::SpAIBinder waitForProbe() {
+    ndk::SpAIBinder binder(AServiceManager_waitForService(probe::kInstance));
+    EXPECT_NE(binder.get(), nullptr);
+    if (binder.get() != nullptr) {
+        EXPECT_TRUE(AIBinder_associateClass(binder.get(), probeClass()));
+    }
+    return binder;
+}
+
+binder_status_t callProbe(AIBinder* binder, transaction_code_t code,
+                          const std::function<void(AParcel*)>& write, ndk::ScopedAParcel* reply,
+                          binder_flags_t flags) {
+    AParcel* in = nullptr;
+    binder_status_t st = AIBinder_prepareTransaction(binder, &in);
+    if (st != STATUS_OK) return st;
+    if (write) write(in);
+    AParcel* out = nullptr;
+    st = AIBinder_transact(binder, code, &in, &out, flags);
+    if (reply != nullptr) {
+        reply->reset(out);
+    } else {
+        AParcel_delete(out);
+    }
+    return st;
+}
+
+int32_t probeInt(AIBinder* binder, transaction_code_t code) {
+    ndk::ScopedAParcel reply;
+    int32_t value = -1;
+    if (callProbe(binder, code, nullptr, &reply) != STATUS_OK) return -1;
+    if (AParcel_readInt32(reply.get(), &value) != STATUS_OK) return -1;
+    return value;
+}
+
+int openFdCount(pid_t pid) {
+    const std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - (pid == 0 ? 1 : 0);  // our own listing descriptor
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace ipc_test

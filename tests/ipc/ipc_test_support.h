@@ -1,0 +1,74 @@
+// Helpers of the cross-process tests: a private runtime directory, a service child process,
+// and calls on the probe interface.
+#pragma once
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "probe_protocol.h"
+
+namespace ipc_test {
+
+// Bound on anything a test waits for; only a hang gets near it.
+constexpr auto kHangLimit = std::chrono::seconds(20);
+
+// A fresh runtime directory under /tmp, set as QUELT_BINDER_DIR for this process and the
+// children it starts; removed with everything in it afterwards.
+class PrivateRuntimeDir {
+  public:
+    PrivateRuntimeDir();
+    ~PrivateRuntimeDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+    std::string saved_;
+    bool hadSaved_ = false;
+};
+
+// A child running ipc_test_server with `args`; killed and reaped on destruction.
+class ServiceProcess {
+  public:
+    explicit ServiceProcess(const std::vector<std::string>& args);
+    ~ServiceProcess();
+    pid_t pid() const { return pid_; }
+    // Sends `sig` and reaps the child.
+    void kill(int sig = SIGKILL);
+    // Waits for the child's exit; its raw wait status.
+    int wait();
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// The probe binder of the current runtime directory, associated with probeClass(); waits
+// until it is served.
+ndk::SpAIBinder waitForProbe();
+
+// The client-side class of the probe interface (its onTransact is never called).
+const AIBinder_Class* probeClass();
+
+// One transaction on `binder` with the probe class's header and what `write` adds.
+// On STATUS_OK with a reply wanted, *reply holds it.
+binder_status_t callProbe(AIBinder* binder, transaction_code_t code,
+                          const std::function<void(AParcel*)>& write = nullptr,
+                          ndk::ScopedAParcel* reply = nullptr, binder_flags_t flags = 0);
+
+int32_t probeInt(AIBinder* binder, transaction_code_t code);
+
+// Descriptors open in process `pid` (this one for 0).
+int openFdCount(pid_t pid = 0);
+
+// Polls `done` until it holds or kHangLimit passes.
+bool eventually(const std::function<bool()>& done);
+
+}  // namespace ipc_test

@@ -1,0 +1,211 @@
+// The transport's pieces on their own: frame codec, dump arguments, runtime directory rules
+// and instance-name escaping.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ipc/frame.h"
+#include "ipc/limits.h"
+#include "ipc/runtime_dir.h"
+
+using namespace binder_host::ipc;
+
+namespace {
+
+TEST(FrameTest, HeaderRoundTripsAndRejectsEachBadField) {
+    uint8_t h[kFrameHeaderSize];
+    encodeHeader(h, FrameKind::kDump, 77);
+    FrameHeader got{FrameKind::kReply, 0};
+    ASSERT_EQ(decodeHeader(h, &got), HeaderError::kNone);
+    EXPECT_EQ(got.kind, FrameKind::kDump);
+    EXPECT_EQ(got.length, 77u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(h), 4), "QBND");
+
+    struct Case {
+        const char* name;
+        size_t at;
+        uint8_t value;
+        HeaderError want;
+    };
+    const Case cases[] = {
+        {"magic", 0, 'X', HeaderError::kBadMagic},
+        {"version", 4, 2, HeaderError::kBadVersion},
+        {"version high byte", 5, 1, HeaderError::kBadVersion},
+        {"kind zero", 6, 0, HeaderError::kBadKind},
+        {"kind four", 6, 4, HeaderError::kBadKind},
+        {"kind high byte", 7, 1, HeaderError::kBadKind},
+        {"length", 11, 1, HeaderError::kTooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t bad[kFrameHeaderSize];
+        encodeHeader(bad, FrameKind::kTransaction, 8);
+        bad[c.at] = c.value;
+        FrameHeader untouched{FrameKind::kReply, 5};
+        EXPECT_EQ(decodeHeader(bad, &untouched), c.want);
+        EXPECT_EQ(untouched.length, 5u);
+    }
+    encodeHeader(h, FrameKind::kTransaction, static_cast<uint32_t>(kMaxFramePayload));
+    EXPECT_EQ(decodeHeader(h, &got), HeaderError::kNone);
+    encodeHeader(h, FrameKind::kTransaction, static_cast<uint32_t>(kMaxFramePayload + 1));
+    EXPECT_EQ(decodeHeader(h, &got), HeaderError::kTooLong);
+}
+
+TEST(FrameTest, DumpArgumentsRoundTripAndMalformedListsFail) {
+    const char* args[] = {"", "-a", "two words"};
+    const std::vector<uint8_t> payload = encodeDumpArgs(args, 3);
+    std::vector<std::string> got;
+    ASSERT_TRUE(decodeDumpArgs(payload.data(), payload.size(), &got));
+    EXPECT_EQ(got, (std::vector<std::string>{"", "-a", "two words"}));
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> tooMany(4);
+    putU32(tooMany.data(), kMaxDumpArgs + 1);
+    tooMany.resize(4 + 4 * (kMaxDumpArgs + 1));
+    const Case cases[] = {
+        {"empty", {}},
+        {"short count", {1, 0}},
+        {"missing argument", {1, 0, 0, 0}},
+        {"length past the end", {1, 0, 0, 0, 5, 0, 0, 0, 'a'}},
+        {"huge length", {1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 'a'}},
+        {"trailing bytes", {0, 0, 0, 0, 'x'}},
+        {"zero byte inside", {1, 0, 0, 0, 2, 0, 0, 0, 'a', 0}},
+        {"too many", tooMany},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> untouched{"keep"};
+        EXPECT_FALSE(decodeDumpArgs(c.bytes.data(), c.bytes.size(), &untouched));
+        EXPECT_EQ(untouched, std::vector<std::string>{"keep"});
+    }
+}
+
+TEST(RuntimeDirRulesTest, OnlyAPrivateDirectoryOfOurOwnIsUsable) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        bool usable;
+    };
+    const uid_t me = 1000;
+    const Case cases[] = {
+        {"0700 ours", S_IFDIR | 0700, me, true},
+        {"0755 ours", S_IFDIR | 0755, me, true},
+        {"0770 ours", S_IFDIR | 0770, me, false},
+        {"0777 ours", S_IFDIR | 0777, me, false},
+        {"sticky 1777 ours", S_IFDIR | 01777, me, false},
+        {"0700 another user's", S_IFDIR | 0700, me + 1, false},
+        {"0700 root's", S_IFDIR | 0700, 0, false},
+        {"a file", S_IFREG | 0600, me, false},
+        {"a symbolic link", S_IFLNK | 0777, me, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        st.st_mode = c.mode;
+        st.st_uid = c.owner;
+        EXPECT_EQ(runtimeDirProblem(st, me) == nullptr, c.usable);
+    }
+}
+
+class EnvGuard {
+  public:
+    explicit EnvGuard(const char* name) : name_(name) {
+        if (const char* v = getenv(name)) saved_ = v, had_ = true;
+    }
+    ~EnvGuard() { had_ ? setenv(name_, saved_.c_str(), 1) : unsetenv(name_); }
+
+  private:
+    const char* name_;
+    std::string saved_;
+    bool had_ = false;
+};
+
+TEST(RuntimeDirRulesTest, DirectoryComesFromTheEnvironment) {
+    EnvGuard chosen("QUELT_BINDER_DIR");
+    EnvGuard xdg("XDG_RUNTIME_DIR");
+    const std::string fallback = "/tmp/quelt-binder-" + std::to_string(geteuid());
+    struct Case {
+        const char* chosen;
+        const char* xdg;
+        std::string want;
+        bool mayBeSymlink;
+    };
+    const Case cases[] = {
+        {"/srv/b", "/run/user/5", "/srv/b", true},
+        {"/srv/b//", nullptr, "/srv/b", true},
+        {"", "/run/user/5", "/run/user/5/quelt-binder", false},
+        {nullptr, "/run/user/5/", "/run/user/5/quelt-binder", false},
+        {nullptr, "relative", fallback, false},
+        {nullptr, "", fallback, false},
+        {nullptr, nullptr, fallback, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        c.chosen ? setenv("QUELT_BINDER_DIR", c.chosen, 1) : unsetenv("QUELT_BINDER_DIR");
+        c.xdg ? setenv("XDG_RUNTIME_DIR", c.xdg, 1) : unsetenv("XDG_RUNTIME_DIR");
+        const RuntimeDir dir = resolveRuntimeDir();
+        EXPECT_EQ(dir.path, c.want);
+        EXPECT_EQ(dir.mayBeSymlink, c.mayBeSymlink);
+    }
+}
+
+TEST(InstanceNameTest, EscapingIsSafeAndDistinct) {
+    struct Case {
+        const char* name;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"vendor.quelt.hardware.touch.IQueltTouch/default",
+         "vendor.quelt.hardware.touch.IQueltTouch%2Fdefault"},
+        {"../up", "%2E.%2Fup"},
+        {".", "%2E"},
+        {"..", "%2E."},
+        {"a%2Fb", "a%252Fb"},
+        {"a/b", "a%2Fb"},
+        {"sp ace", "sp%20ace"},
+        {"\xc3\xa9", "%C3%A9"},
+        {"x.y-z_0", "x.y-z_0"},
+    };
+    std::set<std::string> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string escaped = escapeInstanceName(c.name);
+        EXPECT_EQ(escaped, c.want);
+        EXPECT_EQ(escaped.find('/'), std::string::npos);
+        EXPECT_NE(escaped[0], '.');
+        EXPECT_TRUE(seen.insert(escaped).second);
+    }
+}
+
+TEST(InstanceNameTest, PathsMustFitASocketAddress) {
+    InstancePaths paths;
+    ASSERT_EQ(instancePaths("/run/q", "a/b", &paths), PathResult::kOk);
+    EXPECT_EQ(paths.socket, "/run/q/a%2Fb.sock");
+    EXPECT_EQ(paths.lock, "/run/q/a%2Fb.lock");
+    EXPECT_EQ(paths.tempSocket.rfind("/run/q/.", 0), 0u);
+
+    EXPECT_EQ(instancePaths("/run/q", "", &paths), PathResult::kBadName);
+    EXPECT_EQ(instancePaths("/run/q", nullptr, &paths), PathResult::kBadName);
+    // 107 bytes of path fit a socket address; 108 do not.
+    const std::string dir = "/d";
+    const std::string fits(107 - dir.size() - 1 - 5, 'n');
+    EXPECT_EQ(instancePaths(dir, fits.c_str(), &paths), PathResult::kOk);
+    EXPECT_EQ(paths.socket.size(), 107u);
+    EXPECT_EQ(instancePaths(dir, (fits + "n").c_str(), &paths), PathResult::kTooLong);
+    // Escaping counts: a '/' takes three bytes.
+    EXPECT_EQ(instancePaths(dir, (fits.substr(3) + "/").c_str(), &paths), PathResult::kOk);
+    EXPECT_EQ(instancePaths(dir, (fits.substr(2) + "/").c_str(), &paths), PathResult::kTooLong);
+    // A directory too long for any socket refuses every name.
+    EXPECT_EQ(instancePaths("/" + std::string(110, 'd'), "a", &paths), PathResult::kTooLong);
+}
+
+}  // namespace
