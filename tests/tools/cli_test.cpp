@@ -340,6 +340,16 @@ TEST_F(CliTest, ServiceOptions) {
     EXPECT_NE(o.err.find("cannot use store directory"), std::string::npos) << o.err;
 }
 
+TEST_F(CliTest, WaitReturnsOnceTheServiceIsPublished) {
+    int out = memfd_create("wait-out", MFD_CLOEXEC);
+    pid_t waiter = spawn(QUELT_TOUCH_CLI, {"wait"}, out, out);
+    ASSERT_GT(waiter, 0);
+    startService();
+    int status = waitChild(waiter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFd(out);
+    close(out);
+}
+
 TEST_F(CliTest, SecondServiceOnTheSameInstanceIsRefused) {
     startService();
     Outcome o = run(QUELT_TOUCH_SERVICE, {});
