@@ -51,7 +51,15 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& args) {
 }
 
 ServiceProcess::~ServiceProcess() {
-    if (pid_ > 0) kill();
+    if (pid_ <= 0) return;
+    // A service that ended by itself crashed, or its sanitizer stopped it.
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ADD_FAILURE() << "service " << pid_ << " ended on its own, wait status " << status;
+        pid_ = -1;
+        return;
+    }
+    kill();
 }
 
 void ServiceProcess::kill(int sig) {

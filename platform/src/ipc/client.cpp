@@ -177,10 +177,11 @@ void Watcher::run() {
         epoll_event events[16];
         const int n = epoll_wait(epfd_, events, 16, -1);
         for (int i = 0; i < n; ++i) {
+            const uint64_t id = events[i].data.u64;  // copied: epoll_event is packed
             std::shared_ptr<RemoteState> state;
             {
                 std::lock_guard<std::mutex> held(mu_);
-                auto it = watched_.find(events[i].data.u64);
+                auto it = watched_.find(id);
                 if (it == watched_.end()) continue;  // its binder went meanwhile
                 state = it->second.lock();
                 watched_.erase(it);
