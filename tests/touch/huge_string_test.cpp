@@ -26,6 +26,7 @@ TEST(HugeString, IsRefusedWithBadValueBeforeAnyByteIsWritten) {
 
     ScriptedRemote remote;
     const std::shared_ptr<IQueltTouch> proxy = remote.proxy();
+    ASSERT_NE(proxy, nullptr);
     int32_t result = 17;
     EXPECT_EQ(proxy->touchWriteNodeFile(1, 2, huge, &result).getStatus(), STATUS_BAD_VALUE);
     EXPECT_EQ(proxy->touchWriteBtInfo(1, 2, huge, &result).getStatus(), STATUS_BAD_VALUE);
