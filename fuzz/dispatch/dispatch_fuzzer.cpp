@@ -172,13 +172,21 @@ struct Decoded {
     Call call;
 };
 
-Decoded decode(transaction_code_t code, const Bytes& request) {
+// The record's framing depends on where it starts, so the request is laid out as the
+// dispatch saw it: behind an interface header when it went through the runtime.
+Decoded decode(transaction_code_t code, const Bytes& request, AIBinder* headerFor) {
     Decoded d;
     d.known = code >= 1 && code <= 7;
     if (!d.known) return d;
-    Parcel parcel;
+    Parcel parcel(nullptr);
+    if (headerFor != nullptr) {
+        FUZZ_CHECK(AIBinder_prepareTransaction(headerFor, &parcel.p) == STATUS_OK);
+    } else {
+        parcel.p = AParcel_create();
+    }
+    const int32_t start = AParcel_getDataPosition(parcel.p);
     FUZZ_CHECK(AParcel_unmarshal(parcel.p, request.data(), request.size()) == STATUS_OK);
-    AParcel_setDataPosition(parcel.p, 0);
+    AParcel_setDataPosition(parcel.p, start);
     d.call.op = static_cast<int>(code);
     d.call.count = 1;
     binder_status_t& st = d.status;
@@ -289,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    const Decoded want = decode(code, request);
+    const Decoded want = decode(code, request, throughRuntime ? s.binder.get() : nullptr);
     if (!want.known) {
         FUZZ_CHECK(got.count == 0);
         FUZZ_CHECK_MSG(status == STATUS_UNKNOWN_TRANSACTION, "code %u: status %d", code, status);

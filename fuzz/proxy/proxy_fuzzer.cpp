@@ -205,10 +205,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.code = kCodeOf[op];
     s.arg1 = in.i32();
     s.arg2 = in.i32();
-    const Bytes text = in.bytes(in.u8());
-    s.data.assign(text.begin(), text.end());
+    const Bytes dataBytes = in.bytes(in.u8());
+    s.data.assign(dataBytes.begin(), dataBytes.end());
     s.info.strValue = s.data;
-    s.info.longValue = (static_cast<int64_t>(s.arg1) << 32) ^ s.arg2;
+    s.info.longValue =
+        static_cast<int64_t>((static_cast<uint64_t>(s.arg1) << 32) ^ static_cast<uint32_t>(s.arg2));
     s.info.intValue1 = s.arg2;
     s.info.intValue2 = ~s.arg1;
     s.info.intValue3 = static_cast<int32_t>(behaviour);

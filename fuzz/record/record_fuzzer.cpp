@@ -94,6 +94,9 @@ Outcome expected(const AParcel* parcel, int32_t start) {
                         break;
                 }
             }
+            // A record whose declared end lies past the data is cut off.
+            if (out.status == STATUS_OK && size > AParcel_getDataSize(parcel) - start)
+                out.status = STATUS_NOT_ENOUGH_DATA;
             if (out.status == STATUS_OK) AParcel_setDataPosition(parcel, start + size);
         }
     }

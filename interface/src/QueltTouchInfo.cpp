@@ -71,6 +71,9 @@ binder_status_t QueltTouchInfo::readFromParcel(const AParcel* parcel) {
         if (status != STATUS_OK) return status;
     } while (false);
 
+    // A declared end past the data is a cut-off record: what a newer writer appended is
+    // missing, and success would leave the position outside the parcel.
+    if (size > AParcel_getDataSize(parcel) - start) return STATUS_NOT_ENOUGH_DATA;
     // Skips whatever a newer writer appended after the fields known here.
     AParcel_setDataPosition(parcel, start + size);
     return STATUS_OK;
