@@ -182,6 +182,13 @@ TEST_F(IpcTest, DumpWritesStraightToTheCallersDescriptor) {
     EXPECT_EQ(text, "probe dump pid " + std::to_string(service_->pid()) + " uid " +
                         std::to_string(getuid()) + ": -a two words\n");
 
+    // A reader that went away fails the dump, not the service.
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    close(fds[0]);
+    EXPECT_NE(AIBinder_dump(probe_.get(), fds[1], args, 2), STATUS_OK);
+    close(fds[1]);
+    expectEchoWorks(probe_.get());
+
     const char* withNull[] = {"x", nullptr};
     EXPECT_EQ(AIBinder_dump(probe_.get(), 1, withNull, 2), STATUS_UNEXPECTED_NULL);
     EXPECT_EQ(AIBinder_dump(probe_.get(), 1, nullptr, 0), STATUS_OK);

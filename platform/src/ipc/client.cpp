@@ -396,17 +396,24 @@ binder_status_t SocketRemoteHandle::roundTrip(std::vector<uint8_t>* frame, bool 
     const bool sent = sendAll(fd, frame->data(), frame->size(), passFd);
     if (clear) explicit_bzero(frame->data(), frame->size());
     if (!sent) return state_->broken(fd);
-    uint8_t head[kFrameHeaderSize];
-    if (recvExact(fd, head, sizeof head) != RecvResult::kOk) return state_->broken(fd);
+    // A small reply comes whole with its header in one read. Only this call's reply can be
+    // on the connection, so nothing read here belongs to another.
+    uint8_t first[kReplyFirstRead];
+    size_t have = 0;
+    if (recvAtLeast(fd, first, kFrameHeaderSize, sizeof first, &have) != RecvResult::kOk) {
+        return state_->broken(fd);
+    }
     FrameHeader header;
-    if (decodeHeader(head, &header) != HeaderError::kNone || header.kind != FrameKind::kReply ||
-        header.length < kReplyPrefixSize) {
+    const size_t extra = have - kFrameHeaderSize;
+    if (decodeHeader(first, &header) != HeaderError::kNone || header.kind != FrameKind::kReply ||
+        header.length < kReplyPrefixSize || extra > header.length) {
         // Not a reply of this protocol: the connection cannot be trusted for another call.
         state_->release(fd, false);
         return STATUS_FAILED_TRANSACTION;
     }
     std::vector<uint8_t> payload(header.length);
-    if (recvExact(fd, payload.data(), payload.size()) != RecvResult::kOk) {
+    memcpy(payload.data(), first + kFrameHeaderSize, extra);
+    if (recvExact(fd, payload.data() + extra, payload.size() - extra) != RecvResult::kOk) {
         return state_->broken(fd);
     }
     state_->release(fd, true);

@@ -28,6 +28,9 @@ constexpr size_t kMaxFdsPerReceive = 4;
 // system calls, small enough that an idle connection's buffer stays cheap.
 constexpr size_t kReadChunk = 64 * 1024;
 
+// Bytes a client reads at once when a reply begins: a typical reply arrives in one read.
+constexpr size_t kReplyFirstRead = 4096;
+
 // A buffer that grew past this for one large frame is given back once it is empty.
 constexpr size_t kKeptBufferBytes = 2 * kReadChunk;
 

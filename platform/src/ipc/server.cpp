@@ -1,6 +1,8 @@
 #include "ipc/server.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -35,6 +37,38 @@ class Pollable {
 };
 
 class Server;
+
+// Keeps SIGPIPE from the calling thread while alive. A dump callback writes to a descriptor
+// the client chose; a client that closed its reading end must not kill the service. The
+// signal a write raises goes to the writing thread, so it stays pending while blocked and is
+// taken away before the mask is restored.
+class NoSigpipeScope {
+  public:
+    NoSigpipeScope() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~NoSigpipeScope() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec none{0, 0};
+            sigtimedwait(&pipe_, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    NoSigpipeScope(const NoSigpipeScope&) = delete;
+    NoSigpipeScope& operator=(const NoSigpipeScope&) = delete;
+
+  private:
+    sigset_t pipe_;
+    sigset_t saved_;
+    bool wasPending_;
+};
 
 // One published binder: its listening socket and the lock that marks it served. Lives for
 // the rest of the process (a service is never withdrawn), and so does its binder reference.
@@ -183,6 +217,9 @@ bool Connection::pump() {
         if (n == 0) return false;
         in_.insert(in_.end(), scratch.data(), scratch.data() + n);
         if (!handleFrames()) return false;
+        // A short read took all there was. Re-arming reports anything that came since, so
+        // the extra read that would only say so is saved.
+        if (static_cast<size_t>(n) < scratch.size()) return true;
     }
 }
 
@@ -244,6 +281,7 @@ bool Connection::serveDump(const uint8_t* payload, size_t length) {
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     binder_status_t status;
     {
+        NoSigpipeScope noSigpipe;
         CallingIdentityScope identity(peer_.uid, peer_.pid);
         status =
             AIBinder_dump(binder_, target.get(), argv.data(), static_cast<uint32_t>(argv.size()));

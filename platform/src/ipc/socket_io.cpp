@@ -36,10 +36,10 @@ bool sendAll(int fd, const uint8_t* data, size_t len, int passFd) {
     return true;
 }
 
-RecvResult recvExact(int fd, uint8_t* data, size_t len) {
+RecvResult recvAtLeast(int fd, uint8_t* data, size_t min, size_t max, size_t* got) {
     size_t done = 0;
-    while (done < len) {
-        const ssize_t n = recv(fd, data + done, len - done, 0);
+    while (done < min) {
+        const ssize_t n = recv(fd, data + done, max - done, 0);
         if (n == 0) return RecvResult::kEof;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -47,7 +47,13 @@ RecvResult recvExact(int fd, uint8_t* data, size_t len) {
         }
         done += static_cast<size_t>(n);
     }
+    *got = done;
     return RecvResult::kOk;
+}
+
+RecvResult recvExact(int fd, uint8_t* data, size_t len) {
+    size_t got = 0;
+    return recvAtLeast(fd, data, len, len, &got);
 }
 
 int connectUnix(const std::string& path) {

@@ -51,6 +51,9 @@ enum class RecvResult { kOk, kEof, kError };
 // Reads exactly `len` bytes, blocking. kEof when the peer closed before all of them came.
 RecvResult recvExact(int fd, uint8_t* data, size_t len);
 
+// Reads at least `min` and at most `max` bytes, blocking; *got is how many came on kOk.
+RecvResult recvAtLeast(int fd, uint8_t* data, size_t min, size_t max, size_t* got);
+
 // A connected stream socket to the Unix socket at `path`, or -1 with errno set.
 int connectUnix(const std::string& path);
 
