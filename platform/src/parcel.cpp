@@ -136,8 +136,20 @@ namespace binder_host {
 
 bool isValidUtf8(const char* text, size_t length) {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     size_t i = 0;
     while (i < length) {
+        // Strings are mostly ASCII: take those runs 16 bytes at a time, which makes checking
+        // a long string cost a fraction of copying it.
+        while (length - i >= 16) {
+            uint64_t a;
+            uint64_t b;
+            memcpy(&a, s + i, 8);
+            memcpy(&b, s + i + 8, 8);
+            if (((a | b) & kHighBits) != 0) break;
+            i += 16;
+        }
+        if (i == length) break;
         const unsigned char c = s[i];
         if (c < 0x80) {
             ++i;

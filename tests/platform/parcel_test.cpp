@@ -128,6 +128,45 @@ TEST(ParcelTest, WriteStringRefusals) {
     }
 }
 
+// Long ASCII runs are checked many bytes at a time: a bad or good sequence must be judged
+// the same wherever it falls in such a run.
+TEST(ParcelTest, Utf8CheckedAtEveryOffsetOfLongStrings) {
+    struct Case {
+        const char* name;
+        std::string sequence;
+        binder_status_t expected;
+    };
+    const Case cases[] = {
+        {"two-byte", "\xc3\xa9", STATUS_OK},
+        {"four-byte", "\xf0\x9f\x98\x80", STATUS_OK},
+        {"stray continuation", "\x80", STATUS_BAD_VALUE},
+        {"invalid byte", "\xff", STATUS_BAD_VALUE},
+        {"overlong", "\xc0\xaf", STATUS_BAD_VALUE},
+        {"surrogate", "\xed\xa0\x80", STATUS_BAD_VALUE},
+    };
+    for (const Case& c : cases) {
+        for (size_t at = 0; at <= 40; ++at) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+            std::string text(48, 'a');
+            text.insert(at, c.sequence);
+            Parcel parcel = test::newParcel();
+            ASSERT_EQ(test::writeString(parcel.get(), text), c.expected);
+            // The check is at the end of a long run too: cut the string just after it.
+            Parcel shorter = test::newParcel();
+            EXPECT_EQ(test::writeString(shorter.get(), text.substr(0, at + c.sequence.size())),
+                      c.expected);
+            if (c.expected != STATUS_OK) continue;
+            AParcel_setDataPosition(parcel.get(), 0);
+            std::optional<std::string> read;
+            ASSERT_EQ(test::readString(parcel.get(), &read), STATUS_OK);
+            EXPECT_EQ(read, text);
+        }
+    }
+    // A sequence cut short by the end of the string.
+    Parcel parcel = test::newParcel();
+    EXPECT_EQ(test::writeString(parcel.get(), std::string(32, 'a') + "\xe2\x82"), STATUS_BAD_VALUE);
+}
+
 TEST(ParcelTest, StringAllocatorDecidesNullAndMemory) {
     struct Recorder {
         bool answer;
