@@ -11,11 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +396,58 @@ TEST_F(IpcTest, RestartedServiceIsANewBinder) {
     serve();
     EXPECT_EQ(callProbe(first.get(), probe::kEcho), STATUS_DEAD_OBJECT);
     expectEchoWorks(probe_.get());
+}
+
+// Descriptors above stdio in process `pid` (0: this one) that an exec would leak.
+std::set<std::string> inheritable(pid_t pid) {
+    const std::string base = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
+    std::set<std::string> found;
+    DIR* dir = opendir((base + "/fd").c_str());
+    if (dir == nullptr) return {"cannot list " + base};
+    const int own = dirfd(dir);
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = atoi(e->d_name);
+        if (fd <= 2 || (pid == 0 && fd == own)) continue;
+        std::ifstream info(base + "/fdinfo/" + e->d_name);
+        std::string key;
+        std::string flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        if (key != "flags:") continue;  // closed meanwhile
+        if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) {
+            char target[256] = {};
+            readlink((base + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+            found.insert(std::string(e->d_name) + " -> " + target);
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+TEST_F(IpcTest, NoDescriptorSurvivesAnExec) {
+    const std::set<std::string> before = inheritable(0);
+    serve();
+    // Every kind of descriptor the runtime makes: connections for calls, one-way calls and
+    // death watching, a dump's descriptor passed over, and a published instance.
+    expectEchoWorks(probe_.get());
+    ASSERT_EQ(callProbe(probe_.get(), probe::kNote, nullptr, nullptr, FLAG_ONEWAY), STATUS_OK);
+    DeathCount deaths;
+    ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(DeathCount::onDied));
+    ASSERT_EQ(AIBinder_linkToDeath(probe_.get(), recipient.get(), &deaths), STATUS_OK);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(AIBinder_dump(probe_.get(), fds[1], nullptr, 0), STATUS_OK);
+    static const AIBinder_Class* other =
+        AIBinder_Class_define("quelt.test.IOther", nullptr, nullptr, answerNothing);
+    ndk::SpAIBinder local(AIBinder_new(other, nullptr));
+    ASSERT_EQ(AServiceManager_addService(local.get(), "quelt.test.IOther/exec"), EX_NONE);
+
+    EXPECT_EQ(inheritable(0), before);
+    // The service has only what it inherited from this process.
+    EXPECT_EQ(inheritable(service_->pid()), before);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // Raw frames from a peer that does not follow the protocol.

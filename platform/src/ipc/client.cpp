@@ -174,8 +174,8 @@ void* Watcher::threadMain(void* self) {
 
 void Watcher::run() {
     for (;;) {
-        epoll_event events[16];
-        const int n = epoll_wait(epfd_, events, 16, -1);
+        epoll_event events[kWatchEventsPerWait];
+        const int n = epoll_wait(epfd_, events, kWatchEventsPerWait, -1);
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;  // copied: epoll_event is packed
             std::shared_ptr<RemoteState> state;

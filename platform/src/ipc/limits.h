@@ -64,6 +64,12 @@ constexpr int kWaitRecheckMillis = 1000;
 // Re-check interval of waitForService when inotify is not available.
 constexpr int kWaitFallbackMillis = 50;
 
+// Deaths the watcher takes from one wait; more simply wait for the next round.
+constexpr int kWatchEventsPerWait = 16;
+
+// Buffer for draining inotify events; their content is not needed, only that they came.
+constexpr size_t kInotifyReadBytes = 4096;
+
 // Threads ABinderProcess_startThreadPool starts unless told otherwise.
 constexpr uint32_t kDefaultMaxThreads = 15;
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,12 +143,24 @@ class Server {
     }
     void forget(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
     std::atomic<size_t> connections{0};
+    // Live connections are only referenced from the kernel's epoll set otherwise; keeping them
+    // here too leaves them reachable for leak checkers at exit.
+    void track(Connection* c, bool live) {
+        std::lock_guard<std::mutex> held(liveMu_);
+        if (live) {
+            live_.insert(c);
+        } else {
+            live_.erase(c);
+        }
+    }
 
   private:
     Server() : epfd_(epoll_create1(EPOLL_CLOEXEC)) {}
     const int epfd_;
     std::mutex mu_;
     std::map<std::string, Publication*> published_;  // by socket path
+    std::mutex liveMu_;  // innermost: taken under a publication's or connection's lock
+    std::set<Connection*> live_;
 };
 
 void Publication::onReady() {
@@ -171,9 +184,11 @@ void Publication::onReady() {
 Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucred& peer)
     : server_(server), binder_(binder), fd_(std::move(fd)), peer_(peer) {
     server_->connections.fetch_add(1, std::memory_order_relaxed);
+    server_->track(this, true);
 }
 
 Connection::~Connection() {
+    server_->track(this, false);
     server_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -64,7 +64,7 @@ AIBinder* AServiceManager_waitForService(const char* instance) {
         if (events.ok()) {
             pollfd p{events.get(), POLLIN, 0};
             if (poll(&p, 1, kWaitRecheckMillis) > 0) {
-                alignas(inotify_event) char drained[4096];
+                alignas(inotify_event) char drained[kInotifyReadBytes];
                 while (read(events.get(), drained, sizeof drained) > 0) {
                 }
             }
