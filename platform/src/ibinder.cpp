@@ -362,6 +362,9 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
         const binder_status_t status =
             binder->handle->transact(code, request.get(), &rawReply, flags);
         ParcelPtr reply(rawReply);
+        // Failures are negative: a positive code from another process is no status of ours,
+        // and a caller testing for a failure with `< 0` would take it for success.
+        if (status > 0) return STATUS_UNKNOWN_ERROR;
         if (status != STATUS_OK) return status;
         if (oneway) return STATUS_OK;
         if (reply == nullptr) {

@@ -167,7 +167,8 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
  * `in`, *in or `out`; STATUS_BAD_VALUE for unknown flag bits; STATUS_UNKNOWN_TRANSACTION for
  * a code neither in the call range nor reserved by the runtime; STATUS_BAD_TYPE when the
  * request's interface header is missing or names another interface; STATUS_DEAD_OBJECT when
- * a remote binder's process is gone; else the receiver's status. On a local binder the call
+ * a remote binder's process is gone; else the receiver's status (STATUS_UNKNOWN_ERROR for a
+ * positive one from another process, which is no failure code). On a local binder the call
  * runs on the caller's thread. Of the codes the runtime reserves, dumps and shell commands
  * need file descriptors, which a parcel does not carry: on a local binder they give
  * STATUS_INVALID_OPERATION (use AIBinder_dump).

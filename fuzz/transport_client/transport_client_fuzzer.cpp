@@ -1,0 +1,248 @@
+// The client side of the socket transport, fed arbitrary reply streams.
+//
+// A fake service in this process listens where the runtime looks for an instance. For each
+// input the client looks the instance up (a watch connection), associates a class (the
+// descriptor query) and makes one call; the fake answers either the descriptor query
+// (mode bit 0) or the call with the input's bytes, then hangs up both connections.
+//
+// Input: u8 mode, then the reply stream.
+//
+// Invariants:
+//  - the call returns (no hang) with STATUS_OK or a negative status;
+//  - the outcome is what the stream's framing gives: a whole, well-formed reply frame gives
+//    its status, and on STATUS_OK a reply parcel at position 0 holding exactly its bytes;
+//    a stream that ends early gives STATUS_DEAD_OBJECT and a dead binder; anything else
+//    that is not a reply frame fails the call;
+//  - the class is associated only on a well-formed reply naming the right descriptor.
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fuzz_support.h"
+#include "transport_frames.h"
+
+using quelt_fuzz::Bytes;
+namespace frames = quelt_fuzz::frames;
+
+namespace {
+
+const char kInstance[] = "quelt.fuzz.client";
+const char kDescriptor[] = "quelt.fuzz.TransportClient";
+
+binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+    FUZZ_CHECK(!"a remote binder's class never serves a call");
+    return STATUS_UNKNOWN_TRANSACTION;
+}
+
+// The fake's answers for one round; set before the client connects.
+struct Round {
+    std::mutex mu;
+    Bytes reply;
+    bool fuzzDescriptor = false;
+};
+
+Round& round() {
+    static Round* r = new Round;
+    return *r;
+}
+
+bool readExact(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t got = recv(fd, p, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void writeAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;  // the client may hang up first
+        p += put;
+        n -= static_cast<size_t>(put);
+    }
+}
+
+// A proper reply to the descriptor query, built with the parcel's own writer.
+Bytes descriptorReply() {
+    AParcel* parcel = AParcel_create();
+    FUZZ_CHECK(AParcel_writeString(parcel, kDescriptor, sizeof kDescriptor - 1) == STATUS_OK);
+    Bytes body(static_cast<size_t>(AParcel_getDataSize(parcel)));
+    FUZZ_CHECK(AParcel_marshal(parcel, body.data(), 0, body.size()) == STATUS_OK);
+    AParcel_delete(parcel);
+    return frames::reply(STATUS_OK, body);
+}
+
+// One round per lookup: the watch connection, then the call connection, on which the
+// descriptor query and the call arrive.
+[[noreturn]] void fakeService(int listener) {
+    const Bytes proper = descriptorReply();
+    for (;;) {
+        const int watch = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int call = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        FUZZ_CHECK(watch >= 0 && call >= 0);
+        for (;;) {
+            uint8_t header[frames::kHeaderSize];
+            if (!readExact(call, header, sizeof header)) break;
+            const uint32_t length = frames::get32(header + 8);
+            FUZZ_CHECK(length <= 1 << 21);  // the client sends what it can marshal
+            Bytes payload(length);
+            if (!readExact(call, payload.data(), payload.size())) break;
+            const bool descriptor =
+                length >= 4 && frames::get32(payload.data()) == frames::kDescriptorTransaction;
+            Round& r = round();
+            std::lock_guard<std::mutex> lock(r.mu);
+            if (descriptor && !r.fuzzDescriptor) {
+                writeAll(call, proper.data(), proper.size());
+                continue;
+            }
+            writeAll(call, r.reply.data(), r.reply.size());
+            break;
+        }
+        close(call);
+        close(watch);
+    }
+}
+
+struct Setup {
+    std::string dir;
+    const AIBinder_Class* clazz = nullptr;
+};
+
+Setup& setup() {
+    static Setup* s = [] {
+        auto* made = new Setup;
+        char tmpl[] = "/tmp/quelt-fuzz-client-XXXXXX";
+        FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
+        made->dir = tmpl;
+        setenv("QUELT_BINDER_DIR", made->dir.c_str(), 1);
+        const std::string path = made->dir + "/" + kInstance + ".sock";
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        FUZZ_CHECK(path.size() < sizeof addr.sun_path);
+        path.copy(addr.sun_path, path.size());
+        FUZZ_CHECK(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        FUZZ_CHECK(listen(listener, 16) == 0);
+        std::thread(fakeService, listener).detach();
+        made->clazz = AIBinder_Class_define(kDescriptor, nullptr, nullptr, neverCalled);
+        FUZZ_CHECK(made->clazz != nullptr);
+        static std::string cleanup;
+        cleanup = "rm -rf '" + made->dir + "'";
+        std::atexit([] { (void)!std::system(cleanup.c_str()); });
+        return made;
+    }();
+    return *s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Setup& s = setup();
+    quelt_fuzz::Input in(data, size);
+    const uint8_t mode = in.u8();
+    const Bytes stream = in.rest();
+    {
+        Round& r = round();
+        std::lock_guard<std::mutex> lock(r.mu);
+        r.reply = stream;
+        r.fuzzDescriptor = (mode & 1) != 0;
+    }
+    const frames::ReplyOutcome want = frames::expectReply(stream);
+
+    AIBinder* binder = AServiceManager_checkService(kInstance);
+    FUZZ_CHECK(binder != nullptr);
+    FUZZ_CHECK(AIBinder_isRemote(binder));
+    const bool associated = AIBinder_associateClass(binder, s.clazz);
+
+    if ((mode & 1) != 0) {
+        bool named = false;
+        if (want.status == STATUS_OK && !want.trailingAmbiguous) {
+            AParcel* parcel = AParcel_create();
+            FUZZ_CHECK(AParcel_unmarshal(parcel, want.body.data(), want.body.size()) == STATUS_OK);
+            AParcel_setDataPosition(parcel, 0);
+            std::string text;
+            auto allocator = [](void* out, int32_t length, char** buffer) {
+                if (length < 1) return false;
+                auto* str = static_cast<std::string*>(out);
+                str->resize(static_cast<size_t>(length) - 1);
+                *buffer = &(*str)[0];
+                return true;
+            };
+            named =
+                AParcel_readString(parcel, &text, allocator) == STATUS_OK && text == kDescriptor;
+            AParcel_delete(parcel);
+        }
+        if (!want.trailingAmbiguous)
+            FUZZ_CHECK_MSG(associated == named, "associated %d, the reply names the class: %d",
+                           associated, named);
+        AIBinder_decStrong(binder);
+        return 0;
+    }
+
+    FUZZ_CHECK(associated);
+    AParcel* request = nullptr;
+    FUZZ_CHECK(AIBinder_prepareTransaction(binder, &request) == STATUS_OK);
+    FUZZ_CHECK(AParcel_writeInt32(request, 7) == STATUS_OK);
+    AParcel* reply = nullptr;
+    const binder_status_t status =
+        AIBinder_transact(binder, FIRST_CALL_TRANSACTION, &request, &reply, 0);
+
+    FUZZ_CHECK_MSG(status <= STATUS_OK, "a peer's status %d reached the caller as it was", status);
+    FUZZ_CHECK((status == STATUS_OK) == (reply != nullptr));
+    const bool matches = status == want.status;
+    const bool matchesTrailing = want.trailingAmbiguous && status == want.statusIfTrailingUnseen;
+    FUZZ_CHECK_MSG(matches || matchesTrailing, "status %d, the stream gives %d", status,
+                   want.status);
+    if (status == STATUS_OK) {
+        const Bytes& body = matches ? want.body : want.bodyIfTrailingUnseen;
+        FUZZ_CHECK(AParcel_getDataPosition(reply) == 0);
+        FUZZ_CHECK_MSG(AParcel_getDataSize(reply) == static_cast<int32_t>(body.size()),
+                       "reply of %d bytes, frame carries %zu", AParcel_getDataSize(reply),
+                       body.size());
+        Bytes got(body.size());
+        if (!got.empty()) FUZZ_CHECK(AParcel_marshal(reply, got.data(), 0, got.size()) == 0);
+        FUZZ_CHECK(got == body);
+    }
+    if (status == STATUS_DEAD_OBJECT) FUZZ_CHECK(!AIBinder_isAlive(binder));
+    AParcel_delete(reply);
+    AIBinder_decStrong(binder);
+    return 0;
+}
+
+namespace quelt_fuzz {
+
+std::vector<Bytes> seeds() {
+    std::vector<Bytes> out;
+    Bytes body;
+    put32(&body, 42);
+    for (const Bytes& stream :
+         {frames::reply(STATUS_OK, body), frames::reply(STATUS_OK, {}),
+          frames::reply(STATUS_BAD_TYPE, {}), frames::reply(STATUS_UNKNOWN_TRANSACTION, body)}) {
+        Bytes input{0};
+        append(&input, stream);
+        out.push_back(input);
+    }
+    Bytes descriptor{1};
+    append(&descriptor, descriptorReply());
+    out.push_back(descriptor);
+    return out;
+}
+
+}  // namespace quelt_fuzz
