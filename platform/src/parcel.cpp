@@ -5,6 +5,7 @@
 // (-1 for null), the UTF-8 bytes, a zero terminator, zero padding to a multiple of 4; strong
 // binder: int32 kind, int32 slot in the parcel's object table.
 #include <android/binder_parcel.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,6 +50,91 @@ int32_t getInt32(const uint8_t* where) {
     return static_cast<int32_t>(v);
 }
 
+// Buffers of parcels a thread deleted, kept for the next parcels it makes. A call makes and
+// drops the same two parcels (request and reply) over and over; taking their buffers back
+// saves the allocations and, for large parcels, the page faults on memory that the
+// allocator hands back to the kernel in between. Bounded: kSpareBuffers a thread, each at
+// most kMaxSpareCapacity bytes.
+constexpr size_t kSpareBuffers = 2;
+// The largest parcel that crosses processes; bigger ones are rare enough to allocate.
+constexpr size_t kMaxSpareCapacity = size_t{1} << 20;
+
+struct SpareBuffers {
+    uint8_t* data[kSpareBuffers];
+    size_t capacity[kSpareBuffers];
+    bool registered;  // the thread-exit cleanup knows this thread
+    bool gone;        // freed at thread exit: later parcels free their own buffers
+};
+
+// Plain data in the initial-exec model: a call reaches it several times, and this way each
+// is one load instead of a TLS lookup (the runtime is loaded with the program).
+__attribute__((tls_model("initial-exec"))) thread_local SpareBuffers spares{};
+
+pthread_key_t sparesKey;
+bool sparesKeyMade = false;
+
+void freeSpares(void* /*unused*/) {
+    for (uint8_t*& d : spares.data) {
+        free(d);
+        d = nullptr;
+    }
+    spares.gone = true;
+}
+
+// Makes sure this thread's spares are freed when it exits. False when that cannot be
+// arranged; the thread then keeps no spares.
+bool sparesCleanedUp(SpareBuffers& mine) {
+    if (mine.registered) return true;
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { sparesKeyMade = pthread_key_create(&sparesKey, freeSpares) == 0; });
+    // The value only has to be non-null for the destructor to run.
+    mine.registered = sparesKeyMade && pthread_setspecific(sparesKey, &mine) == 0;
+    return mine.registered;
+}
+
+// Gives an empty parcel the largest spare buffer, if there is one.
+void adoptSpare(AParcel* parcel) {
+    SpareBuffers& mine = spares;
+    size_t best = kSpareBuffers;
+    for (size_t i = 0; i < kSpareBuffers; ++i) {
+        if (mine.data[i] != nullptr &&
+            (best == kSpareBuffers || mine.capacity[i] > mine.capacity[best])) {
+            best = i;
+        }
+    }
+    if (best == kSpareBuffers) return;
+    parcel->data = mine.data[best];
+    parcel->capacity = mine.capacity[best];
+    mine.data[best] = nullptr;
+    mine.capacity[best] = 0;
+}
+
+// Keeps a deleted parcel's buffer in place of an empty or smaller spare; frees what it does
+// not keep.
+void giveBack(uint8_t* data, size_t capacity) {
+    if (data == nullptr) return;
+    SpareBuffers& mine = spares;
+    if (mine.gone || capacity > kMaxSpareCapacity || !sparesCleanedUp(mine)) {
+        free(data);
+        return;
+    }
+    size_t slot = 0;
+    for (size_t i = 0; i < kSpareBuffers; ++i) {
+        if (mine.data[i] == nullptr) {
+            slot = i;
+            break;
+        }
+        if (mine.capacity[i] < mine.capacity[slot]) slot = i;
+    }
+    if (mine.data[slot] != nullptr && mine.capacity[slot] >= capacity) {
+        free(data);
+        return;
+    }
+    free(mine.data[slot]);
+    mine.data[slot] = data;
+    mine.capacity[slot] = capacity;
+}
+
 // Makes room for `length` bytes at the position and returns where they go, or sets *status.
 // The data grows (a gap before the position is zero-filled); binder objects whose bytes the
 // write overlaps stop being readable.
@@ -60,6 +146,7 @@ uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
         return nullptr;
     }
     const size_t end = start + length;
+    if (parcel->data == nullptr) adoptSpare(parcel);
     if (end > parcel->capacity) {
         size_t capacity = parcel->capacity < kMinCapacity ? kMinCapacity : parcel->capacity;
         while (capacity < end) {
@@ -220,7 +307,7 @@ AParcel* AParcel_create(void) {
 void AParcel_delete(AParcel* parcel) {
     if (parcel == nullptr) return;
     releaseObjects(parcel);
-    free(parcel->data);
+    giveBack(parcel->data, parcel->capacity);
     delete parcel;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -165,6 +166,27 @@ TEST(ParcelTest, Utf8CheckedAtEveryOffsetOfLongStrings) {
     // A sequence cut short by the end of the string.
     Parcel parcel = test::newParcel();
     EXPECT_EQ(test::writeString(parcel.get(), std::string(32, 'a') + "\xe2\x82"), STATUS_BAD_VALUE);
+}
+
+// A thread reuses the buffers of parcels it deleted: none of their bytes may show through a
+// later parcel, and a thread that exits leaves none of them behind (the leak checker of the
+// sanitizer build sees that).
+TEST(ParcelTest, ReusedBuffersShowNothingOfEarlierParcels) {
+    auto scenario = [] {
+        for (size_t size : {size_t{64}, size_t{4096}, size_t{1} << 20}) {
+            Parcel old = test::newParcel();
+            ASSERT_EQ(test::writeString(old.get(), std::string(size, 'x')), STATUS_OK);
+            old.reset();
+            Parcel fresh = test::newParcel();
+            ASSERT_EQ(AParcel_setDataPosition(fresh.get(), 16), STATUS_OK);
+            ASSERT_EQ(AParcel_writeInt32(fresh.get(), 7), STATUS_OK);
+            EXPECT_EQ(test::bytesOf(fresh.get()), test::words({0, 0, 0, 0, 7}));
+        }
+    };
+    scenario();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(scenario);
+    for (std::thread& t : threads) t.join();
 }
 
 TEST(ParcelTest, StringAllocatorDecidesNullAndMemory) {
