@@ -5,7 +5,6 @@
 #include "ipc/client.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -75,8 +74,8 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
     binder_status_t sendOneway(const std::vector<uint8_t>& frame);
     // Gives a call connection back after a complete call.
     void release(int fd, bool reusable);
-    // The connection failed mid-call: closes it, learns whether the service is gone, and
-    // returns STATUS_DEAD_OBJECT for the call.
+    // The connection failed mid-call: closes it, takes the service for gone, and returns
+    // STATUS_DEAD_OBJECT for the call.
     binder_status_t broken(int fd);
     // The service is gone: every later call fails, calls in flight are woken, and the death
     // notifier runs once.
@@ -89,7 +88,6 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
 
   private:
     binder_status_t openConnection(UniqueFd* out);
-    void confirmDeath();
 
     const std::string path_;
     const pid_t pid_;
@@ -211,7 +209,7 @@ binder_status_t RemoteState::acquire(int* fd) {
     }
     UniqueFd conn;
     if (binder_status_t st = openConnection(&conn)) {
-        if (st == STATUS_DEAD_OBJECT) confirmDeath();
+        if (st == STATUS_DEAD_OBJECT) peerGone();
         return st;
     }
     std::lock_guard<std::mutex> held(mu_);
@@ -221,8 +219,8 @@ binder_status_t RemoteState::acquire(int* fd) {
     return STATUS_OK;
 }
 
-// A new connection to our service. On STATUS_DEAD_OBJECT the caller, holding no lock, must
-// confirmDeath().
+// A new connection to our service. On STATUS_DEAD_OBJECT the service cannot be reached any
+// more, and the caller, holding no lock, must call peerGone().
 binder_status_t RemoteState::openConnection(UniqueFd* out) {
     UniqueFd conn(connectUnix(path_));
     if (!conn.ok()) {
@@ -260,7 +258,7 @@ binder_status_t RemoteState::sendOneway(const std::vector<uint8_t>& frame) {
         }
     }
     // Outside the one-way lock: a death recipient may well make a one-way call.
-    if (status == STATUS_DEAD_OBJECT) confirmDeath();
+    if (status == STATUS_DEAD_OBJECT) peerGone();
     return status;
 }
 
@@ -274,18 +272,13 @@ void RemoteState::release(int fd, bool reusable) {
     }
 }
 
+// A service never drops a connection of a well-behaved client while it lives (short of
+// running out of connections), and a call whose connection broke may or may not have run:
+// the binder is dead to us either way, so that STATUS_DEAD_OBJECT always means a dead binder.
 binder_status_t RemoteState::broken(int fd) {
     release(fd, false);
-    confirmDeath();
+    peerGone();
     return STATUS_DEAD_OBJECT;
-}
-
-void RemoteState::confirmDeath() {
-    if (!alive()) return;
-    // A process's descriptors all close as it exits, so the watch connection reports the
-    // exit at once; waiting a moment covers the gap between one descriptor and the next.
-    pollfd p{watch_.get(), POLLIN | POLLRDHUP, 0};
-    if (poll(&p, 1, kDeathConfirmMillis) > 0) peerGone();
 }
 
 void RemoteState::peerGone() {

@@ -53,10 +53,6 @@ constexpr int kAcceptRetryMillis = 50;
 // callers get connections of their own that are closed after their call.
 constexpr size_t kMaxIdleConnections = 32;
 
-// When a connection breaks while the service's watch connection still looks open, the caller
-// waits this long for the kernel to report the process's exit before calling it alive.
-constexpr int kDeathConfirmMillis = 1000;
-
 // waitForService re-checks at least this often even while inotify is silent (a replaced or
 // recreated runtime directory sends no event for its new entries).
 constexpr int kWaitRecheckMillis = 1000;
