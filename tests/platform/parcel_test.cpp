@@ -247,7 +247,8 @@ TEST(ParcelTest, ReadErrors) {
     };
     auto str = [](int32_t count, std::vector<uint8_t> body) {
         std::vector<uint8_t> bytes = test::words({count});
-        bytes.insert(bytes.end(), body.begin(), body.end());
+        // Byte by byte: g++ -O3 warns wrongly about a range insert of an empty vector here.
+        for (uint8_t b : body) bytes.push_back(b);
         return bytes;
     };
     const Case cases[] = {
