@@ -60,24 +60,32 @@ step_soak() {
     return $rc
 }
 
-# The end-to-end tests: every process boundary the project has (client and service in
-# separate processes), run under memcheck with their child processes.
-valgrind_tests=(ipc_e2e_test)
+# The end-to-end tests: the nine operations between processes and the transport's behaviour
+# across a process boundary (services in child processes, which memcheck follows), the CLI
+# against the reference service, and a client and service in one process. Tests that assert
+# parallel speed-ups or count a thousand connections are left out: memcheck runs one thread
+# at a time and is slow by design.
+valgrind_runs=(
+    "tests/ipc/ipc_tests --gtest_filter=TouchRemoteTest.*:IpcTest.*:HostileFrameTest.*:-IpcTest.CallsRunInParallelOnThePoolsThreads:IpcTest.SlowCallDoesNotStallOtherConnections:IpcTest.ThousandConnectionsLeakNoDescriptors"
+    "tests/tools/tools_cli_test"
+    "tests/touch/touch_tests --gtest_filter=EndToEndTest.*"
+)
 
 step_valgrind() {
-    configure_build default "${valgrind_tests[@]}" || return 1
-    local t rc=0 bin
-    for t in "${valgrind_tests[@]}"; do
-        bin=$(find build/default -type f -name "$t" -perm -u+x | head -n 1)
-        if [ -z "$bin" ]; then
-            echo "valgrind: no executable $t in build/default" >&2
+    configure_build default || return 1
+    local run rc=0
+    for run in "${valgrind_runs[@]}"; do
+        # shellcheck disable=SC2086  # each entry is a command line
+        set -- $run
+        if [ ! -x "build/default/$1" ]; then
+            echo "valgrind: no executable build/default/$1" >&2
             rc=1
             continue
         fi
-        echo "--- memcheck $bin"
-        QUELT_UNDER_VALGRIND=1 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
-            --errors-for-leak-kinds=definite --trace-children=yes --track-fds=no \
-            --child-silent-after-fork=yes --quiet "$bin" || rc=1
+        echo "--- memcheck $run"
+        (cd build/default && valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+            --show-leak-kinds=definite --errors-for-leak-kinds=definite --trace-children=yes \
+            --child-silent-after-fork=yes --quiet "./$1" "${@:2}") || rc=1
     done
     return $rc
 }
