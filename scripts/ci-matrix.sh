@@ -9,7 +9,7 @@
 #   asan-ubsan  clang with ASan and UBSan: the same
 #   tsan        clang with TSan: the same
 #   fuzz        the libFuzzer targets, each for QUELT_FUZZ_SECONDS (default 60)
-#   soak        the soak under SIGKILLs (label soak) on the default and asan-ubsan builds
+#   soak        the soak under SIGKILLs (label soak) on the default, asan-ubsan and tsan builds
 #   valgrind    memcheck over the end-to-end tests of the default build
 #
 # Builds go to build/<preset> as for scripts/test.sh. Every step runs even when an earlier
@@ -52,7 +52,7 @@ step_fuzz() {
 
 step_soak() {
     local preset rc=0
-    for preset in default asan-ubsan; do
+    for preset in default asan-ubsan tsan; do
         echo "--- soak, $preset build"
         configure_build "$preset" soak_test &&
             ctest --preset "$preset" -L '^soak$' --timeout 900 || rc=1

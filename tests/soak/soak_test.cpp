@@ -287,10 +287,10 @@ Client::Outcome Client::one() {
     auto nodeState = [&]() -> NodeState& { return soak_->nodes[key]; };
 
     switch (op) {
-        case 0: {  // initialize: the number of nodes, at most every node any client owns
+        case 0: {  // initialize: the number of nodes, at most all the clients' nodes
             st = s->initialize(&number);
             if (!st.isOk()) return transportError(st, "initialize");
-            if (number < 0 || number > 64 * kNodesPerClient) {
+            if (number < 0 || static_cast<size_t>(number) > soak_->nodes.size()) {
                 wrong("initialize", "result " + std::to_string(number));
                 return Outcome::kWrong;
             }
