@@ -59,7 +59,11 @@ void run(State& s) {
 
 int main(int argc, char** argv) {
     service = qbench::startTouchService(4, &serviceError);
-    qbench::add("binder/mixedCalls", run)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+    qbench::add("binder/mixedCalls", run)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kSecond);
     int rc = qbench::runMain(argc, argv, "memory");
     service.reset();
     return rc;

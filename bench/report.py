@@ -90,11 +90,25 @@ class Bench:
 def load(path):
     with open(path) as f:
         data = json.load(f)
-    benches = []
+    # With repetitions the medians stand for each benchmark; a benchmark that ran once (or
+    # failed) has only its iteration entry.
+    medians = {}
+    singles = {}
     for raw in data.get("benchmarks", []):
-        if raw.get("run_type", "iteration") != "iteration":
-            continue
-        benches.append(Bench(raw))
+        name = raw.get("run_name", raw["name"])
+        if raw.get("run_type", "iteration") == "aggregate":
+            if raw.get("aggregate_name") == "median":
+                medians[name] = raw
+        else:
+            singles.setdefault(name, raw)
+    # Registration order: the runs themselves may have been interleaved at random.
+    rank = {}
+    for raw in data.get("benchmarks", []):
+        name = raw.get("run_name", raw["name"])
+        key = (raw.get("family_index", 0), raw.get("per_family_instance_index", 0))
+        rank[name] = min(rank.get(name, key), key)
+    order = sorted(rank, key=lambda n: rank[n])
+    benches = [Bench(medians.get(n) or singles[n]) for n in order if n in medians or n in singles]
     return data.get("context", {}), benches
 
 
@@ -217,6 +231,15 @@ RENDER = {"inproc": group_inproc, "ipc": group_ipc, "dbus": group_dbus, "scale":
           "memory": group_memory}
 
 
+def machine_repetitions(paths):
+    for path in paths:
+        with open(path) as f:
+            for raw in json.load(f).get("benchmarks", []):
+                if raw.get("repetitions"):
+                    return raw["repetitions"]
+    return 1
+
+
 def main():
     out_path, notes_path = sys.argv[1], sys.argv[2]
     lines = ["# Benchmarks", ""]
@@ -235,9 +258,13 @@ def main():
             sections.append("")
         sections.extend(RENDER.get(group, group_inproc)(benches))
     machine = machine or {}
-    lines.append("Written by `scripts/bench.sh` on %s from the JSON files in `build/bench/`."
-                 % datetime.date.today().isoformat())
-    lines.append("Every ratio divides two figures measured in the same process run.")
+    json_dir = os.path.relpath(os.path.dirname(os.path.abspath(sys.argv[3]))) if sys.argv[3:] else "?"
+    lines.append("Written by `scripts/bench.sh` on %s from the JSON files in `%s/`."
+                 % (datetime.date.today().isoformat(), json_dir))
+    lines.append("Every ratio divides two figures measured in the same process run. Times are "
+                 "the medians of %s repetitions interleaved at random, of the mean time of a "
+                 "call in each; p50 and p99 are per-call percentiles (medians over the "
+                 "repetitions)." % machine_repetitions(sys.argv[3:]))
     lines.append("")
     lines.append("Machine: %s; %s cores online (%s usable by the run); %s; load average at "
                  "the start %s." % (machine.get("cpu_model", "?"), machine.get("cores_online", "?"),

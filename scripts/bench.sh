@@ -6,8 +6,11 @@
 #   scripts/bench.sh ipc dbus      just those groups (the report then holds just those)
 #   scripts/bench.sh --smoke       every group once with a token workload, as CI runs them;
 #                                  writes no report
-# QUELT_BENCH_BUILD_DIR builds elsewhere than build/bench; QUELT_BENCH_MIN_TIME sets the
-# seconds each benchmark runs at least (default 0.5); QUELT_JOBS the build's parallelism.
+# Each benchmark runs QUELT_BENCH_REPETITIONS times (default 5), interleaved at random with
+# the others of its group so that a slow moment of the machine does not fall on one side of
+# a ratio; the report gives the medians. QUELT_BENCH_MIN_TIME sets the seconds of one
+# repetition (default 0.3), QUELT_BENCH_BUILD_DIR builds elsewhere than build/bench,
+# QUELT_JOBS sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -20,7 +23,7 @@ for a in "$@"; do
     case "$a" in
     --smoke) smoke=1 ;;
     -h | --help)
-        sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *) groups+=("$a") ;;
@@ -54,11 +57,14 @@ if [ "$smoke" = 1 ]; then
     exit 0
 fi
 
-min_time=${QUELT_BENCH_MIN_TIME:-0.5}
+min_time=${QUELT_BENCH_MIN_TIME:-0.3}
+repetitions=${QUELT_BENCH_REPETITIONS:-5}
 json=()
 for g in "${groups[@]}"; do
     echo "=== group $g ==="
     "$build/bench/bench_$g" --benchmark_min_time="$min_time" \
+        --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true \
         --benchmark_out="$build/$g.json" --benchmark_out_format=json
     json+=("$build/$g.json")
 done

@@ -64,9 +64,8 @@ std::string formatTarget(const Target& t) {
     return buf;
 }
 
-// Adds the ratio counters to runs whose baseline has been seen. Both reporters call it
-// on the same runs, so recording a figure twice must be harmless, and it is.
-void annotate(std::vector<Run>& runs) {
+// Remembers every run's figures under its name.
+void record(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
         if (!comparable(run)) continue;
         for (Figure f : {Figure::kTime, Figure::kThroughput}) {
@@ -74,6 +73,10 @@ void annotate(std::vector<Run>& runs) {
                 figureOf(run, f);
         }
     }
+}
+
+// Adds the ratio counters to the runs whose baseline has a recorded figure.
+void addRatios(std::vector<Run>& runs) {
     for (Run& run : runs) {
         if (run.error_occurred) {
             if (run.error_message.rfind("skipped:", 0) != 0) failed() = true;
@@ -99,15 +102,31 @@ void annotate(std::vector<Run>& runs) {
     }
 }
 
+// Holds every run back until all have finished, then adds the ratios and reports them in
+// the order they ran: with repetitions interleaved at random, a baseline may finish after
+// the benchmarks measured against it.
 template <class Base>
 class RatioReporter : public Base {
   public:
     using Base::Base;
     void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> copy(runs);
-        annotate(copy);
-        Base::ReportRuns(copy);
+        held_.push_back(runs);
+        if (progress_ && !runs.empty()) {
+            std::fprintf(stderr, "  done: %s\n", runs.front().run_name.str().c_str());
+        }
     }
+    void Finalize() override {
+        for (const std::vector<Run>& runs : held_) record(runs);
+        for (std::vector<Run>& runs : held_) addRatios(runs);
+        for (const std::vector<Run>& runs : held_) Base::ReportRuns(runs);
+        held_.clear();
+        Base::Finalize();
+    }
+    void showProgress() { progress_ = true; }
+
+  private:
+    std::vector<std::vector<Run>> held_;
+    bool progress_ = false;
 };
 
 std::string cpuModel() {
@@ -170,6 +189,7 @@ int runMain(int argc, char** argv, const char* group) {
     RatioReporter<benchmark::ConsoleReporter> display(isatty(STDOUT_FILENO)
                                                           ? benchmark::ConsoleReporter::OO_Color
                                                           : benchmark::ConsoleReporter::OO_None);
+    display.showProgress();
     RatioReporter<benchmark::JSONReporter> file;
     benchmark::RunSpecifiedBenchmarks(&display, toFile ? &file : nullptr);
     benchmark::Shutdown();

@@ -3,8 +3,9 @@
 // A benchmark may name another benchmark of the same executable as its baseline. The
 // reporters then add, to every run of it, the counter `ratio` (its figure divided by the
 // baseline's figure from the same process run) and, when a target is set, `target` and
-// `target_met`. The baseline must be registered, and therefore run, before the benchmarks
-// that refer to it; a filter that leaves it out leaves those benchmarks without a ratio.
+// `target_met`. Runs are reported once all have finished, so the order in which they ran
+// does not matter (repetitions may be interleaved at random); a filter that leaves the
+// baseline out leaves the benchmarks measured against it without a ratio.
 #pragma once
 
 #include <benchmark/benchmark.h>
