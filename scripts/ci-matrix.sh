@@ -20,6 +20,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 QUELT_PACKAGES+=(valgrind)
 quelt_install_deps || exit 1
+set +e  # deps.sh turns -e on; a failing step must not stop the others
 
 jobs=${QUELT_CI_JOBS:-$(nproc)}
 fuzz_seconds=${QUELT_FUZZ_SECONDS:-60}
