@@ -238,8 +238,12 @@ SpAIBinder BnCInterface<INTERFACE>::asBinder() {
     SpAIBinder binder;
     if (weakBinder != nullptr) binder.set(AIBinder_Weak_promote(weakBinder));
     if (binder.get() == nullptr) {
-        const SpAIBinder created = createBinder();
-        binder = created;
+        {
+            // The new binder's own reference goes with the temporary before the weak
+            // reference is made, so that the result holds the single strong reference.
+            const SpAIBinder created = createBinder();
+            binder = created;
+        }
         AIBinder_Weak* fresh = AIBinder_Weak_new(binder.get());
         AIBinder_Weak_delete(weakBinder);
         weakBinder = fresh;
