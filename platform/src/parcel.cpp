@@ -7,6 +7,17 @@
 #include <android/binder_parcel.h>
 #include <pthread.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUELT_PARCEL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUELT_PARCEL_ASAN 1
+#endif
+#endif
+#ifndef QUELT_PARCEL_ASAN
+#define QUELT_PARCEL_ASAN 0
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -50,40 +61,46 @@ int32_t getInt32(const uint8_t* where) {
     return static_cast<int32_t>(v);
 }
 
-// Buffers of parcels a thread deleted, kept for the next parcels it makes. A call makes and
-// drops the same two parcels (request and reply) over and over; taking their buffers back
-// saves the allocations and, for large parcels, the page faults on memory that the
-// allocator hands back to the kernel in between. Bounded: kSpareBuffers a thread, each at
-// most kMaxSpareCapacity bytes.
-constexpr size_t kSpareBuffers = 2;
+// Parcels a thread deleted, kept with their buffers for the next parcels it makes. A call
+// makes and drops the same two parcels (request and reply) over and over; taking them back
+// saves their allocations and, for large parcels, the page faults on memory that the
+// allocator hands back to the kernel in between. Bounded: kSpareParcels a thread, each
+// holding at most kMaxSpareCapacity bytes. AddressSanitizer builds keep none, so that a use
+// of a parcel after AParcel_delete is still reported.
+constexpr size_t kSpareParcels = QUELT_PARCEL_ASAN ? 0 : 2;
 // The largest parcel that crosses processes; bigger ones are rare enough to allocate.
 constexpr size_t kMaxSpareCapacity = size_t{1} << 20;
 
-struct SpareBuffers {
-    uint8_t* data[kSpareBuffers];
-    size_t capacity[kSpareBuffers];
+struct SpareParcels {
+    AParcel* parcels[kSpareParcels > 0 ? kSpareParcels : 1];
     bool registered;  // the thread-exit cleanup knows this thread
-    bool gone;        // freed at thread exit: later parcels free their own buffers
+    bool gone;        // freed at thread exit: later parcels are freed at once
 };
 
 // Plain data in the initial-exec model: a call reaches it several times, and this way each
 // is one load instead of a TLS lookup (the runtime is loaded with the program).
-__attribute__((tls_model("initial-exec"))) thread_local SpareBuffers spares{};
+__attribute__((tls_model("initial-exec"))) thread_local SpareParcels spares{};
 
 pthread_key_t sparesKey;
 bool sparesKeyMade = false;
 
+void destroy(AParcel* parcel) {
+    free(parcel->data);
+    delete parcel;
+}
+
 void freeSpares(void* /*unused*/) {
-    for (uint8_t*& d : spares.data) {
-        free(d);
-        d = nullptr;
+    for (AParcel*& p : spares.parcels) {
+        if (p == nullptr) continue;
+        destroy(p);
+        p = nullptr;
     }
     spares.gone = true;
 }
 
 // Makes sure this thread's spares are freed when it exits. False when that cannot be
-// arranged; the thread then keeps no spares.
-bool sparesCleanedUp(SpareBuffers& mine) {
+// arranged; the thread then keeps none.
+bool sparesCleanedUp(SpareParcels& mine) {
     if (mine.registered) return true;
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] { sparesKeyMade = pthread_key_create(&sparesKey, freeSpares) == 0; });
@@ -92,47 +109,48 @@ bool sparesCleanedUp(SpareBuffers& mine) {
     return mine.registered;
 }
 
-// Gives an empty parcel the largest spare buffer, if there is one.
-void adoptSpare(AParcel* parcel) {
-    SpareBuffers& mine = spares;
-    size_t best = kSpareBuffers;
-    for (size_t i = 0; i < kSpareBuffers; ++i) {
-        if (mine.data[i] != nullptr &&
-            (best == kSpareBuffers || mine.capacity[i] > mine.capacity[best])) {
+// The kept parcel with the largest buffer, or null.
+AParcel* takeSpare() {
+    SpareParcels& mine = spares;
+    size_t best = kSpareParcels;
+    for (size_t i = 0; i < kSpareParcels; ++i) {
+        if (mine.parcels[i] != nullptr &&
+            (best == kSpareParcels || mine.parcels[i]->capacity > mine.parcels[best]->capacity)) {
             best = i;
         }
     }
-    if (best == kSpareBuffers) return;
-    parcel->data = mine.data[best];
-    parcel->capacity = mine.capacity[best];
-    mine.data[best] = nullptr;
-    mine.capacity[best] = 0;
+    if (best == kSpareParcels) return nullptr;
+    AParcel* taken = mine.parcels[best];
+    mine.parcels[best] = nullptr;
+    return taken;
 }
 
-// Keeps a deleted parcel's buffer in place of an empty or smaller spare; frees what it does
-// not keep.
-void giveBack(uint8_t* data, size_t capacity) {
-    if (data == nullptr) return;
-    SpareBuffers& mine = spares;
-    if (mine.gone || capacity > kMaxSpareCapacity || !sparesCleanedUp(mine)) {
-        free(data);
+// Keeps an emptied parcel in place of a missing or smaller spare; frees what is not kept.
+void keepOrDestroy(AParcel* parcel) {
+    SpareParcels& mine = spares;
+    if (kSpareParcels == 0 || mine.gone || parcel->capacity > kMaxSpareCapacity ||
+        !sparesCleanedUp(mine)) {
+        destroy(parcel);
         return;
     }
     size_t slot = 0;
-    for (size_t i = 0; i < kSpareBuffers; ++i) {
-        if (mine.data[i] == nullptr) {
+    for (size_t i = 0; i < kSpareParcels; ++i) {
+        if (mine.parcels[i] == nullptr) {
             slot = i;
             break;
         }
-        if (mine.capacity[i] < mine.capacity[slot]) slot = i;
+        if (mine.parcels[i]->capacity < mine.parcels[slot]->capacity) slot = i;
     }
-    if (mine.data[slot] != nullptr && mine.capacity[slot] >= capacity) {
-        free(data);
-        return;
+    if (AParcel* smallest = mine.parcels[slot]) {
+        if (smallest->capacity >= parcel->capacity) {
+            destroy(parcel);
+            return;
+        }
+        destroy(smallest);
     }
-    free(mine.data[slot]);
-    mine.data[slot] = data;
-    mine.capacity[slot] = capacity;
+    parcel->size = 0;
+    parcel->position = 0;
+    mine.parcels[slot] = parcel;
 }
 
 // Makes room for `length` bytes at the position and returns where they go, or sets *status.
@@ -146,7 +164,6 @@ uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
         return nullptr;
     }
     const size_t end = start + length;
-    if (parcel->data == nullptr) adoptSpare(parcel);
     if (end > parcel->capacity) {
         size_t capacity = parcel->capacity < kMinCapacity ? kMinCapacity : parcel->capacity;
         while (capacity < end) {
@@ -236,6 +253,10 @@ bool isValidUtf8(const char* text, size_t length) {
             if (((a | b) & kHighBits) != 0) break;
             i += 16;
         }
+        // Fewer than 16 left: ASCII goes a byte at a time, without the checks above.
+        if (length - i < 16) {
+            while (i < length && s[i] < 0x80) ++i;
+        }
         if (i == length) break;
         const unsigned char c = s[i];
         if (c < 0x80) {
@@ -301,14 +322,16 @@ binder_status_t checkInterfaceHeader(const AParcel* parcel, const AIBinder_Class
 extern "C" {
 
 AParcel* AParcel_create(void) {
+    if (AParcel* spare = takeSpare()) return spare;
     return new (std::nothrow) AParcel;
 }
 
 void AParcel_delete(AParcel* parcel) {
     if (parcel == nullptr) return;
+    // Releasing a binder may run its class's destructor, which may make and delete parcels
+    // of its own: no spare is touched before this returns.
     releaseObjects(parcel);
-    giveBack(parcel->data, parcel->capacity);
-    delete parcel;
+    keepOrDestroy(parcel);
 }
 
 binder_status_t AParcel_reset(AParcel* parcel) {

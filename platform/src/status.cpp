@@ -11,8 +11,14 @@
 
 namespace {
 
+// Every ok status reads the same and no status ever changes, so all of them are this one
+// object: a call makes several, and none of them costs an allocation. AStatus_delete leaves
+// it alone.
+AStatus okStatus;
+
 AStatus* newStatus(binder_exception_t exception, int32_t serviceSpecific,
                    binder_status_t transactionStatus, const char* message) {
+    if (exception == EX_NONE) return &okStatus;
     AStatus* status = new (std::nothrow) AStatus;
     if (status == nullptr) return nullptr;
     status->exception = exception;
@@ -185,7 +191,7 @@ void AStatus_deleteDescription(const char* description) {
 }
 
 void AStatus_delete(AStatus* status) {
-    if (status == nullptr) return;
+    if (status == nullptr || status == &okStatus) return;
     free(status->message);
     delete status;
 }

@@ -68,6 +68,26 @@ TEST(StatusTest, ConstructorsSetEveryField) {
     }
 }
 
+// However ok statuses are made, each stays whole until its own deletion, whatever happens to
+// the others (the sanitizer build reports a use after free).
+TEST(StatusTest, OkStatusesAreIndependentOfEachOther) {
+    std::vector<AStatus*> oks = {AStatus_newOk(), AStatus_fromStatus(STATUS_OK),
+                                 AStatus_fromExceptionCode(EX_NONE),
+                                 AStatus_fromExceptionCodeWithMessage(EX_NONE, "ignored")};
+    for (size_t i = 0; i < oks.size(); ++i) {
+        AStatus_delete(oks[i]);
+        for (size_t j = i + 1; j < oks.size(); ++j) {
+            SCOPED_TRACE(j);
+            EXPECT_TRUE(AStatus_isOk(oks[j]));
+            EXPECT_EQ(AStatus_getStatus(oks[j]), STATUS_OK);
+            EXPECT_STREQ(AStatus_getMessage(oks[j]), "");
+            const char* description = AStatus_getDescription(oks[j]);
+            ASSERT_NE(description, nullptr);
+            AStatus_deleteDescription(description);
+        }
+    }
+}
+
 TEST(StatusTest, MessageIsCopied) {
     char message[] = "original";
     Status status(AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, message));
