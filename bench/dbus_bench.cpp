@@ -97,7 +97,7 @@ class PrivateBus {
         daemon_ =
             qbench::Child::spawn({daemonPath, "--config-file=" + config, "--nofork", "--nopidfile",
                                   "--print-address=" + std::to_string(addr[1])},
-                                 {addr[1]});
+                                 {addr[1]}, /*quiet=*/true);
         close(addr[1]);
         std::string address = readLine(addr[0], kStartMillis);
         close(addr[0]);

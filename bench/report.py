@@ -257,6 +257,12 @@ def main():
             sections.append(GROUP_INTROS[group])
             sections.append("")
         sections.extend(RENDER.get(group, group_inproc)(benches))
+        if group == "scale":
+            sections.append("")
+            sections.append("Cores: %s online, %s usable by this run; the service had %s binder "
+                            "threads." % (context.get("cores_online", "?"),
+                                          context.get("cores_usable", "?"),
+                                          context.get("service_threads", "?")))
     machine = machine or {}
     json_dir = os.path.relpath(os.path.dirname(os.path.abspath(sys.argv[3]))) if sys.argv[3:] else "?"
     lines.append("Written by `scripts/bench.sh` on %s from the JSON files in `%s/`."

@@ -35,17 +35,22 @@ ScratchDir::~ScratchDir() {
     if (rmdir(path_.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
 }
 
-Child Child::spawn(const std::vector<std::string>& argv, const std::vector<int>& keep) {
+Child Child::spawn(const std::vector<std::string>& argv, const std::vector<int>& keep, bool quiet) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t parent = getpid();
+    int devnull = quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
     pid_t pid = fork();
-    if (pid < 0) return Child();
+    if (pid < 0) {
+        if (devnull >= 0) close(devnull);
+        return Child();
+    }
     if (pid == 0) {
         // Only async-signal-safe calls until exec: the parent may have threads.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
+        if (devnull >= 0) dup2(devnull, STDERR_FILENO);
         for (int fd : keep) {
             int flags = fcntl(fd, F_GETFD);
             if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
@@ -53,6 +58,7 @@ Child Child::spawn(const std::vector<std::string>& argv, const std::vector<int>&
         execv(args[0], args.data());
         _exit(127);
     }
+    if (devnull >= 0) close(devnull);
     return Child(pid);
 }
 

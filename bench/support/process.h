@@ -31,7 +31,9 @@ class Child {
     // Starts `argv[0]` with the other arguments. The descriptors in `keep` stay open in the
     // child under their numbers; every other descriptor of this process is close-on-exec
     // in our own code, so nothing else leaks in.
-    static Child spawn(const std::vector<std::string>& argv, const std::vector<int>& keep = {});
+    // With `quiet` the child's standard error goes to /dev/null (for chatty daemons).
+    static Child spawn(const std::vector<std::string>& argv, const std::vector<int>& keep = {},
+                       bool quiet = false);
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     ~Child();
