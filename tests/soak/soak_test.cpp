@@ -457,8 +457,8 @@ TEST(SoakTest, ServiceKilledAndRestartedUnderLoad) {
     ASSERT_NE(gServicePath, nullptr) << "pass the service binary or set QUELT_SOAK_SERVICE";
     const uint32_t seed = static_cast<uint32_t>(
         envInt("QUELT_SOAK_SEED", static_cast<int>(std::random_device{}() & 0x7fffffff)));
-    const int threads = envInt("QUELT_SOAK_THREADS", 6);
-    const int callsPerThread = envInt("QUELT_SOAK_CALLS", 5000);
+    const int threads = envInt("QUELT_SOAK_THREADS", 8);
+    const int callsPerThread = envInt("QUELT_SOAK_CALLS", 8000);
     std::printf("soak: seed %u (QUELT_SOAK_SEED to repeat), %d clients x %d calls\n", seed, threads,
                 callsPerThread);
 
