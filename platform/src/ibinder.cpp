@@ -90,6 +90,12 @@ binder_status_t answerReserved(AIBinder* binder, transaction_code_t code, AParce
     }
 }
 
+// Failures are negative: a positive code from another process is no status of ours, and a
+// caller testing for a failure with `< 0` would take it for success.
+binder_status_t fromPeer(binder_status_t status) {
+    return status > 0 ? STATUS_UNKNOWN_ERROR : status;
+}
+
 void removeDeathLinksOf(AIBinder* binder, AIBinder_DeathRecipient* recipient) {
     int32_t removed = 0;
     {
@@ -242,12 +248,12 @@ binder_status_t AIBinder_ping(AIBinder* binder) {
     const binder_status_t status =
         binder->handle->transact(kPingTransaction, request.get(), &reply, 0);
     if (status == STATUS_OK) AParcel_delete(reply);
-    return status;
+    return fromPeer(status);
 }
 
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
     if (binder == nullptr || (args == nullptr && numArgs > 0)) return STATUS_UNEXPECTED_NULL;
-    if (binder->remote) return binder->handle->dump(fd, args, numArgs);
+    if (binder->remote) return fromPeer(binder->handle->dump(fd, args, numArgs));
     const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
     AIBinder_onDump onDump = clazz->onDump.load(std::memory_order_acquire);
     if (onDump == nullptr) return STATUS_OK;
@@ -362,10 +368,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
         const binder_status_t status =
             binder->handle->transact(code, request.get(), &rawReply, flags);
         ParcelPtr reply(rawReply);
-        // Failures are negative: a positive code from another process is no status of ours,
-        // and a caller testing for a failure with `< 0` would take it for success.
-        if (status > 0) return STATUS_UNKNOWN_ERROR;
-        if (status != STATUS_OK) return status;
+        if (status != STATUS_OK) return fromPeer(status);
         if (oneway) return STATUS_OK;
         if (reply == nullptr) {
             reply.reset(AParcel_create());

@@ -32,6 +32,7 @@ struct Peer {
     std::vector<Call> calls;
     std::optional<std::string> descriptor = std::string(test::kDescriptor);
     binder_status_t answer = STATUS_OK;
+    binder_status_t dumpAnswer = STATUS_OK;
     std::vector<uint8_t> replyBytes;
     std::atomic<bool> alive{true};
     std::atomic<int> handlesDestroyed{0};
@@ -99,7 +100,7 @@ class FakeHandle : public binder_host::RemoteHandle {
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override {
         peer_->dumpFd = fd;
         for (uint32_t i = 0; i < numArgs; ++i) peer_->dumpArgs.push_back(args[i]);
-        return peer_->alive ? STATUS_OK : STATUS_DEAD_OBJECT;
+        return peer_->alive ? peer_->dumpAnswer : STATUS_DEAD_OBJECT;
     }
 
     bool isAlive() const override { return peer_->alive; }
@@ -251,6 +252,34 @@ TEST_F(RemoteTest, TransactionsGoToTheHandle) {
     EXPECT_EQ(AIBinder_transact(remote_.get(), 1, &in, &out, 0), STATUS_FAILED_TRANSACTION);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(in, nullptr);
+}
+
+// What a peer answers is no status of ours when it is positive: failures are negative, and a
+// caller testing for one with `< 0` would take it for success.
+TEST_F(RemoteTest, PositiveStatusesFromThePeerAreUnknownErrors) {
+    ASSERT_TRUE(AIBinder_associateClass(remote_.get(), test::recordingClass()));
+    struct Case {
+        binder_status_t answer;
+        binder_status_t expected;
+    };
+    const Case cases[] = {
+        {1, STATUS_UNKNOWN_ERROR},
+        {INT32_MAX, STATUS_UNKNOWN_ERROR},
+        {STATUS_BAD_VALUE, STATUS_BAD_VALUE},
+        {STATUS_UNKNOWN_ERROR, STATUS_UNKNOWN_ERROR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        peer_->answer = c.answer;
+        peer_->dumpAnswer = c.answer;
+        AParcel* in = nullptr;
+        ASSERT_EQ(AIBinder_prepareTransaction(remote_.get(), &in), STATUS_OK);
+        AParcel* out = nullptr;
+        EXPECT_EQ(AIBinder_transact(remote_.get(), 1, &in, &out, 0), c.expected);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(AIBinder_ping(remote_.get()), c.expected);
+        EXPECT_EQ(AIBinder_dump(remote_.get(), 9, nullptr, 0), c.expected);
+    }
 }
 
 TEST_F(RemoteTest, PingAndDumpGoToTheHandle) {

@@ -96,15 +96,18 @@ bool AIBinder_isAlive(const AIBinder* binder);
 
 /*
  * Checks that the binder answers. STATUS_OK; STATUS_UNEXPECTED_NULL for null;
- * STATUS_DEAD_OBJECT when its process is gone.
+ * STATUS_DEAD_OBJECT when its process is gone; another transaction error, as from
+ * AIBinder_transact, when a remote one cannot be asked.
  */
 binder_status_t AIBinder_ping(AIBinder* binder);
 
 /*
  * Has the binder write its state to `fd` through its class's dump callback. STATUS_OK (also
- * when there is no callback), the callback's status, STATUS_UNEXPECTED_NULL for a null
- * binder or for null `args` with a nonzero count, or a transaction error for a remote one.
- * `fd` stays the caller's.
+ * when there is no callback), the callback's status (from another process, a positive one
+ * becomes STATUS_UNKNOWN_ERROR), STATUS_UNEXPECTED_NULL for a null binder or for null `args`
+ * with a nonzero count (or a null entry, for a remote one); for a remote one also
+ * STATUS_BAD_VALUE for a negative `fd`, STATUS_FAILED_TRANSACTION for arguments too many or
+ * too long to send, or another transaction error. `fd` stays the caller's.
  */
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs);
 
@@ -156,7 +159,8 @@ void* AIBinder_getUserData(AIBinder* binder);
  * Creates the request parcel for a transaction on `binder`, beginning with its class's
  * interface header. On STATUS_OK *in is a new parcel owned by the caller (a parcel that
  * was in *in is not released). STATUS_UNEXPECTED_NULL for a null binder or `in`;
- * STATUS_INVALID_OPERATION when the binder has no class; *in is untouched on failure.
+ * STATUS_INVALID_OPERATION when the binder has no class; STATUS_BAD_VALUE when the class's
+ * descriptor is not UTF-8; STATUS_NO_MEMORY. *in is untouched on failure.
  */
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
 
@@ -167,8 +171,11 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
  * `in`, *in or `out`; STATUS_BAD_VALUE for unknown flag bits; STATUS_UNKNOWN_TRANSACTION for
  * a code neither in the call range nor reserved by the runtime; STATUS_BAD_TYPE when the
  * request's interface header is missing or names another interface; STATUS_DEAD_OBJECT when
- * a remote binder's process is gone; else the receiver's status (STATUS_UNKNOWN_ERROR for a
- * positive one from another process, which is no failure code). On a local binder the call
+ * a remote binder's process is gone; for a remote binder, STATUS_FAILED_TRANSACTION when the
+ * request or its reply is larger than one transaction may be (1 MiB) and
+ * STATUS_INVALID_OPERATION when either holds binder references (neither is sent then);
+ * STATUS_NO_MEMORY; else the receiver's status (STATUS_UNKNOWN_ERROR for a positive one from
+ * another process, which is no failure code). On a local binder the call
  * runs on the caller's thread. Of the codes the runtime reserves, dumps and shell commands
  * need file descriptors, which a parcel does not carry: on a local binder they give
  * STATUS_INVALID_OPERATION (use AIBinder_dump).
