@@ -25,9 +25,9 @@ class HandBuffer {
     void putInt64(int64_t v) { put(&v, sizeof v); }
     void putString(const std::string& s) {
         putInt32(static_cast<int32_t>(s.size()));
-        size_t at = data_.size();
-        data_.resize(at + ((s.size() + 1 + 3) & ~size_t{3}), 0);
-        std::memcpy(data_.data() + at, s.data(), s.size());
+        size_t end = data_.size() + ((s.size() + 1 + 3) & ~size_t{3});
+        data_.insert(data_.end(), s.begin(), s.end());
+        data_.resize(end, 0);  // the terminator and the padding
     }
 
     int32_t getInt32() {
