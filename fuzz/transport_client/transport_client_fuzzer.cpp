@@ -13,19 +13,23 @@
 //    its status, and on STATUS_OK a reply parcel at position 0 holding exactly its bytes;
 //    a stream that ends early gives STATUS_DEAD_OBJECT and a dead binder; anything else
 //    that is not a reply frame fails the call;
-//  - the class is associated only on a well-formed reply naming the right descriptor.
+//  - the class is associated only on a well-formed reply naming the right descriptor;
+//  - once the binder is released, no descriptor of it is left open.
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +83,14 @@ void writeAll(int fd, const uint8_t* p, size_t n) {
     }
 }
 
+// libFuzzer's timers interrupt blocking calls now and then.
+int acceptOne(int listener) {
+    for (;;) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
 // A proper reply to the descriptor query, built with the parcel's own writer.
 Bytes descriptorReply() {
     AParcel* parcel = AParcel_create();
@@ -94,9 +106,9 @@ Bytes descriptorReply() {
 [[noreturn]] void fakeService(int listener) {
     const Bytes proper = descriptorReply();
     for (;;) {
-        const int watch = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        const int call = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        FUZZ_CHECK(watch >= 0 && call >= 0);
+        const int watch = acceptOne(listener);
+        const int call = acceptOne(listener);
+        FUZZ_CHECK_MSG(watch >= 0 && call >= 0, "accept: %s", std::strerror(errno));
         for (;;) {
             uint8_t header[frames::kHeaderSize];
             if (!readExact(call, header, sizeof header)) break;
@@ -151,6 +163,33 @@ Setup& setup() {
     return *s;
 }
 
+int openFds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    FUZZ_CHECK(d != nullptr);
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// Both ends close their descriptors on threads of their own (the fake's, the runtime's
+// watcher), so the count is given a moment to come back.
+void expectNoDescriptorLeft(int before) {
+    // The first lookup makes what the runtime keeps for the process (its watcher's epoll
+    // instance among them).
+    static bool first = true;
+    if (first) {
+        first = false;
+        return;
+    }
+    int now = openFds();
+    for (int i = 0; i < 2000 && now != before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        now = openFds();
+    }
+    FUZZ_CHECK_MSG(now == before, "%d descriptors open before the call, %d after", before, now);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -165,6 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r.fuzzDescriptor = (mode & 1) != 0;
     }
     const frames::ReplyOutcome want = frames::expectReply(stream);
+    const int fdsBefore = openFds();
 
     AIBinder* binder = AServiceManager_checkService(kInstance);
     FUZZ_CHECK(binder != nullptr);
@@ -193,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK_MSG(associated == named, "associated %d, the reply names the class: %d",
                            associated, named);
         AIBinder_decStrong(binder);
+        expectNoDescriptorLeft(fdsBefore);
         return 0;
     }
 
@@ -223,6 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status == STATUS_DEAD_OBJECT) FUZZ_CHECK(!AIBinder_isAlive(binder));
     AParcel_delete(reply);
     AIBinder_decStrong(binder);
+    expectNoDescriptorLeft(fdsBefore);
     return 0;
 }
 

@@ -207,7 +207,10 @@ void sendStream(int sock, const Bytes& s, bool passFd) {
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &target, sizeof(int));
-        const ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+        ssize_t n;
+        do {
+            n = sendmsg(sock, &msg, MSG_NOSIGNAL);  // libFuzzer's timers interrupt calls
+        } while (n < 0 && errno == EINTR);
         close(target);
         if (n < 0) return;  // the service hung up already
         at = static_cast<size_t>(n);
@@ -256,8 +259,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     s.socketPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    FUZZ_CHECK_MSG(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-                   "the service stopped accepting connections: %s", std::strerror(errno));
+    int connected;
+    do {
+        connected = connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (connected != 0 && errno == EINTR);
+    FUZZ_CHECK_MSG(connected == 0, "the service stopped accepting connections: %s",
+                   std::strerror(errno));
     sendStream(sock, stream, passFd);
     shutdown(sock, SHUT_WR);
     const Bytes replies = receiveAll(sock);
