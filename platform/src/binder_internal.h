@@ -29,6 +29,8 @@ struct AStatus {
 struct AIBinder_Class {
     char* descriptor = nullptr;  // malloc'd copy, never freed
     size_t descriptorLength = 0;
+    // Checked once at definition, so that every call's interface header copies it unchecked.
+    bool descriptorIsUtf8 = false;
     AIBinder_Class_onCreate onCreate = nullptr;
     AIBinder_Class_onDestroy onDestroy = nullptr;
     AIBinder_Class_onTransact onTransact = nullptr;

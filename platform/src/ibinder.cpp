@@ -177,6 +177,7 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
         return nullptr;
     }
     clazz->descriptorLength = length;
+    clazz->descriptorIsUtf8 = binder_host::isValidUtf8(clazz->descriptor, length);
     clazz->onCreate = onCreate;
     clazz->onDestroy = onDestroy;
     clazz->onTransact = onTransact;

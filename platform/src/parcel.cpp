@@ -293,10 +293,20 @@ bool isValidUtf8(const char* text, size_t length) {
 }
 
 binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* clazz) {
-    binder_status_t status = AParcel_writeInt32(parcel, kInterfaceHeaderMarker);
-    if (status != STATUS_OK) return status;
-    return AParcel_writeString(parcel, clazz->descriptor,
-                               static_cast<int32_t>(clazz->descriptorLength));
+    // The marker, then the descriptor laid out as AParcel_writeString would, without checking
+    // its UTF-8 again on every call; a descriptor that is not UTF-8 is refused as it would be.
+    if (!clazz->descriptorIsUtf8) return STATUS_BAD_VALUE;
+    const size_t count = clazz->descriptorLength;
+    const size_t body = padded4(count + 1);
+    binder_status_t status = STATUS_OK;
+    uint8_t* where = reserve(parcel, 8 + body, &status);
+    if (where == nullptr) return status;
+    putInt32(where, kInterfaceHeaderMarker);
+    putInt32(where + 4, static_cast<int32_t>(count));
+    memcpy(where + 8, clazz->descriptor, count);
+    memset(where + 8 + count, 0, body - count);
+    parcel->position += 8 + body;
+    return STATUS_OK;
 }
 
 binder_status_t checkInterfaceHeader(const AParcel* parcel, const AIBinder_Class* clazz) {

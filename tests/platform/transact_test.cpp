@@ -293,4 +293,24 @@ TEST_F(TransactTest, PrepareTransactionChecks) {
     EXPECT_EQ(AParcel_getDataPosition(request.get()), AParcel_getDataSize(request.get()));
 }
 
+// The interface header is a marker word and then the descriptor laid out as a parcel string;
+// a class whose descriptor is not UTF-8 cannot write one.
+TEST_F(TransactTest, InterfaceHeaderIsTheDescriptorAsAString) {
+    Parcel request(prepared());
+    ASSERT_NE(request.get(), nullptr);
+    const std::vector<uint8_t> header = test::bytesOf(request.get());
+    Parcel expected = test::newParcel();
+    ASSERT_EQ(test::writeString(expected.get(), test::kDescriptor), STATUS_OK);
+    const std::vector<uint8_t> descriptor = test::bytesOf(expected.get());
+    ASSERT_EQ(header.size(), 4 + descriptor.size());
+    EXPECT_EQ(std::vector<uint8_t>(header.begin() + 4, header.end()), descriptor);
+
+    BinderState state;
+    Binder notUtf8(AIBinder_new(test::defineRecordingClass("test.platform.\xff"), &state));
+    ASSERT_NE(notUtf8.get(), nullptr);
+    AParcel* in = nullptr;
+    EXPECT_EQ(AIBinder_prepareTransaction(notUtf8.get(), &in), STATUS_BAD_VALUE);
+    EXPECT_EQ(in, nullptr);
+}
+
 }  // namespace
