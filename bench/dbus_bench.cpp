@@ -39,8 +39,7 @@ std::string busSkip;
 
 std::string findInPath(const char* name) {
     const char* path = std::getenv("PATH");
-    std::string dirs = path && *path ? path : "/usr/bin:/bin";
-    dirs += ":/usr/bin";
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     size_t start = 0;
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);
