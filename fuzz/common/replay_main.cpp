@@ -58,9 +58,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) collect(argv[i], &files);
     for (const std::string& f : files) {
         std::fprintf(stderr, "replay %s\n", f.c_str());
-        std::ifstream in(f, std::ios::binary);
-        quelt_fuzz::Bytes bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+        quelt_fuzz::Bytes bytes;
+        {
+            // Closed before the run: targets count this process's descriptors.
+            std::ifstream in(f, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
         run(bytes);
     }
     std::printf("replayed %zu generated seeds and %zu files\n", generated.size(), files.size());

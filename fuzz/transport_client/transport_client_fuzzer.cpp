@@ -19,7 +19,6 @@
 #include <android/binder_manager.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.h"
 #include "fuzz_support.h"
 #include "transport_frames.h"
 
@@ -163,31 +163,31 @@ Setup& setup() {
     return *s;
 }
 
-int openFds() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    FUZZ_CHECK(d != nullptr);
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
 // Both ends close their descriptors on threads of their own (the fake's, the runtime's
-// watcher), so the count is given a moment to come back.
-void expectNoDescriptorLeft(int before) {
-    // The first lookup makes what the runtime keeps for the process (its watcher's epoll
-    // instance among them).
-    static bool first = true;
-    if (first) {
-        first = false;
+// watcher), so counts are taken once they have settled. The first round leaves what the
+// runtime keeps for the process (its watcher's epoll instance among them); the count after
+// it is the baseline that every later round must come back to.
+void expectNoDescriptorLeft() {
+    static int baseline = -1;
+    if (baseline < 0) {
+        int stable = 0;
+        int last = quelt_fuzz::openDescriptors();
+        for (int i = 0; i < 5000 && stable < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const int now = quelt_fuzz::openDescriptors();
+            stable = now == last ? stable + 1 : 0;
+            last = now;
+        }
+        baseline = last;
         return;
     }
-    int now = openFds();
-    for (int i = 0; i < 2000 && now != before; ++i) {
+    int now = quelt_fuzz::openDescriptors();
+    for (int i = 0; i < 2000 && now != baseline; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        now = openFds();
+        now = quelt_fuzz::openDescriptors();
     }
-    FUZZ_CHECK_MSG(now == before, "%d descriptors open before the call, %d after", before, now);
+    FUZZ_CHECK_MSG(now == baseline, "%d descriptors open after a round, %d after the first:%s", now,
+                   baseline, quelt_fuzz::describeDescriptors().c_str());
 }
 
 }  // namespace
@@ -204,7 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r.fuzzDescriptor = (mode & 1) != 0;
     }
     const frames::ReplyOutcome want = frames::expectReply(stream);
-    const int fdsBefore = openFds();
 
     AIBinder* binder = AServiceManager_checkService(kInstance);
     FUZZ_CHECK(binder != nullptr);
@@ -233,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK_MSG(associated == named, "associated %d, the reply names the class: %d",
                            associated, named);
         AIBinder_decStrong(binder);
-        expectNoDescriptorLeft(fdsBefore);
+        expectNoDescriptorLeft();
         return 0;
     }
 
@@ -264,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (status == STATUS_DEAD_OBJECT) FUZZ_CHECK(!AIBinder_isAlive(binder));
     AParcel_delete(reply);
     AIBinder_decStrong(binder);
-    expectNoDescriptorLeft(fdsBefore);
+    expectNoDescriptorLeft();
     return 0;
 }
 

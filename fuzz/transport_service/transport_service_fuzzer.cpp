@@ -21,7 +21,6 @@
 #include <android/binder_parcel.h>
 #include <android/binder_process.h>
 #include <android/binder_status.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "fuzz_support.h"
 #include "transport_frames.h"
 
@@ -122,15 +122,6 @@ Setup& setup() {
         return made;
     }();
     return *s;
-}
-
-int openFds() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    FUZZ_CHECK(d != nullptr);
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 // One frame the service must answer.
@@ -252,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::lock_guard<std::mutex> lock(gCallsMutex);
         gCalls.clear();
     }
-    const int fdsBefore = openFds();
+    const int fdsBefore = quelt_fuzz::openDescriptors();
 
     const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     FUZZ_CHECK(sock >= 0);
@@ -324,9 +315,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK_MSG(next == gCalls.size(), "the binder got %zu calls that were not sent",
                        gCalls.size() - next);
     }
-    const int fdsAfter = openFds();
-    FUZZ_CHECK_MSG(fdsAfter == fdsBefore, "%d descriptors open before, %d after", fdsBefore,
-                   fdsAfter);
+    const int fdsAfter = quelt_fuzz::openDescriptors();
+    FUZZ_CHECK_MSG(fdsAfter == fdsBefore, "%d descriptors open before, %d after:%s", fdsBefore,
+                   fdsAfter, quelt_fuzz::describeDescriptors().c_str());
     return 0;
 }
 
