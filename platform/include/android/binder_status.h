@@ -58,9 +58,10 @@ enum {
 typedef struct AStatus AStatus;
 
 /*
- * Constructors. Each returns a new status owned by the caller (release it with
+ * Constructors. Each returns a status owned by the caller (release it with
  * AStatus_delete), or null only when memory is exhausted. A message is copied; a null
- * message is the same as no message.
+ * message is the same as no message. Statuses are immutable, so every ok status without a
+ * message may be one shared object; releasing it is still the caller's duty and harmless.
  */
 
 /* An ok status. */
