@@ -154,6 +154,19 @@ TEST(RecordRead, AFailingFieldReadStopsWithItsStatus) {
     }
 }
 
+TEST(RecordRead, ADeclaredEndPastTheDataIsACutOffRecord) {
+    // All five fields are there, but the size claims more bytes than the parcel holds: what a
+    // newer writer appended is missing, so the read fails instead of leaving the position
+    // outside the data.
+    const Bytes whole = recordBytes(sampleInfo());
+    Bytes cut = ParcelBuilder().i32(static_cast<int32_t>(whole.size()) + 8).bytes();
+    cut.insert(cut.end(), whole.begin() + 4, whole.end());
+    ndk::ScopedAParcel parcel = parcelOf(cut);
+    QueltTouchInfo read = previousValues();
+    EXPECT_EQ(read.readFromParcel(parcel.get()), STATUS_NOT_ENOUGH_DATA);
+    EXPECT_LE(AParcel_getDataPosition(parcel.get()), AParcel_getDataSize(parcel.get()));
+}
+
 TEST(RecordWrite, AFailingWriteReturnsItsStatus) {
     // Invalid UTF-8 is refused by the platform's string write, after the size placeholder.
     QueltTouchInfo info = sampleInfo();
