@@ -1,12 +1,13 @@
-// Counting this process's open descriptors, for targets that check that a connection leaves
-// none behind. Pipes are not counted: the sanitizers' symbolizer, which libFuzzer starts
-// when it first names a newly covered function, talks through pipes, and the code under test
-// uses none.
+// Descriptors and runtime directories of the transport targets. Counting this process's
+// open descriptors serves the checks that a connection leaves none behind. Pipes are not
+// counted: the sanitizers' symbolizer, which libFuzzer starts when it first names a newly
+// covered function, talks through pipes, and the code under test uses none.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "fuzz_support.h"
@@ -28,6 +29,23 @@ void forEachDescriptor(F f) {
         f(e->d_name, target);
     }
     closedir(d);
+}
+
+// Removes a runtime directory made for one run, and the files in it, at process exit. No
+// shell is run for it: the process may be going down with other threads still in calls.
+inline void removeAtExit(const std::string& dir) {
+    static std::string* removed = new std::string;
+    *removed = dir;
+    std::atexit([] {
+        DIR* d = opendir(removed->c_str());
+        if (d == nullptr) return;
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.'))
+                unlink((*removed + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+        rmdir(removed->c_str());
+    });
 }
 
 inline int openDescriptors() {

@@ -155,9 +155,7 @@ Setup& setup() {
         std::thread(fakeService, listener).detach();
         made->clazz = AIBinder_Class_define(kDescriptor, nullptr, nullptr, neverCalled);
         FUZZ_CHECK(made->clazz != nullptr);
-        static std::string cleanup;
-        cleanup = "rm -rf '" + made->dir + "'";
-        std::atexit([] { (void)!std::system(cleanup.c_str()); });
+        quelt_fuzz::removeAtExit(made->dir);
         return made;
     }();
     return *s;

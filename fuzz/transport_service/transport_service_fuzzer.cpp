@@ -116,9 +116,7 @@ Setup& setup() {
         FUZZ_CHECK(AParcel_marshal(request, made->header.data(), 0, made->header.size()) == 0);
         AParcel_delete(request);
 
-        static std::string cleanup;
-        cleanup = "rm -rf '" + dir + "'";
-        std::atexit([] { (void)!std::system(cleanup.c_str()); });
+        quelt_fuzz::removeAtExit(dir);
         return made;
     }();
     return *s;
