@@ -546,6 +546,18 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     expectEchoWorks(probe_.get());
     close(partial);
 
+    // So does a large one whose parcel bytes the service reads in place, and the peer
+    // leaving halfway through it costs the service nothing.
+    int partialLarge = rawConnect();
+    std::vector<uint8_t> start(8 + 200000, 0x41);
+    std::fill(start.begin(), start.begin() + 8, 0);
+    const std::vector<uint8_t> cutLarge = frame(kMagic, 1, 1, 600000, start);
+    ASSERT_EQ(send(partialLarge, cutLarge.data(), cutLarge.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(cutLarge.size()));
+    expectEchoWorks(probe_.get());
+    close(partialLarge);
+    expectEchoWorks(probe_.get());
+
     // Request bytes that are no valid request get an error reply, not a lost connection.
     int garbled = rawConnect();
     std::vector<uint8_t> payload{1, 0, 0, 0, 0, 0, 0, 0};

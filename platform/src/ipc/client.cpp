@@ -20,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "binder_internal.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/socket_io.h"
@@ -71,7 +72,8 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
     // Sends a one-way request frame. One-way calls share one connection of their own, so
     // that they reach the service in the order they were made and never queue a two-way
     // call behind one that is still running.
-    binder_status_t sendOneway(const std::vector<uint8_t>& frame);
+    binder_status_t sendOneway(const uint8_t* head, size_t headLen, const uint8_t* body,
+                               size_t bodyLen);
     // Gives a call connection back after a complete call.
     void release(int fd, bool reusable);
     // The connection failed mid-call: closes it, takes the service for gone, and returns
@@ -122,8 +124,8 @@ class SocketRemoteHandle final : public RemoteHandle {
     }
 
   private:
-    binder_status_t roundTrip(std::vector<uint8_t>* frame, bool oneway, bool clear, int passFd,
-                              AParcel** out);
+    binder_status_t roundTrip(uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen,
+                              bool oneway, bool clear, int passFd, AParcel** out);
 
     const std::shared_ptr<RemoteState> state_;
 };
@@ -236,7 +238,8 @@ binder_status_t RemoteState::openConnection(UniqueFd* out) {
     return STATUS_OK;
 }
 
-binder_status_t RemoteState::sendOneway(const std::vector<uint8_t>& frame) {
+binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, const uint8_t* body,
+                                        size_t bodyLen) {
     binder_status_t status = STATUS_OK;
     {
         std::lock_guard<std::mutex> sending(onewayMu_);
@@ -250,7 +253,7 @@ binder_status_t RemoteState::sendOneway(const std::vector<uint8_t>& frame) {
                 onewayFd_ = conn.release();
             }
         }
-        if (status == STATUS_OK && !sendAll(onewayFd_, frame.data(), frame.size())) {
+        if (status == STATUS_OK && !sendAll2(onewayFd_, head, headLen, body, bodyLen)) {
             std::lock_guard<std::mutex> held(mu_);
             close(onewayFd_);
             onewayFd_ = -1;
@@ -341,19 +344,16 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
     const int32_t size = AParcel_getDataSize(in);
     if (size < 0) return STATUS_BAD_VALUE;
     if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
-    std::vector<uint8_t> frame(kFrameHeaderSize + kTransactionPrefixSize +
-                               static_cast<size_t>(size));
-    encodeHeader(frame.data(), FrameKind::kTransaction,
+    // Only plain data crosses processes.
+    if (!in->objects.empty()) return STATUS_INVALID_OPERATION;
+    // The parcel's bytes go out from the parcel itself, behind a header of their own.
+    uint8_t head[kFrameHeaderSize + kTransactionPrefixSize];
+    encodeHeader(head, FrameKind::kTransaction,
                  static_cast<uint32_t>(kTransactionPrefixSize + static_cast<size_t>(size)));
-    putU32(frame.data() + kFrameHeaderSize, code);
-    putU32(frame.data() + kFrameHeaderSize + 4, flags);
-    if (size > 0) {
-        const binder_status_t marshalled =
-            AParcel_marshal(in, frame.data() + kFrameHeaderSize + kTransactionPrefixSize, 0,
-                            static_cast<size_t>(size));
-        if (marshalled != STATUS_OK) return marshalled;
-    }
-    return roundTrip(&frame, (flags & FLAG_ONEWAY) != 0, (flags & FLAG_CLEAR_BUF) != 0, -1, out);
+    putU32(head + kFrameHeaderSize, code);
+    putU32(head + kFrameHeaderSize + 4, flags);
+    return roundTrip(head, sizeof head, in->data, static_cast<size_t>(size),
+                     (flags & FLAG_ONEWAY) != 0, (flags & FLAG_CLEAR_BUF) != 0, -1, out);
 }
 
 binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t numArgs) {
@@ -371,23 +371,24 @@ binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t num
     std::vector<uint8_t> frame(kFrameHeaderSize);
     encodeHeader(frame.data(), FrameKind::kDump, static_cast<uint32_t>(payload.size()));
     frame.insert(frame.end(), payload.begin(), payload.end());
-    return roundTrip(&frame, false, false, fd, nullptr);
+    return roundTrip(frame.data(), frame.size(), nullptr, 0, false, false, fd, nullptr);
 }
 
 // Sends one request frame and, unless it is one-way, reads its reply. With `out`, a reply
 // of STATUS_OK becomes a new parcel at position 0 in *out.
-binder_status_t SocketRemoteHandle::roundTrip(std::vector<uint8_t>* frame, bool oneway, bool clear,
-                                              int passFd, AParcel** out) {
+binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, const uint8_t* body,
+                                              size_t bodyLen, bool oneway, bool clear, int passFd,
+                                              AParcel** out) {
     if (oneway) {
-        const binder_status_t st = state_->sendOneway(*frame);
-        if (clear) explicit_bzero(frame->data(), frame->size());
+        const binder_status_t st = state_->sendOneway(head, headLen, body, bodyLen);
+        if (clear) explicit_bzero(head, headLen);
         return st;
     }
     int fd = -1;
     const binder_status_t acquired = state_->acquire(&fd);
     if (acquired != STATUS_OK) return acquired;
-    const bool sent = sendAll(fd, frame->data(), frame->size(), passFd);
-    if (clear) explicit_bzero(frame->data(), frame->size());
+    const bool sent = sendAll2(fd, head, headLen, body, bodyLen, passFd);
+    if (clear) explicit_bzero(head, headLen);
     if (!sent) return state_->broken(fd);
     // A small reply comes whole with its header in one read. Only this call's reply can be
     // on the connection, so nothing read here belongs to another.
@@ -404,29 +405,51 @@ binder_status_t SocketRemoteHandle::roundTrip(std::vector<uint8_t>* frame, bool 
         state_->release(fd, false);
         return STATUS_FAILED_TRANSACTION;
     }
-    std::vector<uint8_t> payload(header.length);
-    memcpy(payload.data(), first + kFrameHeaderSize, extra);
-    if (recvExact(fd, payload.data() + extra, payload.size() - extra) != RecvResult::kOk) {
+    if (extra < kReplyPrefixSize &&
+        recvExact(fd, first + have, kFrameHeaderSize + kReplyPrefixSize - have) !=
+            RecvResult::kOk) {
         return state_->broken(fd);
     }
-    state_->release(fd, true);
-    const auto status = static_cast<binder_status_t>(getU32(payload.data()));
+    const auto status = static_cast<binder_status_t>(getU32(first + kFrameHeaderSize));
+    const uint8_t* early = first + kFrameHeaderSize + kReplyPrefixSize;
+    const size_t earlyLen = extra > kReplyPrefixSize ? extra - kReplyPrefixSize : 0;
+    const size_t bodyBytes = header.length - kReplyPrefixSize;
+    // The reply's parcel bytes are read straight into the parcel the caller gets; bytes
+    // nobody takes are still read, so that the connection stays in step.
     binder_status_t result = status;
+    AParcel* reply = nullptr;
+    uint8_t* into = nullptr;
     if (status == STATUS_OK && out != nullptr) {
-        AParcel* reply = AParcel_create();
+        reply = AParcel_create();
         result = reply == nullptr ? STATUS_NO_MEMORY : STATUS_OK;
-        if (result == STATUS_OK && payload.size() > kReplyPrefixSize) {
-            result = AParcel_unmarshal(reply, payload.data() + kReplyPrefixSize,
-                                       payload.size() - kReplyPrefixSize);
-        }
-        if (result == STATUS_OK) result = AParcel_setDataPosition(reply, 0);
-        if (result == STATUS_OK) {
-            *out = reply;
-        } else {
-            AParcel_delete(reply);
+        if (result == STATUS_OK && bodyBytes > 0) {
+            into = binder_host::unmarshalInPlace(reply, bodyBytes, &result);
         }
     }
-    if (clear) explicit_bzero(payload.data(), payload.size());
+    std::vector<uint8_t> unwanted;
+    if (into == nullptr && bodyBytes > 0) {
+        unwanted.resize(bodyBytes);
+        into = unwanted.data();
+    }
+    if (bodyBytes > 0) {
+        memcpy(into, early, earlyLen);
+        if (recvExact(fd, into + earlyLen, bodyBytes - earlyLen) != RecvResult::kOk) {
+            AParcel_delete(reply);
+            if (clear) explicit_bzero(first, sizeof first);
+            return state_->broken(fd);
+        }
+    }
+    state_->release(fd, true);
+    if (result == STATUS_OK && reply != nullptr) result = AParcel_setDataPosition(reply, 0);
+    if (result == STATUS_OK && reply != nullptr) {
+        *out = reply;
+    } else {
+        AParcel_delete(reply);
+    }
+    if (clear) {
+        explicit_bzero(first, sizeof first);
+        if (!unwanted.empty()) explicit_bzero(unwanted.data(), unwanted.size());
+    }
     return result;
 }
 

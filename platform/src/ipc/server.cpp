@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "binder_internal.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/runtime_dir.h"
@@ -110,9 +111,12 @@ class Connection final : public Pollable {
   private:
     bool pump();
     bool handleFrames();
+    bool startBody(const uint8_t* payload, size_t buffered, size_t length);
     bool serveTransaction(uint8_t* payload, size_t length);
+    bool serveParcel(transaction_code_t code, binder_flags_t flags, AParcel* in,
+                     binder_status_t status);
     bool serveDump(const uint8_t* payload, size_t length);
-    bool sendReply(binder_status_t status, AParcel* reply, bool clear);
+    bool sendReply(binder_status_t status, AParcel* reply);
 
     Server* const server_;
     AIBinder* const binder_;
@@ -120,6 +124,15 @@ class Connection final : public Pollable {
     const ucred peer_;
     std::vector<uint8_t> in_;
     std::vector<UniqueFd> fds_;
+    // A large request whose parcel bytes are being read straight into its parcel: `body_`
+    // has all of them reserved, the first `bodyGot_` of the `bodyLength_` at `bodyData_`
+    // have come. Null otherwise.
+    AParcel* body_ = nullptr;
+    uint8_t* bodyData_ = nullptr;
+    size_t bodyLength_ = 0;
+    size_t bodyGot_ = 0;
+    transaction_code_t bodyCode_ = 0;
+    binder_flags_t bodyFlags_ = 0;
 };
 
 class Server {
@@ -188,6 +201,7 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
 }
 
 Connection::~Connection() {
+    AParcel_delete(body_);
     server_->track(this, false);
     server_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -205,7 +219,10 @@ void Connection::onReady() {
 bool Connection::pump() {
     thread_local std::vector<uint8_t> scratch(kReadChunk);
     for (;;) {
-        iovec iov{scratch.data(), scratch.size()};
+        const bool direct = body_ != nullptr;
+        uint8_t* into = direct ? bodyData_ + bodyGot_ : scratch.data();
+        const size_t room = direct ? bodyLength_ - bodyGot_ : scratch.size();
+        iovec iov{into, room};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerReceive)];
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -230,8 +247,17 @@ bool Connection::pump() {
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         if (n == 0) return false;
+        if (direct) {
+            bodyGot_ += static_cast<size_t>(n);
+            if (bodyGot_ < bodyLength_) continue;
+            AParcel* in = body_;
+            body_ = nullptr;
+            // Nothing of the next frame was read with this one: re-arming reports it.
+            return serveParcel(bodyCode_, bodyFlags_, in, STATUS_OK);
+        }
         in_.insert(in_.end(), scratch.data(), scratch.data() + n);
         if (!handleFrames()) return false;
+        if (body_ != nullptr) continue;
         // A short read took all there was. Re-arming reports anything that came since, so
         // the extra read that would only say so is saved.
         if (static_cast<size_t>(n) < scratch.size()) return true;
@@ -246,7 +272,17 @@ bool Connection::handleFrames() {
         // Checked as soon as the header is in, so that a bad one is not waited on.
         if (decodeHeader(in_.data() + at, &header) != HeaderError::kNone) return false;
         if (header.kind == FrameKind::kReply) return false;  // replies only go to clients
-        if (in_.size() - at - kFrameHeaderSize < header.length) break;
+        const size_t buffered = in_.size() - at - kFrameHeaderSize;
+        if (buffered < header.length) {
+            // A transaction larger than one read goes on straight into its parcel; `at` is
+            // the last frame in the buffer then.
+            if (header.kind == FrameKind::kTransaction && header.length > kReadChunk &&
+                buffered >= kTransactionPrefixSize &&
+                startBody(in_.data() + at + kFrameHeaderSize, buffered, header.length)) {
+                at = in_.size();
+            }
+            break;
+        }
         uint8_t* payload = in_.data() + at + kFrameHeaderSize;
         ok = header.kind == FrameKind::kTransaction ? serveTransaction(payload, header.length)
                                                     : serveDump(payload, header.length);
@@ -258,19 +294,49 @@ bool Connection::handleFrames() {
     return true;
 }
 
+// Takes the `buffered` bytes at `payload` as the start of a transaction of `length` payload
+// bytes whose rest is read into its parcel. False, with nothing changed, when the parcel
+// cannot be had; the frame is then collected in the buffer as any other.
+bool Connection::startBody(const uint8_t* payload, size_t buffered, size_t length) {
+    AParcel* in = AParcel_create();
+    if (in == nullptr) return false;
+    const size_t parcelBytes = length - kTransactionPrefixSize;
+    binder_status_t status = STATUS_OK;
+    uint8_t* data = binder_host::unmarshalInPlace(in, parcelBytes, &status);
+    if (data == nullptr) {
+        AParcel_delete(in);
+        return false;
+    }
+    bodyCode_ = getU32(payload);
+    bodyFlags_ = getU32(payload + 4);
+    bodyGot_ = buffered - kTransactionPrefixSize;
+    memcpy(data, payload + kTransactionPrefixSize, bodyGot_);
+    if ((bodyFlags_ & FLAG_CLEAR_BUF) != 0) explicit_bzero(const_cast<uint8_t*>(payload), buffered);
+    body_ = in;
+    bodyData_ = data;
+    bodyLength_ = parcelBytes;
+    return true;
+}
+
 bool Connection::serveTransaction(uint8_t* payload, size_t length) {
     if (length < kTransactionPrefixSize) return false;
     const transaction_code_t code = getU32(payload);
     const binder_flags_t flags = getU32(payload + 4);
-    const bool oneway = (flags & FLAG_ONEWAY) != 0;
-    const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
     AParcel* in = AParcel_create();
     binder_status_t status = in == nullptr ? STATUS_NO_MEMORY : STATUS_OK;
     if (status == STATUS_OK && length > kTransactionPrefixSize) {
         status = AParcel_unmarshal(in, payload + kTransactionPrefixSize,
                                    length - kTransactionPrefixSize);
     }
-    if (clear) explicit_bzero(payload, length);
+    if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(payload, length);
+    return serveParcel(code, flags, in, status);
+}
+
+// Runs one transaction on its request parcel `in` (taken over; `status` is how reading it
+// went) and answers it unless it is one-way.
+bool Connection::serveParcel(transaction_code_t code, binder_flags_t flags, AParcel* in,
+                             binder_status_t status) {
+    const bool oneway = (flags & FLAG_ONEWAY) != 0;
     AParcel* reply = nullptr;
     if (status == STATUS_OK) {
         CallingIdentityScope identity(peer_.uid, peer_.pid);
@@ -282,7 +348,7 @@ bool Connection::serveTransaction(uint8_t* payload, size_t length) {
         AParcel_delete(reply);
         return true;
     }
-    return sendReply(status, reply, clear);
+    return sendReply(status, reply);
 }
 
 bool Connection::serveDump(const uint8_t* payload, size_t length) {
@@ -303,12 +369,12 @@ bool Connection::serveDump(const uint8_t* payload, size_t length) {
     }
     // Closed before the reply, so that a caller reading a pipe sees its end with the reply.
     target.reset();
-    return sendReply(status, nullptr, false);
+    return sendReply(status, nullptr);
 }
 
 // Sends the reply of one transaction and releases `reply`. A reply that cannot cross
 // (too large, or holding binders) turns into a failed transaction before anything is sent.
-bool Connection::sendReply(binder_status_t status, AParcel* reply, bool clear) {
+bool Connection::sendReply(binder_status_t status, AParcel* reply) {
     size_t size = 0;
     if (status == STATUS_OK && reply != nullptr) {
         const int32_t dataSize = AParcel_getDataSize(reply);
@@ -318,21 +384,18 @@ bool Connection::sendReply(binder_status_t status, AParcel* reply, bool clear) {
             size = static_cast<size_t>(dataSize);
         }
     }
-    std::vector<uint8_t> frame(kFrameHeaderSize + kReplyPrefixSize + size);
-    if (status == STATUS_OK && size > 0) {
-        const binder_status_t marshalled =
-            AParcel_marshal(reply, frame.data() + kFrameHeaderSize + kReplyPrefixSize, 0, size);
-        if (marshalled != STATUS_OK) {
-            status = marshalled;
-            frame.resize(kFrameHeaderSize + kReplyPrefixSize);
-        }
+    // The reply's bytes go out from the parcel itself, behind a header of their own; only
+    // plain data crosses processes.
+    if (status == STATUS_OK && size > 0 && !reply->objects.empty()) {
+        status = STATUS_INVALID_OPERATION;
+        size = 0;
     }
+    uint8_t head[kFrameHeaderSize + kReplyPrefixSize];
+    encodeHeader(head, FrameKind::kReply, static_cast<uint32_t>(kReplyPrefixSize + size));
+    putU32(head + kFrameHeaderSize, static_cast<uint32_t>(status));
+    const bool sent =
+        sendAll2(fd_.get(), head, sizeof head, size > 0 ? reply->data : nullptr, size);
     AParcel_delete(reply);
-    encodeHeader(frame.data(), FrameKind::kReply,
-                 static_cast<uint32_t>(frame.size() - kFrameHeaderSize));
-    putU32(frame.data() + kFrameHeaderSize, static_cast<uint32_t>(status));
-    const bool sent = sendAll(fd_.get(), frame.data(), frame.size());
-    if (clear) explicit_bzero(frame.data(), frame.size());
     return sent;
 }
 

@@ -7,13 +7,22 @@
 namespace binder_host::ipc {
 
 bool sendAll(int fd, const uint8_t* data, size_t len, int passFd) {
-    size_t done = 0;
+    return sendAll2(fd, data, len, nullptr, 0, passFd);
+}
+
+bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen,
+              int passFd) {
+    iovec iov[2] = {{const_cast<uint8_t*>(head), headLen}, {const_cast<uint8_t*>(body), bodyLen}};
+    size_t first = 0;  // the first part not yet written whole
+    auto skipDone = [&] {
+        while (first < 2 && iov[first].iov_len == 0) ++first;
+    };
+    skipDone();
     bool fdPending = passFd >= 0;
-    while (done < len || fdPending) {
-        iovec iov{const_cast<uint8_t*>(data + done), len - done};
+    while (first < 2 || fdPending) {
         msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = 2 - first;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         if (fdPending) {
             memset(control, 0, sizeof control);
@@ -31,7 +40,14 @@ bool sendAll(int fd, const uint8_t* data, size_t len, int passFd) {
             return false;
         }
         fdPending = false;
-        done += static_cast<size_t>(n);
+        size_t done = static_cast<size_t>(n);
+        for (size_t i = first; i < 2 && done > 0; ++i) {
+            const size_t step = done < iov[i].iov_len ? done : iov[i].iov_len;
+            iov[i].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + step;
+            iov[i].iov_len -= step;
+            done -= step;
+        }
+        skipDone();
     }
     return true;
 }

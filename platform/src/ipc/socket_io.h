@@ -46,6 +46,12 @@ class UniqueFd {
 // send timeout expired).
 bool sendAll(int fd, const uint8_t* data, size_t len, int passFd = -1);
 
+// Writes `headLen` bytes from `head`, then `bodyLen` from `body`, as one stream and with as
+// few system calls as if they were one buffer; sendAll otherwise. A frame goes out this way
+// with its payload taken from where it already lies instead of copied behind its header.
+bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen,
+              int passFd = -1);
+
 enum class RecvResult { kOk, kEof, kError };
 
 // Reads exactly `len` bytes, blocking. kEof when the peer closed before all of them came.
