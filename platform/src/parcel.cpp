@@ -243,8 +243,18 @@ bool isValidUtf8(const char* text, size_t length) {
     constexpr uint64_t kHighBits = 0x8080808080808080ULL;
     size_t i = 0;
     while (i < length) {
-        // Strings are mostly ASCII: take those runs 16 bytes at a time, which makes checking
-        // a long string cost a fraction of copying it.
+        // Strings are mostly ASCII: take those runs 64, then 16 bytes at a time, which makes
+        // checking a long string cost a fraction of copying it.
+        while (length - i >= 64) {
+            uint64_t any = 0;
+            for (size_t k = 0; k < 64; k += 8) {
+                uint64_t w;
+                memcpy(&w, s + i + k, 8);
+                any |= w;
+            }
+            if ((any & kHighBits) != 0) break;
+            i += 64;
+        }
         while (length - i >= 16) {
             uint64_t a;
             uint64_t b;

@@ -146,9 +146,9 @@ TEST(ParcelTest, Utf8CheckedAtEveryOffsetOfLongStrings) {
         {"surrogate", "\xed\xa0\x80", STATUS_BAD_VALUE},
     };
     for (const Case& c : cases) {
-        for (size_t at = 0; at <= 40; ++at) {
+        for (size_t at = 0; at <= 150; ++at) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
-            std::string text(48, 'a');
+            std::string text(160, 'a');
             text.insert(at, c.sequence);
             Parcel parcel = test::newParcel();
             ASSERT_EQ(test::writeString(parcel.get(), text), c.expected);
