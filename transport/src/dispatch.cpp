@@ -83,26 +83,28 @@ binder_status_t onTouchReadNodeFile(IQueltTouch& impl, const AParcel* in, AParce
     return writeReply(out, status, result);
 }
 
-binder_status_t onTouchWriteNodeFile(IQueltTouch& impl, const AParcel* in, AParcel* out) {
+// touchWriteNodeFile and touchWriteBtInfo: the same request and reply, another operation.
+using NodeWriteMethod = ScopedAStatus (IQueltTouch::*)(int32_t arg1, int32_t arg2,
+                                                       const std::string& data, int32_t* result);
+
+binder_status_t onNodeWrite(IQueltTouch& impl, NodeWriteMethod method, const AParcel* in,
+                            AParcel* out) {
     int32_t arg1 = 0;
     int32_t arg2 = 0;
     std::string data;
     int32_t result = 0;
     const binder_status_t read = readNodeWriteArgs(in, &arg1, &arg2, &data);
     if (read != STATUS_OK) return read;
-    const ScopedAStatus status = impl.touchWriteNodeFile(arg1, arg2, data, &result);
+    const ScopedAStatus status = (impl.*method)(arg1, arg2, data, &result);
     return writeReply(out, status, result);
 }
 
+binder_status_t onTouchWriteNodeFile(IQueltTouch& impl, const AParcel* in, AParcel* out) {
+    return onNodeWrite(impl, &IQueltTouch::touchWriteNodeFile, in, out);
+}
+
 binder_status_t onTouchWriteBtInfo(IQueltTouch& impl, const AParcel* in, AParcel* out) {
-    int32_t arg1 = 0;
-    int32_t arg2 = 0;
-    std::string data;
-    int32_t result = 0;
-    const binder_status_t read = readNodeWriteArgs(in, &arg1, &arg2, &data);
-    if (read != STATUS_OK) return read;
-    const ScopedAStatus status = impl.touchWriteBtInfo(arg1, arg2, data, &result);
-    return writeReply(out, status, result);
+    return onNodeWrite(impl, &IQueltTouch::touchWriteBtInfo, in, out);
 }
 
 binder_status_t onTouchWriteNodeFileOneWay(IQueltTouch& impl, const AParcel* in, AParcel* out) {
