@@ -25,9 +25,13 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "touch_fuzz_support.h"
 
 namespace touch = aidl::vendor::quelt::hardware::touch;
 using quelt_fuzz::Bytes;
+using quelt_fuzz::Parcel;
+using quelt_fuzz::same;
+using quelt_fuzz::stringAllocator;
 using touch::QueltTouchInfo;
 
 namespace {
@@ -57,11 +61,6 @@ struct Call {
     std::string data;
     QueltTouchInfo info;
 };
-
-bool same(const QueltTouchInfo& a, const QueltTouchInfo& b) {
-    return a.strValue == b.strValue && a.longValue == b.longValue && a.intValue1 == b.intValue1 &&
-           a.intValue2 == b.intValue2 && a.intValue3 == b.intValue3;
-}
 
 // The string result of code 3: text derived from the chosen value, so that it is valid UTF-8.
 std::string textResult(int32_t v) {
@@ -147,22 +146,6 @@ struct Service {
 Service& service() {
     static Service* s = new Service;  // lives for the process: the fuzzer never exits cleanly
     return *s;
-}
-
-struct Parcel {
-    explicit Parcel(AParcel* adopt = AParcel_create()) : p(adopt) {}
-    ~Parcel() { AParcel_delete(p); }
-    Parcel(const Parcel&) = delete;
-    Parcel& operator=(const Parcel&) = delete;
-    AParcel* p;
-};
-
-bool stringAllocator(void* data, int32_t length, char** buffer) {
-    if (length < 1) return false;
-    auto* s = static_cast<std::string*>(data);
-    s->resize(static_cast<size_t>(length) - 1);
-    *buffer = &(*s)[0];
-    return true;
 }
 
 // What the request's bytes decode to for `code`, read from a parcel of its own.
@@ -363,8 +346,7 @@ std::vector<Bytes> seeds() {
     auto seed = [](uint8_t selector, uint8_t behaviour, auto write) {
         Parcel parcel;
         write(parcel.p);
-        Bytes raw(static_cast<size_t>(AParcel_getDataSize(parcel.p)));
-        if (!raw.empty()) FUZZ_CHECK(AParcel_marshal(parcel.p, raw.data(), 0, raw.size()) == 0);
+        const Bytes raw = marshalled(parcel.p);
         Bytes input{selector, behaviour};
         put32(&input, 0x1234);
         append(&input, raw);

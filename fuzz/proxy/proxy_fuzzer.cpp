@@ -24,9 +24,13 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "touch_fuzz_support.h"
 
 namespace touch = aidl::vendor::quelt::hardware::touch;
 using quelt_fuzz::Bytes;
+using quelt_fuzz::Parcel;
+using quelt_fuzz::same;
+using quelt_fuzz::stringAllocator;
 using touch::QueltTouchInfo;
 
 namespace {
@@ -41,27 +45,6 @@ const char kStringSentinel[] = "\x02sentinel";
 constexpr binder_status_t kRemoteFailures[] = {
     STATUS_DEAD_OBJECT,     STATUS_BAD_VALUE, STATUS_UNKNOWN_TRANSACTION, STATUS_FAILED_TRANSACTION,
     STATUS_NOT_ENOUGH_DATA, STATUS_NO_MEMORY, STATUS_UNKNOWN_ERROR,       STATUS_BAD_TYPE};
-
-bool stringAllocator(void* data, int32_t length, char** buffer) {
-    if (length < 1) return false;
-    auto* s = static_cast<std::string*>(data);
-    s->resize(static_cast<size_t>(length) - 1);
-    *buffer = &(*s)[0];
-    return true;
-}
-
-bool same(const QueltTouchInfo& a, const QueltTouchInfo& b) {
-    return a.strValue == b.strValue && a.longValue == b.longValue && a.intValue1 == b.intValue1 &&
-           a.intValue2 == b.intValue2 && a.intValue3 == b.intValue3;
-}
-
-struct Parcel {
-    Parcel() : p(AParcel_create()) { FUZZ_CHECK(p != nullptr); }
-    ~Parcel() { AParcel_delete(p); }
-    Parcel(const Parcel&) = delete;
-    Parcel& operator=(const Parcel&) = delete;
-    AParcel* p;
-};
 
 // The call being made and the remote's script for it.
 struct Script {
@@ -303,8 +286,7 @@ std::vector<Bytes> seeds() {
     auto seed = [](uint8_t op, uint8_t behaviour, auto write) {
         Parcel parcel;
         write(parcel.p);
-        Bytes raw(static_cast<size_t>(AParcel_getDataSize(parcel.p)));
-        if (!raw.empty()) FUZZ_CHECK(AParcel_marshal(parcel.p, raw.data(), 0, raw.size()) == 0);
+        const Bytes raw = marshalled(parcel.p);
         Bytes input{op, behaviour};
         put32(&input, 11);
         put32(&input, static_cast<uint32_t>(-12));

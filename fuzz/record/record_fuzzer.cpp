@@ -18,27 +18,15 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "touch_fuzz_support.h"
 
 using aidl::vendor::quelt::hardware::touch::QueltTouchInfo;
 using quelt_fuzz::Bytes;
+using quelt_fuzz::Parcel;
+using quelt_fuzz::same;
+using quelt_fuzz::stringAllocator;
 
 namespace {
-
-struct Parcel {
-    Parcel() : p(AParcel_create()) { FUZZ_CHECK(p != nullptr); }
-    ~Parcel() { AParcel_delete(p); }
-    Parcel(const Parcel&) = delete;
-    Parcel& operator=(const Parcel&) = delete;
-    AParcel* p;
-};
-
-bool stringAllocator(void* data, int32_t length, char** buffer) {
-    if (length < 1) return false;
-    auto* s = static_cast<std::string*>(data);
-    s->resize(static_cast<size_t>(length) - 1);
-    *buffer = &(*s)[0];
-    return true;
-}
 
 // Values no well-formed record is likely to carry, so that a field that was (or was not)
 // overwritten shows.
@@ -50,11 +38,6 @@ QueltTouchInfo sentinel() {
     info.intValue2 = 0x22222223;
     info.intValue3 = -0x33333334;
     return info;
-}
-
-bool same(const QueltTouchInfo& a, const QueltTouchInfo& b) {
-    return a.strValue == b.strValue && a.longValue == b.longValue && a.intValue1 == b.intValue1 &&
-           a.intValue2 == b.intValue2 && a.intValue3 == b.intValue3;
 }
 
 struct Outcome {
@@ -193,8 +176,7 @@ std::vector<Bytes> seeds() {
             AParcel_setDataPosition(parcel.p, start);
             AParcel_writeInt32(parcel.p, end - start);
         }
-        Bytes raw(static_cast<size_t>(AParcel_getDataSize(parcel.p)));
-        FUZZ_CHECK(AParcel_marshal(parcel.p, raw.data(), 0, raw.size()) == STATUS_OK);
+        const Bytes raw = marshalled(parcel.p);
         Bytes input;
         put32(&input, static_cast<uint32_t>(start));
         input.push_back(0);
