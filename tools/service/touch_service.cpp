@@ -1,12 +1,11 @@
 #include "touch_service.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
 #include <vector>
+
+#include "write_all.h"
 
 namespace quelt::tools {
 namespace {
@@ -70,21 +69,6 @@ bool isUtf8(const std::string& s) {
             return false;
         }
         i += len;
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
     }
     return true;
 }
@@ -271,7 +255,8 @@ std::string TouchService::dumpText() {
 }
 
 binder_status_t TouchService::dump(int fd, const char** /*args*/, uint32_t /*numArgs*/) {
-    return writeAll(fd, dumpText()) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+    const std::string text = dumpText();
+    return writeAll(fd, text.data(), text.size()) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
 }
 
 }  // namespace quelt::tools

@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 
+#include "write_all.h"
+
 namespace quelt::tools {
 
 std::vector<Node> defaultNodes() {
@@ -100,19 +102,6 @@ bool parseInt32(const char* begin, const char* end, int32_t* out) {
     long long v = std::strtoll(text.c_str(), &stop, 10);
     if (errno != 0 || *stop != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
     *out = static_cast<int32_t>(v);
-    return true;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
     return true;
 }
 
