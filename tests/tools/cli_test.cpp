@@ -17,9 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "fd_text.h"
+
 extern char** environ;
 
 namespace {
+
+using quelt_test::readFromStart;
 
 // A child that has not finished by then is taken as hung and killed.
 constexpr auto kChildTimeout = std::chrono::seconds(60);
@@ -30,15 +34,6 @@ struct Outcome {
     int exitCode = -1;  // -1: killed by a signal
     std::string out, err;
 };
-
-std::string readFd(int fd) {
-    std::string s;
-    lseek(fd, 0, SEEK_SET);
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    return s;
-}
 
 pid_t spawn(const std::string& path, const std::vector<std::string>& args, int outFd, int errFd) {
     std::vector<char*> argv;
@@ -82,8 +77,8 @@ Outcome run(const std::string& path, const std::vector<std::string>& args) {
         int status = waitChild(pid);
         o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    o.out = readFd(out);
-    o.err = readFd(err);
+    o.out = readFromStart(out);
+    o.err = readFromStart(err);
     close(out);
     close(err);
     return o;
@@ -126,7 +121,7 @@ class CliTest : public ::testing::Test {
         service_ = spawn(QUELT_TOUCH_SERVICE, args, -1, serviceErr_);
         ASSERT_GT(service_, 0);
         Outcome w = cli({"--instance", instance, "wait", "--timeout", "30"});
-        ASSERT_EQ(w.exitCode, 0) << w.err << "\nservice: " << readFd(serviceErr_);
+        ASSERT_EQ(w.exitCode, 0) << w.err << "\nservice: " << readFromStart(serviceErr_);
     }
 
     // Stops the service and checks that it was still running, not crashed.
@@ -135,7 +130,7 @@ class CliTest : public ::testing::Test {
         ASSERT_EQ(kill(service_, SIGTERM), 0);
         int status = waitChild(service_);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
-            << "service ended with status " << status << ": " << readFd(serviceErr_);
+            << "service ended with status " << status << ": " << readFromStart(serviceErr_);
         close(serviceErr_);
         service_ = -1;
     }
@@ -346,7 +341,7 @@ TEST_F(CliTest, WaitReturnsOnceTheServiceIsPublished) {
     ASSERT_GT(waiter, 0);
     startService();
     int status = waitChild(waiter);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFd(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFromStart(out);
     close(out);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_text.h"
 #include "node_store.h"
 #include "touch_service.h"
 
@@ -28,15 +29,6 @@ struct Setup {
     StoreKind store;
     Path path;
 };
-
-std::string readAll(int fd) {
-    std::string out;
-    lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
-}
 
 class TouchServiceTest : public ::testing::TestWithParam<Setup> {
   protected:
@@ -70,7 +62,7 @@ class TouchServiceTest : public ::testing::TestWithParam<Setup> {
         int fd = memfd_create("dump", MFD_CLOEXEC);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(client_->dump(fd, nullptr, 0), STATUS_OK);
-        std::string text = readAll(fd);
+        std::string text = quelt_test::readFromStart(fd);
         close(fd);
         return text;
     }
