@@ -19,6 +19,7 @@ using aidl::vendor::quelt::hardware::touch::IQueltTouch;
 using aidl::vendor::quelt::hardware::touch::QueltTouchInfo;
 using benchmark::State;
 using qbench::HandBuffer;
+using qbench::sampleInfo;
 
 constexpr int32_t kArg1 = 0x1234;
 constexpr int32_t kArg2 = 0x0f0f;
@@ -50,16 +51,6 @@ IQueltTouch* opaqueImpl() {
 bool fail(State& state, const char* what) {
     state.SkipWithError(what);
     return false;
-}
-
-QueltTouchInfo sampleInfo() {
-    QueltTouchInfo info;
-    info.strValue.assign(64, 'i');
-    info.longValue = 0x0123456789abcdefLL;
-    info.intValue1 = 7;
-    info.intValue2 = 8;
-    info.intValue3 = 9;
-    return info;
 }
 
 void putInfo(HandBuffer& b, const QueltTouchInfo& info) {

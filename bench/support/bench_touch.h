@@ -51,4 +51,15 @@ class BenchTouch : public aidl::vendor::quelt::hardware::touch::BnQueltTouch {
     }
 };
 
+// The record every touchNotifyClient benchmark sends: a 64-byte string and fixed numbers.
+inline BenchTouch::Info sampleInfo() {
+    BenchTouch::Info info;
+    info.strValue.assign(64, 'i');
+    info.longValue = 0x0123456789abcdefLL;
+    info.intValue1 = 7;
+    info.intValue2 = 8;
+    info.intValue3 = 9;
+    return info;
+}
+
 }  // namespace qbench

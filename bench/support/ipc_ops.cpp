@@ -2,6 +2,7 @@
 
 #include <android/binder_parcel_utils.h>
 
+#include "bench_touch.h"
 #include "wire.h"
 
 namespace qbench {
@@ -18,16 +19,6 @@ void writeInt(AParcel* p) {
     AParcel_writeInt32(p, 0);
 }
 void writeNothing(AParcel*) {}
-
-QueltTouchInfo sampleInfo() {
-    QueltTouchInfo info;
-    info.strValue.assign(64, 'i');
-    info.longValue = 0x0123456789abcdefLL;
-    info.intValue1 = 7;
-    info.intValue2 = 8;
-    info.intValue3 = 9;
-    return info;
-}
 
 }  // namespace
 
