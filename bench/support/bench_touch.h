@@ -51,7 +51,7 @@ class BenchTouch : public aidl::vendor::quelt::hardware::touch::BnQueltTouch {
     }
 };
 
-// The record every touchNotifyClient benchmark sends: a 64-byte string and fixed numbers.
+// The record the benchmarks send and encode: a 64-byte string and fixed numbers.
 inline BenchTouch::Info sampleInfo() {
     BenchTouch::Info info;
     info.strValue.assign(64, 'i');
