@@ -48,4 +48,12 @@ inline Bytes marshalled(const AParcel* parcel) {
     return raw;
 }
 
+// The bytes that `write(AParcel*)` puts into a new parcel.
+template <typename Write>
+Bytes writtenBy(Write write) {
+    Parcel parcel;
+    write(parcel.p);
+    return marshalled(parcel.p);
+}
+
 }  // namespace quelt_fuzz

@@ -344,12 +344,9 @@ namespace quelt_fuzz {
 std::vector<Bytes> seeds() {
     // A well-formed request for every code, built with the parcel's own writers.
     auto seed = [](uint8_t selector, uint8_t behaviour, auto write) {
-        Parcel parcel;
-        write(parcel.p);
-        const Bytes raw = marshalled(parcel.p);
         Bytes input{selector, behaviour};
         put32(&input, 0x1234);
-        append(&input, raw);
+        append(&input, writtenBy(write));
         return input;
     };
     auto ints = [](AParcel* p) {

@@ -284,16 +284,13 @@ std::vector<Bytes> seeds() {
     // For each operation, a reply as a service would write it: an ok header and its result,
     // and a not-ok header alone.
     auto seed = [](uint8_t op, uint8_t behaviour, auto write) {
-        Parcel parcel;
-        write(parcel.p);
-        const Bytes raw = marshalled(parcel.p);
         Bytes input{op, behaviour};
         put32(&input, 11);
         put32(&input, static_cast<uint32_t>(-12));
         input.push_back(4);
         for (char c : std::string("text")) input.push_back(static_cast<uint8_t>(c));
         put32(&input, 0);
-        append(&input, raw);
+        append(&input, writtenBy(write));
         return input;
     };
     auto ok = [](AParcel* p) {
