@@ -147,6 +147,20 @@ bool busCall(const char* member, const char* types, int32_t* answer, Args... arg
 }
 #endif
 
+// Times `call(&answer)` once an iteration; the first failed call or answer other than
+// `expected` ends the run with `wrong`.
+template <class Call>
+void timeCalls(State& s, int32_t expected, const char* wrong, Call call) {
+    qbench::Latencies lat(s);
+    for (auto _ : s) {
+        int32_t r = 0;
+        bool ok = false;
+        lat.time([&] { ok = call(&r); });
+        if (!ok || r != expected) return s.SkipWithError(wrong);
+    }
+    lat.report(s);
+}
+
 void registerAll() {
     const std::string data(kStringBytes, 'w');
     const std::string sz = "/" + std::to_string(kStringBytes);
@@ -154,32 +168,17 @@ void registerAll() {
     qbench::add("dbus/isTouchNodeSupport", [](State& s) {
 #ifdef QUELT_BENCH_HAVE_SDBUS
         if (!busSkip.empty()) return s.SkipWithError(busSkip.c_str());
-        qbench::Latencies lat(s);
-        for (auto _ : s) {
-            int32_t r = 0;
-            bool ok = false;
-            lat.time([&] { ok = busCall("IsTouchNodeSupport", "ii", &r, kArg1, kArg2); });
-            if (!ok || r != qbench::supportAnswer(kArg1, kArg2)) {
-                return s.SkipWithError("bus call failed or answered wrong");
-            }
-        }
-        lat.report(s);
+        timeCalls(s, qbench::supportAnswer(kArg1, kArg2), "bus call failed or answered wrong",
+                  [](int32_t* r) { return busCall("IsTouchNodeSupport", "ii", r, kArg1, kArg2); });
 #else
         s.SkipWithError(busSkip.c_str());
 #endif
     })->UseRealTime();
     qbench::add("binder/isTouchNodeSupport", [](State& s) {
         if (!service) return s.SkipWithError(serviceError.c_str());
-        qbench::Latencies lat(s);
-        for (auto _ : s) {
-            int32_t r = 0;
-            bool ok = false;
-            lat.time([&] { ok = service->touch->isTouchNodeSupport(kArg1, kArg2, &r).isOk(); });
-            if (!ok || r != qbench::supportAnswer(kArg1, kArg2)) {
-                return s.SkipWithError("call failed or answered wrong");
-            }
-        }
-        lat.report(s);
+        timeCalls(
+            s, qbench::supportAnswer(kArg1, kArg2), "call failed or answered wrong",
+            [](int32_t* r) { return service->touch->isTouchNodeSupport(kArg1, kArg2, r).isOk(); });
     })->UseRealTime();
     qbench::compare("binder/isTouchNodeSupport", "dbus/isTouchNodeSupport", qbench::Figure::kTime,
                     qbench::atMost(0.25));
@@ -187,17 +186,10 @@ void registerAll() {
     qbench::add("dbus/touchWriteNodeFile" + sz, [data](State& s) {
 #ifdef QUELT_BENCH_HAVE_SDBUS
         if (!busSkip.empty()) return s.SkipWithError(busSkip.c_str());
-        qbench::Latencies lat(s);
-        for (auto _ : s) {
-            int32_t r = 0;
-            bool ok = false;
-            lat.time(
-                [&] { ok = busCall("TouchWriteNodeFile", "iis", &r, kArg1, kArg2, data.c_str()); });
-            if (!ok || r != static_cast<int32_t>(data.size())) {
-                return s.SkipWithError("bus call failed or answered wrong");
-            }
-        }
-        lat.report(s);
+        timeCalls(s, static_cast<int32_t>(data.size()), "bus call failed or answered wrong",
+                  [&data](int32_t* r) {
+                      return busCall("TouchWriteNodeFile", "iis", r, kArg1, kArg2, data.c_str());
+                  });
 #else
         (void)data;
         s.SkipWithError(busSkip.c_str());
@@ -205,17 +197,10 @@ void registerAll() {
     })->UseRealTime();
     qbench::add("binder/touchWriteNodeFile" + sz, [data](State& s) {
         if (!service) return s.SkipWithError(serviceError.c_str());
-        qbench::Latencies lat(s);
-        for (auto _ : s) {
-            int32_t r = 0;
-            bool ok = false;
-            lat.time(
-                [&] { ok = service->touch->touchWriteNodeFile(kArg1, kArg2, data, &r).isOk(); });
-            if (!ok || r != static_cast<int32_t>(data.size())) {
-                return s.SkipWithError("call failed or answered wrong");
-            }
-        }
-        lat.report(s);
+        timeCalls(s, static_cast<int32_t>(data.size()), "call failed or answered wrong",
+                  [&data](int32_t* r) {
+                      return service->touch->touchWriteNodeFile(kArg1, kArg2, data, r).isOk();
+                  });
     })->UseRealTime();
     qbench::compare("binder/touchWriteNodeFile" + sz, "dbus/touchWriteNodeFile" + sz,
                     qbench::Figure::kTime, qbench::atMost(0.25));
