@@ -72,6 +72,28 @@ void getInfo(HandBuffer& b, QueltTouchInfo* info) {
     info->intValue3 = b.getInt32();
 }
 
+// A node operation's request through the hand buffer and back, as the baselines carry it.
+void carryNodeArgs(HandBuffer& b, int32_t arg1, int32_t arg2, int32_t* a1, int32_t* a2) {
+    b.clear();
+    b.putInt32(arg1);
+    b.putInt32(arg2);
+    b.rewind();
+    *a1 = b.getInt32();
+    *a2 = b.getInt32();
+}
+
+void carryNodeWriteArgs(HandBuffer& b, int32_t arg1, int32_t arg2, const std::string& data,
+                        int32_t* a1, int32_t* a2, std::string* d) {
+    b.clear();
+    b.putInt32(arg1);
+    b.putInt32(arg2);
+    b.putString(data);
+    b.rewind();
+    *a1 = b.getInt32();
+    *a2 = b.getInt32();
+    b.getString(d);
+}
+
 // Registers the baseline of `op`, then the measured way ("proxy/op" unless `subject` says
 // otherwise), compared with it.
 void pair(const std::string& op, std::function<void(State&)> baseline,
@@ -108,12 +130,9 @@ void registerAll() {
             HandBuffer b;
             int32_t r = 0;
             for (auto _ : s) {
-                b.clear();
-                b.putInt32(kArg1);
-                b.putInt32(kArg2);
-                b.rewind();
-                int32_t a1 = b.getInt32();
-                int32_t a2 = b.getInt32();
+                int32_t a1 = 0;
+                int32_t a2 = 0;
+                carryNodeArgs(b, kArg1, kArg2, &a1, &a2);
                 if (!impl->isTouchNodeSupport(a1, a2, &r).isOk() ||
                     r != qbench::supportAnswer(kArg1, kArg2)) {
                     return void(fail(s, "wrong answer"));
@@ -142,12 +161,9 @@ void registerAll() {
                 HandBuffer b;
                 std::string r;
                 for (auto _ : s) {
-                    b.clear();
-                    b.putInt32(kArg1);
-                    b.putInt32(n);
-                    b.rewind();
-                    int32_t a1 = b.getInt32();
-                    int32_t a2 = b.getInt32();
+                    int32_t a1 = 0;
+                    int32_t a2 = 0;
+                    carryNodeArgs(b, kArg1, n, &a1, &a2);
                     if (!impl->touchReadNodeFile(a1, a2, &r).isOk() ||
                         r.size() != static_cast<size_t>(n)) {
                         return void(fail(s, "wrong answer"));
@@ -184,14 +200,9 @@ void registerAll() {
                     std::string d;
                     int32_t r = 0;
                     for (auto _ : s) {
-                        b.clear();
-                        b.putInt32(kArg1);
-                        b.putInt32(kArg2);
-                        b.putString(data);
-                        b.rewind();
-                        int32_t a1 = b.getInt32();
-                        int32_t a2 = b.getInt32();
-                        b.getString(&d);
+                        int32_t a1 = 0;
+                        int32_t a2 = 0;
+                        carryNodeWriteArgs(b, kArg1, kArg2, data, &a1, &a2, &d);
                         if (!(impl->*op)(a1, a2, d, &r).isOk() ||
                             r != static_cast<int32_t>(data.size())) {
                             return void(fail(s, "wrong answer"));
@@ -219,14 +230,9 @@ void registerAll() {
                 HandBuffer b;
                 std::string d;
                 for (auto _ : s) {
-                    b.clear();
-                    b.putInt32(kArg1);
-                    b.putInt32(kArg2);
-                    b.putString(data);
-                    b.rewind();
-                    int32_t a1 = b.getInt32();
-                    int32_t a2 = b.getInt32();
-                    b.getString(&d);
+                    int32_t a1 = 0;
+                    int32_t a2 = 0;
+                    carryNodeWriteArgs(b, kArg1, kArg2, data, &a1, &a2, &d);
                     if (!impl->touchWriteNodeFileOneWay(a1, a2, d).isOk()) {
                         return void(fail(s, "wrong answer"));
                     }
