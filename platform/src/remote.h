@@ -57,19 +57,19 @@ AIBinder* newRemoteBinder(std::unique_ptr<RemoteHandle> handle);
 // while the caller holds a strong reference to the binder.
 RemoteHandle* remoteHandleOf(AIBinder* binder);
 
-// What a parcel holds beyond its bytes, for carrying binder references to another process.
-// A binder object takes kParcelBinderSize bytes at its offset; on the receiving side,
-// AParcel_writeStrongBinder at that offset puts a binder there again.
-constexpr size_t kParcelBinderSize = 8;
-struct ParcelBinder {
-    size_t offset;
-    AIBinder* binder;  // the parcel's reference; take one of your own to keep it
-};
-// The parcel's readable binder objects, in the order of their offsets.
-std::vector<ParcelBinder> parcelBinders(const AParcel* parcel);
-// The parcel's AParcel_getDataSize bytes, binder objects included as they are encoded; valid
-// until the parcel next changes. Null for an empty parcel.
+// What the transport needs of a parcel. Only plain bytes cross processes: a parcel that
+// holds binder objects is refused before anything is sent.
+bool parcelHasBinders(const AParcel* parcel);
+// The parcel's AParcel_getDataSize bytes; valid until the parcel next changes. Null for an
+// empty parcel.
 const uint8_t* parcelData(const AParcel* parcel);
+// Grows the parcel by `length` (> 0) bytes at its position, as AParcel_unmarshal does, and
+// returns them for the caller to fill in place: a transport reads a large message straight
+// into its parcel that way instead of through a buffer of its own. Their content is
+// undefined until filled. Null with *status set (STATUS_BAD_VALUE past the parcel limit,
+// STATUS_NO_MEMORY) leaves the parcel as it was. Valid until the parcel is next written to
+// or deleted.
+uint8_t* unmarshalInPlace(AParcel* parcel, size_t length, binder_status_t* status);
 
 // While alive on a thread, AIBinder_getCallingUid / AIBinder_getCallingPid on that thread
 // answer the given credentials. Scopes nest.

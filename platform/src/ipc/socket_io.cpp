@@ -4,6 +4,8 @@
 #include <string.h>
 #include <sys/un.h>
 
+#include "ipc/limits.h"
+
 namespace binder_host::ipc {
 
 bool sendAll(int fd, const uint8_t* data, size_t len, int passFd) {
@@ -70,6 +72,63 @@ RecvResult recvAtLeast(int fd, uint8_t* data, size_t min, size_t max, size_t* go
 RecvResult recvExact(int fd, uint8_t* data, size_t len) {
     size_t got = 0;
     return recvAtLeast(fd, data, len, len, &got);
+}
+
+IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got, struct ucred* sender,
+                     bool* haveSender, std::vector<UniqueFd>* fds, bool* truncated) {
+    iovec iov{into, room};
+    alignas(cmsghdr) char
+        control[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int) * kMaxFdsPerReceive)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    // Descriptors are taken even from a message whose bytes end the connection, so that
+    // none stays open unowned.
+    bool credentials = false;
+    if (n >= 0 && msg.msg_controllen > 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            if (c->cmsg_type == SCM_RIGHTS) {
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int received;
+                    memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                    fds->emplace_back(received);
+                }
+            } else if (c->cmsg_type == SCM_CREDENTIALS &&
+                       c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+                memcpy(sender, CMSG_DATA(c), sizeof(struct ucred));
+                credentials = true;
+            }
+        }
+    }
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::kWouldBlock : IoResult::kError;
+    if (n == 0) return IoResult::kEof;
+    *got = static_cast<size_t>(n);
+    *haveSender = credentials;
+    *truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+    return IoResult::kDone;
+}
+
+IoResult sendSome(int fd, const struct iovec* iov, int count, size_t* sent) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+        n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::kWouldBlock : IoResult::kError;
+    *sent = static_cast<size_t>(n);
+    return IoResult::kDone;
 }
 
 int connectUnix(const std::string& path) {
