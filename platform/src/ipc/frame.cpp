@@ -74,6 +74,98 @@ bool decodeDumpArgs(const uint8_t* payload, size_t length, std::vector<std::stri
     return true;
 }
 
+const char* objectsErrorName(ObjectsError error) {
+    switch (error) {
+        case ObjectsError::kNone:
+            return "none";
+        case ObjectsError::kTruncated:
+            return "object section truncated";
+        case ObjectsError::kTooMany:
+            return "too many objects";
+        case ObjectsError::kBadKind:
+            return "unknown object kind";
+        case ObjectsError::kBadOffset:
+            return "bad object offset";
+        case ObjectsError::kBadEndpoint:
+            return "bad endpoint name";
+    }
+    return "?";
+}
+
+void encodeObjects(const std::vector<WireObject>& objects, const std::string& endpoint,
+                   std::vector<uint8_t>* out) {
+    bool senderOwned = false;
+    const size_t start = out->size();
+    out->resize(start + 4 + objects.size() * kObjectEntrySize);
+    uint8_t* p = out->data() + start;
+    putU32(p, static_cast<uint32_t>(objects.size()));
+    p += 4;
+    for (const WireObject& object : objects) {
+        putU32(p, object.offset);
+        putU32(p + 4, static_cast<uint32_t>(object.kind));
+        putU32(p + 8, static_cast<uint32_t>(object.token));
+        putU32(p + 12, static_cast<uint32_t>(object.token >> 32));
+        p += kObjectEntrySize;
+        senderOwned = senderOwned || object.kind == ObjectKind::kSenderOwned;
+    }
+    if (!senderOwned) return;
+    const size_t at = out->size();
+    out->resize(at + 4 + endpoint.size());
+    putU32(out->data() + at, static_cast<uint32_t>(endpoint.size()));
+    memcpy(out->data() + at + 4, endpoint.data(), endpoint.size());
+}
+
+ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
+                           std::vector<WireObject>* objects, std::string* endpoint) {
+    if (length < 4) return ObjectsError::kTruncated;
+    const uint32_t count = getU32(p);
+    if (count > kMaxObjectsPerParcel) return ObjectsError::kTooMany;
+    size_t at = 4;
+    if ((length - at) / kObjectEntrySize < count) return ObjectsError::kTruncated;
+    std::vector<WireObject> read;
+    read.reserve(count);
+    bool senderOwned = false;
+    for (uint32_t i = 0; i < count; ++i, at += kObjectEntrySize) {
+        const uint32_t offset = getU32(p + at);
+        const uint32_t kind = getU32(p + at + 4);
+        const uint64_t token = uint64_t{getU32(p + at + 8)} | uint64_t{getU32(p + at + 12)} << 32;
+        if (kind != static_cast<uint32_t>(ObjectKind::kSenderOwned) &&
+            kind != static_cast<uint32_t>(ObjectKind::kReceiverOwned)) {
+            return ObjectsError::kBadKind;
+        }
+        if (offset % 4 != 0 || (!read.empty() && offset < read.back().offset + kObjectPlaceSize)) {
+            return ObjectsError::kBadOffset;
+        }
+        read.push_back(WireObject{offset, static_cast<ObjectKind>(kind), token});
+        senderOwned = senderOwned || kind == static_cast<uint32_t>(ObjectKind::kSenderOwned);
+    }
+    std::string name;
+    if (senderOwned) {
+        if (length - at < 4) return ObjectsError::kTruncated;
+        const uint32_t n = getU32(p + at);
+        at += 4;
+        if (n == 0 || n > kMaxEndpointName) return ObjectsError::kBadEndpoint;
+        if (n > length - at) return ObjectsError::kTruncated;
+        name.assign(reinterpret_cast<const char*>(p + at), n);
+        at += n;
+        // Endpoint names are ours to make: letters, digits, '-', '@'; never a path.
+        for (char c : name) {
+            const bool fine =
+                (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '@';
+            if (!fine) return ObjectsError::kBadEndpoint;
+        }
+    }
+    const size_t parcelBytes = length - at;
+    if (!read.empty() &&
+        (read.back().offset > parcelBytes || parcelBytes - read.back().offset < kObjectPlaceSize)) {
+        return ObjectsError::kBadOffset;
+    }
+    *consumed = at;
+    *objects = std::move(read);
+    *endpoint = std::move(name);
+    return ObjectsError::kNone;
+}
+
 const char* readErrorName(ReadError error) {
     switch (error) {
         case ReadError::kNone:

@@ -75,6 +75,47 @@ std::vector<uint8_t> encodeDumpArgs(const char* const* args, uint32_t numArgs);
 // argument with a zero byte); *out is untouched then.
 bool decodeDumpArgs(const uint8_t* payload, size_t length, std::vector<std::string>* out);
 
+// Binder objects in a parcel that crosses processes travel beside its bytes, as a section in
+// front of them: u32 count | count x (u32 offset | u32 kind | u64 token) | then, when any
+// object is the sender's own, u32 length | the sender's endpoint name. At each offset the
+// parcel's bytes hold the object's place (8 bytes), which the receiver fills in again.
+enum class ObjectKind : uint32_t {
+    kSenderOwned = 1,    // a binder local to the sender; the token names it in its exports
+    kReceiverOwned = 2,  // a binder local to the receiver, sent back to its owner
+};
+
+struct WireObject {
+    uint32_t offset;
+    ObjectKind kind;
+    uint64_t token;
+};
+
+constexpr size_t kObjectEntrySize = 16;
+constexpr size_t kObjectPlaceSize = 8;  // what an object takes in the parcel's bytes
+
+enum class ObjectsError {
+    kNone,
+    kTruncated,  // the section runs past the frame
+    kTooMany,    // more objects than kMaxObjectsPerParcel
+    kBadKind,
+    kBadOffset,    // unaligned, out of order, overlapping or past the parcel
+    kBadEndpoint,  // missing, empty, too long, or holding a byte no endpoint name has
+};
+
+const char* objectsErrorName(ObjectsError error);
+
+// The section for `objects` (sorted by offset), `endpoint` included when one is the
+// sender's own, appended to *out.
+void encodeObjects(const std::vector<WireObject>& objects, const std::string& endpoint,
+                   std::vector<uint8_t>* out);
+
+// Reads the section at the start of the `length` bytes at `p`. On kNone, *consumed is its
+// size, *objects and *endpoint what it holds (endpoint empty when no object is the sender's);
+// the offsets are checked against the parcel bytes that follow the section. Outputs are
+// untouched on any error.
+ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
+                           std::vector<WireObject>* objects, std::string* endpoint);
+
 // Who sent a frame, as the kernel attached it to the bytes.
 struct Sender {
     uid_t uid = 0;

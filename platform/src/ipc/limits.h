@@ -94,6 +94,21 @@ constexpr int kWatchEventsPerWait = 16;
 // Buffer for draining inotify events; their content is not needed, only that they came.
 constexpr size_t kInotifyReadBytes = 4096;
 
+// Binder objects in one parcel that crosses processes: far more than any interface passes in
+// one call, and it bounds the work one frame can cause.
+constexpr size_t kMaxObjectsPerParcel = 1024;
+
+// Objects of one peer process that it can make this process hold at once; a parcel that
+// would go beyond fails.
+constexpr size_t kMaxImportsPerPeer = 4096;
+
+// Longest endpoint name a peer may send: a file name in the runtime directory.
+constexpr size_t kMaxEndpointName = 64;
+
+// Nested calls one thread serves inside its own calls before it refuses more: deep enough
+// for any callback chain, shallow enough that the thread's stack cannot run out.
+constexpr int kMaxNestedCalls = 16;
+
 // Threads ABinderProcess_startThreadPool starts unless told otherwise.
 constexpr uint32_t kDefaultMaxThreads = 15;
 
