@@ -329,10 +329,31 @@ TEST_F(CliTest, ServiceOptions) {
     EXPECT_EQ(run(QUELT_TOUCH_SERVICE, {"--store-dir"}).exitCode, 2);
     EXPECT_EQ(run(QUELT_TOUCH_SERVICE, {"--instance", ""}).exitCode, 2);
 
+    // Store directories the service will not use; it says why and exits before publishing.
     std::ofstream(runDir_ + "/not-a-dir") << "x";
-    o = run(QUELT_TOUCH_SERVICE, {"--store-dir", runDir_ + "/not-a-dir"});
-    EXPECT_EQ(o.exitCode, 1);
-    EXPECT_NE(o.err.find("cannot use store directory"), std::string::npos) << o.err;
+    mkdir((runDir_ + "/shared").c_str(), 0700);
+    chmod((runDir_ + "/shared").c_str(), 0775);
+    mkdir((runDir_ + "/real").c_str(), 0700);
+    symlink("real", (runDir_ + "/link").c_str());
+    const struct {
+        const char* dir;
+        const char* before;  // the message is before, the directory, after
+        const char* after;
+    } refused[] = {
+        {"not-a-dir", "cannot use store directory ", ": Not a directory\n"},
+        {"shared", "refusing store directory ", ": it is writable by other users (owner uid "},
+        {"link", "refusing store directory ", ": it is a symbolic link. Use a directory of"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.dir);
+        const std::string dir = runDir_ + "/" + c.dir;
+        o = run(QUELT_TOUCH_SERVICE, {"--store-dir", dir});
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_NE(o.err.find(std::string("quelt-touch-service: ") + c.before + dir + c.after),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.err.find("serving"), std::string::npos) << o.err;
+    }
 }
 
 TEST_F(CliTest, WaitReturnsOnceTheServiceIsPublished) {

@@ -27,9 +27,11 @@ void printHelp(FILE* out) {
                  "\n"
                  "options:\n"
                  "  --instance NAME   instance to publish under (default: default)\n"
-                 "  --store-dir DIR   keep the nodes as files in DIR (created if missing);\n"
-                 "                    without it the nodes live in memory, starting with\n"
-                 "                    (0, 0), (0, 1) and (1, 0)\n"
+                 "  --store-dir DIR   keep the nodes as files in DIR (created, mode 0700, if\n"
+                 "                    missing; refused if it is a symbolic link, belongs to\n"
+                 "                    another user or others may write to it); without it\n"
+                 "                    the nodes live in memory, starting with (0, 0), (0, 1)\n"
+                 "                    and (1, 0)\n"
                  "  --help            this text\n"
                  "\n"
                  "operations (a touch node is a byte string addressed by two integers):\n"
@@ -52,7 +54,8 @@ void printHelp(FILE* out) {
                  "more is refused with an illegal-argument error. Service-specific errors:\n"
                  "%d no such node, %d the node store failed. In a store directory node\n"
                  "(A, B) is the file node_A_B with A and B in decimal; writes replace it\n"
-                 "atomically.\n",
+                 "atomically. Anything but a regular file under that name (a link, FIFO,\n"
+                 "directory, ...) is never read: the node fails as \"not a regular file\".\n",
                  quelt::tools::kHistoryDepth, quelt::tools::kMaxNodeDataBytes,
                  quelt::tools::kErrorNoSuchNode, quelt::tools::kErrorStoreFailed);
 }
@@ -99,11 +102,11 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<quelt::tools::NodeStore> store;
     if (fileStore) {
-        int err = 0;
+        quelt::tools::StoreDirError err;
         store = quelt::tools::openFileNodeStore(storeDir, &err);
         if (!store) {
-            std::fprintf(stderr, "quelt-touch-service: cannot use store directory %s: %s\n",
-                         storeDir.c_str(), std::strerror(err));
+            std::fprintf(stderr, "quelt-touch-service: %s\n",
+                         quelt::tools::describeStoreDirError(storeDir, err).c_str());
             return 1;
         }
     } else {
