@@ -34,7 +34,7 @@ namespace {
 // parcel recorded one, so bytes from AParcel_unmarshal can never turn into a reference.
 constexpr int32_t kNullBinderKind = 0;
 constexpr int32_t kBinderKind = 0x42444e52;
-constexpr size_t kBinderObjectSize = 8;  // kind, then the slot in the parcel's table
+constexpr size_t kBinderObjectSize = binder_host::kParcelBinderSize;
 
 // First word of an interface header; lets a request without one be told apart cheaply.
 constexpr int32_t kInterfaceHeaderMarker = 0x48464e49;
@@ -614,8 +614,26 @@ uint8_t* unmarshalInPlace(AParcel* parcel, size_t length, binder_status_t* statu
     return where;
 }
 
-bool parcelHasBinders(const AParcel* parcel) {
-    return parcel != nullptr && !parcel->objects.empty();
+std::vector<ParcelBinder> parcelBinders(const AParcel* parcel) {
+    std::vector<ParcelBinder> binders;
+    if (parcel == nullptr) return binders;
+    for (const ParcelObject& object : parcel->objects) {
+        if (object.live) binders.push_back(ParcelBinder{object.offset, object.binder});
+    }
+    std::sort(binders.begin(), binders.end(),
+              [](const ParcelBinder& a, const ParcelBinder& b) { return a.offset < b.offset; });
+    return binders;
+}
+
+binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder) {
+    if (binder == nullptr || offset > parcel->size || parcel->size - offset < kBinderObjectSize) {
+        return STATUS_BAD_VALUE;
+    }
+    const size_t saved = parcel->position;
+    parcel->position = offset;
+    const binder_status_t status = AParcel_writeStrongBinder(parcel, binder);
+    parcel->position = saved;
+    return status;
 }
 
 const uint8_t* parcelData(const AParcel* parcel) {

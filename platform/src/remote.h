@@ -57,9 +57,19 @@ AIBinder* newRemoteBinder(std::unique_ptr<RemoteHandle> handle);
 // while the caller holds a strong reference to the binder.
 RemoteHandle* remoteHandleOf(AIBinder* binder);
 
-// What the transport needs of a parcel. Only plain bytes cross processes: a parcel that
-// holds binder objects is refused before anything is sent.
-bool parcelHasBinders(const AParcel* parcel);
+// What the transport needs of a parcel: its bytes, and the binder objects among them, which
+// cross processes beside the bytes and are put back in place on the other side.
+constexpr size_t kParcelBinderSize = 8;  // what a binder object takes in a parcel's bytes
+struct ParcelBinder {
+    size_t offset;
+    AIBinder* binder;  // the parcel's reference; take one of your own to keep it
+};
+// The parcel's readable binder objects, in the order of their offsets.
+std::vector<ParcelBinder> parcelBinders(const AParcel* parcel);
+// Makes the kParcelBinderSize bytes at `offset` a binder object for `binder` (non-null), the
+// parcel taking a reference of its own; the position is left where it was. STATUS_BAD_VALUE
+// when those bytes are not all inside the parcel's data; nothing changes then.
+binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder);
 // The parcel's AParcel_getDataSize bytes; valid until the parcel next changes. Null for an
 // empty parcel.
 const uint8_t* parcelData(const AParcel* parcel);

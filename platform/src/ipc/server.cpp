@@ -201,6 +201,7 @@ class Server {
     }
 
     binder_exception_t publish(AIBinder* binder, const char* instance);
+    bool serveEndpoint(const std::string& socketPath);
     AIBinder* find(const std::string& socketPath);
     [[noreturn]] void serve();
 
@@ -238,10 +239,12 @@ class Server {
     Server();
     size_t connectionLimit() const;
     bool startSweeper();
+    // Once, before the first listener: deadlines and the table's size. False without them.
+    bool startServing();
 
     const int epfd_;
     std::mutex mu_;
-    std::map<std::string, Publication*> published_;  // by socket path
+    std::map<std::string, Publication*> published_;  // by socket path; endpoints too
     // Kept open so that there is always a descriptor to take a connection with and close it,
     // when the process has run out.
     std::mutex reserveMu_;
@@ -256,6 +259,7 @@ class Server {
     size_t evicting_ = 0;  // connections condemned to make room that have not gone yet
     // Set once, at the first publication, from the descriptor limit then in force.
     size_t limit_ = kMaxServedConnections;
+    bool swept_ = false;
 };
 
 void Publication::onReady(uint32_t) {
@@ -442,7 +446,10 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
         explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
     }
     AParcel* out = nullptr;
-    if (status == STATUS_OK) {
+    if (status == STATUS_OK && binder_ == nullptr) {
+        AParcel_delete(in);
+        status = STATUS_DEAD_OBJECT;
+    } else if (status == STATUS_OK) {
         serving.store(true, std::memory_order_relaxed);
         CallingIdentityScope identity(frame.sender.uid, frame.sender.pid);
         status = AIBinder_transact(binder_, code, &in, &out, flags);
@@ -509,7 +516,7 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
         const int32_t dataSize = AParcel_getDataSize(parcel);
         if (dataSize < 0 || static_cast<size_t>(dataSize) > kMaxParcelBytes) {
             status = STATUS_FAILED_TRANSACTION;
-        } else if (dataSize > 0 && parcelHasBinders(parcel)) {
+        } else if (dataSize > 0 && !parcelBinders(parcel).empty()) {
             status = STATUS_INVALID_OPERATION;
         } else {
             size = static_cast<size_t>(dataSize);
@@ -728,18 +735,79 @@ bool Server::startSweeper() {
            arm(timer_.get(), &sweeper_, EPOLLIN, true);
 }
 
+// A listening socket at `path`, bound under `tempPath` and renamed once it listens, so that
+// it appears (to waitForService's inotify too) only when connections are taken, and a stale
+// socket file of a dead service is replaced in one step. Null on success; else the step that
+// failed, with errno set.
+const char* makeListener(const std::string& tempPath, const std::string& path, UniqueFd* out) {
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener.ok()) return "socket";
+    sockaddr_un addr{};
+    if (tempPath.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return "bind";
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, tempPath.c_str(), tempPath.size() + 1);
+    fchmod(listener.get(), 0600);
+    unlink(tempPath.c_str());
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return "bind";
+    }
+    const char* step = "listen";
+    bool ok = listen(listener.get(), kListenBacklog) == 0 && chmod(tempPath.c_str(), 0600) == 0;
+    if (ok) {
+        step = "rename";
+        ok = rename(tempPath.c_str(), path.c_str()) == 0;
+    }
+    if (!ok) {
+        const int saved = errno;
+        unlink(tempPath.c_str());
+        errno = saved;
+        return step;
+    }
+    *out = std::move(listener);
+    return nullptr;
+}
+
+bool Server::startServing() {
+    std::call_once(sweeperStarted_, [this] {
+        swept_ = startSweeper();
+        limit_ = connectionLimit();
+    });
+    return swept_;
+}
+
+bool Server::serveEndpoint(const std::string& socketPath) {
+    if (epfd_ < 0 || !startServing()) return false;
+    UniqueFd listener;
+    if (makeListener(socketPath + ".tmp", socketPath, &listener) != nullptr) return false;
+    std::lock_guard<std::mutex> held(mu_);
+    // An endpoint has no binder of its own: its requests name exported objects.
+    auto* publication = new Publication(this, nullptr, std::move(listener), UniqueFd());
+    bool ok;
+    {
+        std::lock_guard<std::mutex> setup(publication->mu);
+        ok = arm(publication->listener(), publication, EPOLLIN, true);
+    }
+    if (!ok) {
+        const int saved = errno;
+        unlink(socketPath.c_str());
+        delete publication;
+        errno = saved;
+        return false;
+    }
+    published_[socketPath] = publication;
+    return true;
+}
+
 binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
     if (epfd_ < 0) {
         fprintf(stderr, "binder: cannot serve \"%s\": no event loop: %s\n", instance,
                 strerror(errno));
         return EX_ILLEGAL_STATE;
     }
-    bool swept = true;
-    std::call_once(sweeperStarted_, [&] {
-        swept = startSweeper();
-        limit_ = connectionLimit();
-    });
-    if (!swept) {
+    if (!startServing()) {
         // Without deadlines a stalled peer could hold its memory for ever; refuse to serve.
         fprintf(stderr, "binder: cannot serve \"%s\": no timer: %s\n", instance, strerror(errno));
         return EX_ILLEGAL_STATE;
@@ -776,40 +844,14 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
         return EX_ILLEGAL_STATE;
     }
 
-    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, paths.tempSocket.c_str(), paths.tempSocket.size() + 1);
-    const char* step = "socket";
-    bool ok = listener.ok();
-    if (ok) {
-        // The socket is bound under a temporary name and renamed once it listens, so that
-        // it appears (to waitForService's inotify too) only when connections are taken, and
-        // a stale socket file of a dead service is replaced in one step.
-        fchmod(listener.get(), 0600);
-        unlink(paths.tempSocket.c_str());
-        step = "bind";
-        ok = bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-        if (ok) {
-            step = "listen";
-            ok = listen(listener.get(), kListenBacklog) == 0 &&
-                 chmod(paths.tempSocket.c_str(), 0600) == 0;
-            if (ok) {
-                step = "rename";
-                ok = rename(paths.tempSocket.c_str(), paths.socket.c_str()) == 0;
-            }
-            if (!ok) {
-                const int saved = errno;
-                unlink(paths.tempSocket.c_str());
-                errno = saved;
-            }
-        }
-    }
-    if (!ok) {
+    UniqueFd listener;
+    const char* step = makeListener(paths.tempSocket, paths.socket, &listener);
+    if (step != nullptr) {
         fprintf(stderr, "binder: cannot serve \"%s\" at %s: %s: %s\n", instance,
                 paths.socket.c_str(), step, strerror(errno));
         return EX_ILLEGAL_STATE;
     }
+    bool ok = true;
     AIBinder_incStrong(binder);
     auto* publication = new Publication(this, binder, std::move(listener), std::move(lock));
     {
@@ -830,7 +872,7 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
 AIBinder* Server::find(const std::string& socketPath) {
     std::lock_guard<std::mutex> held(mu_);
     auto it = published_.find(socketPath);
-    if (it == published_.end()) return nullptr;
+    if (it == published_.end() || it->second->binder() == nullptr) return nullptr;
     AIBinder_incStrong(it->second->binder());
     return it->second->binder();
 }
@@ -852,6 +894,10 @@ void Server::serve() {
 binder_exception_t publishService(AIBinder* binder, const char* instance) {
     if (binder == nullptr || instance == nullptr) return EX_ILLEGAL_ARGUMENT;
     return Server::get().publish(binder, instance);
+}
+
+bool serveEndpoint(const std::string& socketPath) {
+    return Server::get().serveEndpoint(socketPath);
 }
 
 AIBinder* findLocalService(const std::string& socketPath) {
