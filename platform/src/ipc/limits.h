@@ -17,6 +17,14 @@ constexpr size_t kMaxFramePayload = kMaxParcelBytes + 8;
 // Dump arguments are command-line words; more than this many is not a dump request.
 constexpr uint32_t kMaxDumpArgs = 256;
 
+// Time a dump of this process is given: as long as a device's dump tool gives a service, so
+// that a dump that finishes here is not cut short there.
+constexpr int kDumpTimeLimitMillis = 10000;
+
+// Bytes the dump relay takes from its pipe at once: the pipe's default capacity, so that one
+// read empties it.
+constexpr size_t kDumpRelayChunk = 64 * 1024;
+
 // Descriptors a peer may have queued on one connection before the dump frames that own them
 // arrive; a well-behaved client sends exactly one with each dump frame.
 constexpr size_t kMaxPendingFds = 4;
