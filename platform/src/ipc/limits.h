@@ -22,6 +22,10 @@ constexpr uint32_t kMaxDumpArgs = 256;
 // connection one at a time, so one is all a connection ever needs.
 constexpr size_t kMaxPendingFds = 1;
 
+// Bytes the dump relay takes from its pipe at once: the pipe's default capacity, so that one
+// read empties it.
+constexpr size_t kDumpRelayChunk = 64 * 1024;
+
 // Descriptors accepted by one receive; the control buffer is sized for this many, and more
 // in one message end the connection.
 constexpr size_t kMaxFdsPerReceive = 4;

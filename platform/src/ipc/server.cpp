@@ -496,12 +496,17 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
             break;
         case DumpEnd::kTimedOut:
         case DumpEnd::kTargetFailed:
-        case DumpEnd::kPeerClosed:
-            debugLog("dump for pid %d ended early (%d)", static_cast<int>(frame.sender.pid),
-                     static_cast<int>(end));
-            // What the service said is kept; that its output did not all arrive is the
-            // caller's to notice on its descriptor.
+            // The output did not all reach the caller, whatever the service said.
+            debugLog("dump for pid %d: output not delivered (%s)",
+                     static_cast<int>(frame.sender.pid),
+                     end == DumpEnd::kTimedOut ? "out of time" : "descriptor failed");
+            if (status == STATUS_OK) {
+                status = end == DumpEnd::kTimedOut ? STATUS_TIMED_OUT : STATUS_FAILED_TRANSACTION;
+            }
             break;
+        case DumpEnd::kPeerClosed:
+            *reason = DropReason::kPeerClosed;
+            return false;
     }
     // Closed before the reply, so that a caller reading a pipe sees its end with the reply.
     target.reset();
