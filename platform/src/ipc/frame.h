@@ -3,11 +3,16 @@
 // Every message is a 12-byte header followed by `length` payload bytes, all little-endian:
 //   u32 magic "QBND" | u16 version | u16 kind | u32 length
 // Payloads by kind:
-//   transaction  u32 code | u32 flags | request parcel bytes
-//   reply        i32 transaction status | reply parcel bytes (only when the status is OK)
+//   transaction  u32 code | u32 flags | u64 target | objects | request parcel bytes
+//   reply        i32 transaction status | objects | reply parcel bytes (only when OK)
 //   dump         u32 argc | argc x (u32 length | bytes); the descriptor to dump to travels
 //                beside the frame's bytes as SCM_RIGHTS
-// A request with FLAG_ONEWAY gets no reply; every other request gets exactly one, in order.
+// `target` is 0 for the binder published at the socket the connection was made to, else the
+// token of an object the receiver exported (see objects.h). `objects` is the section of
+// binder objects described below. A request with FLAG_ONEWAY gets no reply; every other
+// request gets exactly one, in order. While a request waits for its reply, the receiver may
+// send requests of its own the other way on the same connection (calls nested in the one it
+// is serving), each answered before the first reply comes.
 #pragma once
 
 #include <stddef.h>
@@ -21,9 +26,9 @@
 namespace binder_host::ipc {
 
 constexpr uint32_t kFrameMagic = 0x444e4251;  // the bytes "QBND"
-constexpr uint16_t kProtocolVersion = 1;
+constexpr uint16_t kProtocolVersion = 2;
 constexpr size_t kFrameHeaderSize = 12;
-constexpr size_t kTransactionPrefixSize = 8;  // code, flags
+constexpr size_t kTransactionPrefixSize = 16;  // code, flags, target
 constexpr size_t kReplyPrefixSize = 4;        // status
 
 enum class FrameKind : uint16_t {

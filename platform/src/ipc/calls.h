@@ -1,0 +1,105 @@
+// What a call between two processes carries beside its bytes, and the calls a thread serves
+// while it waits for a reply.
+//
+// Binder objects in a parcel cross as an object section (see frame.h). A local binder goes
+// out as the sender's own: it is exported to the receiving process, which holds a counted
+// reference from then on (while the parcel is in flight too). A remote binder goes back only
+// to the process that owns it, where it arrives as the original local binder; passing one on
+// to a third process is refused.
+//
+// Nested calls: while a thread serves a call that came in on a connection, it may call back
+// into the calling process's objects; such a call goes over that same connection, where the
+// caller's thread, waiting for its reply, serves it itself. So a chain of calls back and
+// forth needs no thread pool and cannot deadlock, up to kMaxNestedCalls deep.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <sys/types.h>
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ipc/frame.h"
+#include "ipc/objects.h"
+
+namespace binder_host::ipc {
+
+// The object section for `parcel`'s binders as they go to process `peer`, appended to *out;
+// local binders are counted as references of `peer`. STATUS_OK; STATUS_INVALID_OPERATION for
+// a remote binder owned by a process other than `peer` (or one this transport cannot name),
+// or a local binder while this process has no endpoint; STATUS_NO_MEMORY. On failure nothing
+// is counted and *out is as it was.
+binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vector<uint8_t>* out);
+
+// Puts the objects of a section that came from process `peer` into `parcel`, whose bytes are
+// already in (the parcel takes a reference to each). STATUS_OK; STATUS_BAD_VALUE for an object
+// that names nothing `peer` may name (a token of this process it was not given), an endpoint
+// that is not `peer`'s, or more objects of `peer` than this process holds for one peer;
+// STATUS_NO_MEMORY. Whatever the outcome, every reference `peer` counted for this process is
+// either taken into an import or given back, so the sender's counts stay right.
+binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
+                                    const std::string& endpoint, pid_t peer, AParcel* parcel);
+
+// One connection as the thread that has it for now uses it: whole frames out and in,
+// waiting as long as it takes. A call on a link is the thread's own choice to wait for the
+// peer, as any outgoing call is.
+class FrameLink {
+  public:
+    virtual ~FrameLink() = default;
+    // The process at the other end.
+    virtual pid_t peer() const = 0;
+    // Sends the `count` buffers as one frame, whole. False when the connection failed.
+    [[nodiscard]] virtual bool sendFrame(const struct iovec* parts, int count) = 0;
+    // The next frame from the peer, waiting for it; valid until the next call on the link.
+    // False when the connection ended or broke, or the peer sent no frame of this protocol.
+    [[nodiscard]] virtual bool receiveFrame(Frame* out) = 0;
+    // Serves a request frame the peer sent while a call of this thread waited for its reply:
+    // a call nested in the one the peer is serving. False when the link cannot go on.
+    [[nodiscard]] virtual bool serveNested(const Frame& frame) = 0;
+};
+
+// Sends a transaction to object `target` (0: the published binder) over `link` and, unless
+// it is one-way, waits for its reply, serving the nested calls that come first. The contract
+// of RemoteHandle::transact for the outcome; *broken tells that the link cannot be used again.
+binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
+                             const AParcel* in, AParcel** out, binder_flags_t flags,
+                             bool* broken);
+
+// Runs the request in a transaction frame that came from `peer` over `channel`: its objects
+// put in place, its target found (`published` for target 0, may be null), the call made with
+// the sender's identity. *reply is the reply parcel for a two-way call, or null; *oneway
+// tells there is no reply to send. The status of the transaction.
+binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* channel,
+                             AParcel** reply, bool* oneway);
+
+// The head of a reply frame (header, status and object section; the parcel's bytes follow
+// it) for `reply` (may be null) going to `peer`. A reply that cannot cross turns into a
+// failed transaction here, before anything is sent. *bodySize is how many of the parcel's
+// bytes (from parcelData) follow the head.
+std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, pid_t peer,
+                                 size_t* bodySize);
+
+// While alive, the calling thread serves a call that came in over `channel`: two-way calls it
+// makes meanwhile to objects of the channel's peer go over the channel. Scopes nest.
+class ServingScope {
+  public:
+    explicit ServingScope(FrameLink* channel);
+    ~ServingScope();
+    ServingScope(const ServingScope&) = delete;
+    ServingScope& operator=(const ServingScope&) = delete;
+
+  private:
+    FrameLink* const channel_;
+};
+
+// The innermost channel to process `owner` among the calls this thread is serving; null when
+// it serves none from `owner`.
+FrameLink* channelTo(pid_t owner);
+
+// How many calls this thread is serving inside one another.
+int servingDepth();
+
+}  // namespace binder_host::ipc
