@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
 
     // Blocked before any thread starts, so every pool thread inherits the mask and the
     // signals wait for sigwait below instead of killing the process with its files in place.
+    // A shell starts background jobs with SIGINT ignored; the service still stops on it.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
@@ -149,9 +152,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "quelt-touch-service: serving %s\n", name.c_str());
 
-    int signal = 0;
+    int stopSignal = 0;
     int rc;
-    while ((rc = sigwait(&stopSignals, &signal)) == EINTR) {
+    while ((rc = sigwait(&stopSignals, &stopSignal)) == EINTR) {
     }
     if (rc != 0) {
         std::fprintf(stderr, "quelt-touch-service: cannot wait for signals: %s\n",
@@ -163,7 +166,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "quelt-touch-service: cannot withdraw %s: %s\n", name.c_str(),
                      quelt::tools::describeStatus(withdrawn).c_str());
     }
-    std::fprintf(stderr, "quelt-touch-service: %s: withdrew %s\n", strsignal(signal), name.c_str());
+    std::fprintf(stderr, "quelt-touch-service: %s: withdrew %s\n", strsignal(stopSignal),
+                 name.c_str());
     // The pool threads may be in the middle of a call; returning from main would destroy
     // what they use. The node store writes every node through before it answers, so there
     // is nothing left to flush but stdio.

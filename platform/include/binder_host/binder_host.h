@@ -1,7 +1,9 @@
 /*
  * Host-only calls of the binder runtime. They exist so that tests and tools on a host can
- * observe what a device keeps inside its kernel driver; interface code never includes this
- * header, so it compiles unchanged against a device's platform.
+ * observe what a device keeps inside its kernel driver, and handle what a device's service
+ * manager does for them (where services are found, withdrawing a stopping service);
+ * interface code never includes this header, so it compiles unchanged against a device's
+ * platform.
  */
 #ifndef BINDER_HOST_BINDER_HOST_H
 #define BINDER_HOST_BINDER_HOST_H
