@@ -407,12 +407,17 @@ TEST_F(CliTest, BareAndFullInstanceNamesMeanTheSameServiceInBothTools) {
 
 TEST_F(CliTest, ServiceWithdrawsAndExitsZeroOnTermAndInt) {
     for (int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(strsignal(signal));
-        startService();
-        stopService(signal);
-        Outcome o = cli({"version"});
-        EXPECT_EQ(o.exitCode, 1);
-        EXPECT_NE(o.err.find("is not published"), std::string::npos) << o.err;
+        // Ignored when the service starts, as a shell does for SIGINT in background jobs.
+        for (bool ignoredAtStart : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (ignoredAtStart ? ", ignored" : ""));
+            std::signal(signal, ignoredAtStart ? SIG_IGN : SIG_DFL);
+            startService();
+            std::signal(signal, SIG_DFL);
+            stopService(signal);
+            Outcome o = cli({"version"});
+            EXPECT_EQ(o.exitCode, 1);
+            EXPECT_NE(o.err.find("is not published"), std::string::npos) << o.err;
+        }
     }
 }
 

@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
 
     // Blocked before any thread starts, so every pool thread inherits the mask and the
     // signals wait for sigwait below instead of killing the process with its files in place.
-    // A shell starts background jobs with SIGINT ignored; the service still stops on it.
+    // A shell starts background jobs with SIGINT ignored, and POSIX leaves sigwait on an
+    // ignored signal unspecified: the service stops on it all the same.
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     sigset_t stopSignals;
