@@ -18,8 +18,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-QUELT_PACKAGES+=(valgrind)
-quelt_install_deps || exit 1
+quelt_install_deps demo test ci || exit 1
 set +e  # deps.sh turns -e on; a failing step must not stop the others
 
 jobs=${QUELT_CI_JOBS:-$(nproc)}

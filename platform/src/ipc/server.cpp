@@ -113,8 +113,9 @@ class Pollable {
 
 class Server;
 
-// One published binder: its listening socket and the lock that marks it served. Lives for
-// the rest of the process (a service is never withdrawn), and so does its binder reference.
+// One published binder (or this process's endpoint, with no binder): its listening socket and
+// the lock that marks it served. Lives for the rest of the process, and so does its binder
+// reference: a stopping service removes its files, but the object stays until exit.
 class Publication final : public Pollable {
   public:
     Publication(Server* server, AIBinder* binder, UniqueFd listener, UniqueFd lock)
@@ -846,6 +847,17 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
             fprintf(stderr, "binder: cannot serve \"%s\": lock %s: %s\n", instance,
                     paths.lock.c_str(), strerror(errno));
         }
+        return EX_ILLEGAL_STATE;
+    }
+    // A service that stopped removes its lock file; one opened just before that is locked
+    // by nobody once the other has gone, and no longer the file under the lock's name, so
+    // holding it would let a third process serve too.
+    struct stat locked {};
+    struct stat current {};
+    if (fstat(lock.get(), &locked) != 0 || stat(paths.lock.c_str(), &current) != 0 ||
+        locked.st_dev != current.st_dev || locked.st_ino != current.st_ino) {
+        fprintf(stderr, "binder: \"%s\" changed hands while it was taken; try again\n",
+                instance);
         return EX_ILLEGAL_STATE;
     }
 
