@@ -3,8 +3,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
+#include <mutex>
+
 #include "ipc/client.h"
+#include "ipc/debug_log.h"
 #include "ipc/endpoint.h"
+#include "ipc/limits.h"
 #include "remote.h"
 
 namespace binder_host::ipc {
@@ -23,11 +28,51 @@ pid_t endpointPid(const std::string& name) {
     return static_cast<pid_t>(pid);
 }
 
+// One-way calls to one object run one at a time, as on a device, whichever connection or
+// process they come from; calls to different objects mostly do not wait for each other.
+constexpr size_t kOnewayStripes = 64;
+std::array<std::mutex, kOnewayStripes> gOnewayStripes;
+
+std::mutex& onewayStripe(const AIBinder* binder) {
+    return gOnewayStripes[(reinterpret_cast<uintptr_t>(binder) >> 4) % kOnewayStripes];
+}
+
+struct ParcelDeleter {
+    void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
+};
+
+// Reads an object section and the parcel bytes after it into a new parcel at position 0,
+// objects from `peer` put in place. STATUS_BAD_VALUE for a malformed section.
+binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AParcel** out) {
+    size_t consumed = 0;
+    std::vector<WireObject> objects;
+    std::string endpoint;
+    const ObjectsError error = decodeObjects(p, length, &consumed, &objects, &endpoint);
+    if (error != ObjectsError::kNone) {
+        debugLog("parcel from pid %d: %s", static_cast<int>(peer), objectsErrorName(error));
+        return STATUS_BAD_VALUE;
+    }
+    std::unique_ptr<AParcel, ParcelDeleter> parcel(AParcel_create());
+    binder_status_t status = parcel ? STATUS_OK : STATUS_NO_MEMORY;
+    if (status == STATUS_OK && length > consumed) {
+        status = AParcel_unmarshal(parcel.get(), p + consumed, length - consumed);
+    }
+    if (status == STATUS_OK) status = AParcel_setDataPosition(parcel.get(), 0);
+    // Run whatever the outcome, so that the counts the sender took for us are settled.
+    const binder_status_t placed =
+        decodeParcelObjects(objects, endpoint, peer, parcel ? parcel.get() : nullptr);
+    if (status == STATUS_OK) status = placed;
+    if (status != STATUS_OK) return status;
+    *out = parcel.release();
+    return STATUS_OK;
+}
+
 }  // namespace
 
 binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
                                     std::vector<uint8_t>* out) {
     const std::vector<ParcelBinder> binders = parcelBinders(parcel);
+    if (binders.size() > kMaxObjectsPerParcel) return STATUS_FAILED_TRANSACTION;
     std::vector<WireObject> objects;
     objects.reserve(binders.size());
     std::vector<ObjectToken> counted;
@@ -93,10 +138,161 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
             status = STATUS_BAD_VALUE;
             continue;
         }
-        status = setParcelBinder(parcel, object.offset, binder);
+        status = parcel != nullptr ? setParcelBinder(parcel, object.offset, binder)
+                                   : STATUS_NO_MEMORY;
         AIBinder_decStrong(binder);
     }
     return status;
+}
+
+binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
+                             const AParcel* in, AParcel** out, binder_flags_t flags,
+                             bool* broken) {
+    *broken = false;
+    const int32_t size = AParcel_getDataSize(in);
+    if (size < 0) return STATUS_BAD_VALUE;
+    if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
+    std::vector<uint8_t> head(kFrameHeaderSize + kTransactionPrefixSize);
+    if (binder_status_t st = encodeParcelObjects(in, link.peer(), &head)) return st;
+    const size_t total = head.size() - kFrameHeaderSize + static_cast<size_t>(size);
+    if (total > kMaxFramePayload) return STATUS_FAILED_TRANSACTION;
+    encodeHeader(head.data(), FrameKind::kTransaction, static_cast<uint32_t>(total));
+    putU32(head.data() + kFrameHeaderSize, code);
+    putU32(head.data() + kFrameHeaderSize + 4, flags);
+    putU32(head.data() + kFrameHeaderSize + 8, static_cast<uint32_t>(target));
+    putU32(head.data() + kFrameHeaderSize + 12, static_cast<uint32_t>(target >> 32));
+    // The parcel's bytes go out from the parcel itself, behind a head of their own.
+    const iovec parts[2] = {{head.data(), head.size()},
+                            {const_cast<uint8_t*>(parcelData(in)), static_cast<size_t>(size)}};
+    const bool sent = link.sendFrame(parts, 2);
+    if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(head.data(), head.size());
+    if (!sent) {
+        *broken = true;
+        return STATUS_DEAD_OBJECT;
+    }
+    if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
+    for (;;) {
+        Frame frame;
+        if (!link.receiveFrame(&frame)) {
+            *broken = true;
+            return STATUS_DEAD_OBJECT;
+        }
+        if (frame.kind != FrameKind::kReply) {
+            // The peer, serving this call, calls back into this process first.
+            if (!link.serveNested(frame)) {
+                *broken = true;
+                return STATUS_DEAD_OBJECT;
+            }
+            continue;
+        }
+        if (frame.length < kReplyPrefixSize) {
+            *broken = true;
+            return STATUS_FAILED_TRANSACTION;
+        }
+        const auto status = static_cast<binder_status_t>(getU32(frame.payload));
+        if (status != STATUS_OK) {
+            if (frame.length != kReplyPrefixSize) *broken = true;
+            return status;
+        }
+        AParcel* reply = nullptr;
+        const binder_status_t read = readParcel(frame.payload + kReplyPrefixSize,
+                                                frame.length - kReplyPrefixSize, link.peer(),
+                                                &reply);
+        if ((flags & FLAG_CLEAR_BUF) != 0) {
+            explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
+        }
+        if (read != STATUS_OK) return read;
+        if (out != nullptr) {
+            *out = reply;
+        } else {
+            AParcel_delete(reply);
+        }
+        return STATUS_OK;
+    }
+}
+
+binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* channel,
+                             AParcel** reply, bool* oneway) {
+    *reply = nullptr;
+    *oneway = false;
+    if (frame.length < kTransactionPrefixSize) return STATUS_BAD_VALUE;
+    const transaction_code_t code = getU32(frame.payload);
+    const binder_flags_t flags = getU32(frame.payload + 4);
+    const ObjectToken target =
+        uint64_t{getU32(frame.payload + 8)} | uint64_t{getU32(frame.payload + 12)} << 32;
+    *oneway = (flags & FLAG_ONEWAY) != 0;
+    const pid_t peer = frame.sender.pid;
+    AParcel* in = nullptr;
+    binder_status_t status = readParcel(frame.payload + kTransactionPrefixSize,
+                                        frame.length - kTransactionPrefixSize, peer, &in);
+    // The frame lies in the reader's storage or a thread's buffer; neither keeps it past the
+    // turn, but it must not linger there either.
+    if ((flags & FLAG_CLEAR_BUF) != 0) {
+        explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
+    }
+    if (status != STATUS_OK) return status;
+    AIBinder* binder = nullptr;
+    if (target == 0) {
+        if (published != nullptr) AIBinder_incStrong(published);
+        binder = published;
+    } else {
+        // Only an object this peer was given; anything else is as good as gone.
+        binder = Objects::get().exports().find(target, peer);
+    }
+    if (binder == nullptr) {
+        AParcel_delete(in);
+        return STATUS_DEAD_OBJECT;
+    }
+    if (servingDepth() >= kMaxNestedCalls) {
+        debugLog("call from pid %d refused: %d calls deep", static_cast<int>(peer),
+                 servingDepth());
+        AParcel_delete(in);
+        AIBinder_decStrong(binder);
+        return STATUS_FAILED_TRANSACTION;
+    }
+    {
+        ServingScope serving(channel);
+        CallingIdentityScope identity(frame.sender.uid, peer);
+        if (*oneway) {
+            std::lock_guard<std::mutex> oneAtATime(onewayStripe(binder));
+            status = AIBinder_transact(binder, code, &in, reply, flags);
+        } else {
+            status = AIBinder_transact(binder, code, &in, reply, flags);
+        }
+    }
+    AIBinder_decStrong(binder);
+    if (*oneway) {
+        AParcel_delete(*reply);
+        *reply = nullptr;
+    }
+    return status;
+}
+
+std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, pid_t peer,
+                                 size_t* bodySize) {
+    std::vector<uint8_t> head(kFrameHeaderSize + kReplyPrefixSize);
+    size_t size = 0;
+    if (status == STATUS_OK) {
+        const int32_t dataSize = reply != nullptr ? AParcel_getDataSize(reply) : 0;
+        if (dataSize < 0 || static_cast<size_t>(dataSize) > kMaxParcelBytes) {
+            status = STATUS_FAILED_TRANSACTION;
+        } else {
+            const binder_status_t objects =
+                reply != nullptr ? encodeParcelObjects(reply, peer, &head) : STATUS_OK;
+            if (reply == nullptr) encodeObjects({}, std::string(), &head);
+            if (objects != STATUS_OK) {
+                status = objects;
+                head.resize(kFrameHeaderSize + kReplyPrefixSize);
+            } else {
+                size = static_cast<size_t>(dataSize);
+            }
+        }
+    }
+    encodeHeader(head.data(), FrameKind::kReply,
+                 static_cast<uint32_t>(head.size() - kFrameHeaderSize + size));
+    putU32(head.data() + kFrameHeaderSize, static_cast<uint32_t>(status));
+    *bodySize = size;
+    return head;
 }
 
 ServingScope::ServingScope(FrameLink* channel) : channel_(channel) {

@@ -10,9 +10,24 @@ namespace binder_host::ipc {
 // call that works on a host cannot fail there for its size.
 constexpr size_t kMaxParcelBytes = size_t{1} << 20;
 
-// Largest frame payload: a parcel plus the code and flags in front of it. Anything longer is
-// a peer that does not speak the protocol.
-constexpr size_t kMaxFramePayload = kMaxParcelBytes + 8;
+// Binder objects in one parcel that crosses processes: far more than any interface passes in
+// one call, and it bounds the work one frame can cause.
+constexpr size_t kMaxObjectsPerParcel = 1024;
+
+// Objects of one peer process that it can make this process hold at once; a parcel that
+// would go beyond fails.
+constexpr size_t kMaxImportsPerPeer = 4096;
+
+// Longest endpoint name a peer may send: a file name in the runtime directory.
+constexpr size_t kMaxEndpointName = 64;
+
+// Largest object section in front of a parcel's bytes: a count, the entries, and the
+// sender's endpoint name.
+constexpr size_t kMaxObjectSection = 4 + kMaxObjectsPerParcel * 16 + 4 + kMaxEndpointName;
+
+// Largest frame payload: a parcel plus what travels in front of it (code, flags, target and
+// its objects). Anything longer is a peer that does not speak the protocol.
+constexpr size_t kMaxFramePayload = kMaxParcelBytes + 16 + kMaxObjectSection;
 
 // Dump arguments are command-line words; more than this many is not a dump request.
 constexpr uint32_t kMaxDumpArgs = 256;
@@ -97,17 +112,6 @@ constexpr int kWatchEventsPerWait = 16;
 
 // Buffer for draining inotify events; their content is not needed, only that they came.
 constexpr size_t kInotifyReadBytes = 4096;
-
-// Binder objects in one parcel that crosses processes: far more than any interface passes in
-// one call, and it bounds the work one frame can cause.
-constexpr size_t kMaxObjectsPerParcel = 1024;
-
-// Objects of one peer process that it can make this process hold at once; a parcel that
-// would go beyond fails.
-constexpr size_t kMaxImportsPerPeer = 4096;
-
-// Longest endpoint name a peer may send: a file name in the runtime directory.
-constexpr size_t kMaxEndpointName = 64;
 
 // Nested calls one thread serves inside its own calls before it refuses more: deep enough
 // for any callback chain, shallow enough that the thread's stack cannot run out.

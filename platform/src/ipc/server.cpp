@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/calls.h"
 #include "ipc/debug_log.h"
 #include "ipc/dump_relay.h"
 #include "ipc/frame.h"
@@ -143,7 +145,7 @@ class Publication final : public Pollable {
 // is the only one touching its buffers, and that thread deletes it when the connection ends.
 // The sweep and the accepting thread look at it only through the atomics, under the
 // server's table lock, and end it only by shutting its socket down, which wakes its owner.
-class Connection final : public Pollable {
+class Connection final : public Pollable, public FrameLink {
   public:
     Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucred& peer);
     ~Connection() override;
@@ -153,6 +155,14 @@ class Connection final : public Pollable {
     // Has the connection end at its owner's next turn, for `reason`. False when it is already
     // ending.
     bool condemn(DropReason reason);
+
+    // A call the serving thread makes to the peer's objects while it serves one of its
+    // calls goes over this connection (see calls.h); the thread has the connection to itself
+    // meanwhile, since its event is not armed.
+    pid_t peer() const override { return caller_; }
+    bool sendFrame(const iovec* parts, int count) override;
+    bool receiveFrame(Frame* out) override;
+    bool serveNested(const Frame& frame) override;
 
     // Read by the sweep and by eviction, written by the owner.
     std::atomic<int64_t> lastProgress;     // when bytes last moved either way
@@ -174,6 +184,8 @@ class Connection final : public Pollable {
     bool serveTransaction(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
+    // Waits until the socket can take bytes (`out`) or has some; false when it broke.
+    bool await(bool out);
     bool flush(DropReason* reason);
     bool queue(const iovec* parts, int count, size_t skip, DropReason* reason);
     void noteFrameState();
@@ -191,6 +203,11 @@ class Connection final : public Pollable {
     // The peer closed its sending side: what it sent is served and answered, then the
     // connection ends.
     bool peerDone_ = false;
+    // The process whose call is being served; nested calls go back to it.
+    pid_t caller_;
+    // Calls to the peer in progress on the serving thread: replies are then sent at once
+    // and whole, ahead of the one the peer waits for.
+    int nested_ = 0;
 };
 
 class Server {
@@ -292,8 +309,11 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
       binder_(binder),
       fd_(std::move(fd)),
       peer_(peer),
-      reader_(kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump),
-              &server->unfinishedBytes) {
+      // Replies only ever come in answer to a call nested in one being served.
+      reader_(kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) |
+                  kindBit(FrameKind::kReply),
+              &server->unfinishedBytes),
+      caller_(peer.pid) {
     server_->track(this, true);
 }
 
@@ -433,35 +453,15 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
         *reason = DropReason::kBadFrame;
         return false;
     }
-    const transaction_code_t code = getU32(frame.payload);
-    const binder_flags_t flags = getU32(frame.payload + 4);
-    AParcel* in = AParcel_create();
-    binder_status_t status = in == nullptr ? STATUS_NO_MEMORY : STATUS_OK;
-    if (status == STATUS_OK && frame.length > kTransactionPrefixSize) {
-        status = AParcel_unmarshal(in, frame.payload + kTransactionPrefixSize,
-                                   frame.length - kTransactionPrefixSize);
-    }
-    // The frame lies in the reader's storage or this thread's buffer; neither keeps it past
-    // this turn, but it must not linger there either.
-    if ((flags & FLAG_CLEAR_BUF) != 0) {
-        explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
-    }
     AParcel* out = nullptr;
-    if (status == STATUS_OK && binder_ == nullptr) {
-        AParcel_delete(in);
-        status = STATUS_DEAD_OBJECT;
-    } else if (status == STATUS_OK) {
-        serving.store(true, std::memory_order_relaxed);
-        CallingIdentityScope identity(frame.sender.uid, frame.sender.pid);
-        status = AIBinder_transact(binder_, code, &in, &out, flags);
-        serving.store(false, std::memory_order_relaxed);
-    } else {
-        AParcel_delete(in);
-    }
-    if ((flags & FLAG_ONEWAY) != 0) {
-        AParcel_delete(out);
-        return true;
-    }
+    bool oneway = false;
+    const pid_t saved = caller_;
+    caller_ = frame.sender.pid;
+    serving.store(true, std::memory_order_relaxed);
+    const binder_status_t status = serveRequest(frame, binder_, this, &out, &oneway);
+    serving.store(false, std::memory_order_relaxed);
+    caller_ = saved;
+    if (oneway) return true;
     return reply(status, out, reason);
 }
 
@@ -515,27 +515,21 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
 }
 
 // Answers one transaction and releases `parcel`. A reply that cannot cross (too large, or
-// holding binders) turns into a failed transaction before anything is sent.
+// holding what cannot go to this peer) turns into a failed transaction before anything is
+// sent.
 bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reason) {
     size_t size = 0;
-    if (status == STATUS_OK && parcel != nullptr) {
-        const int32_t dataSize = AParcel_getDataSize(parcel);
-        if (dataSize < 0 || static_cast<size_t>(dataSize) > kMaxParcelBytes) {
-            status = STATUS_FAILED_TRANSACTION;
-        } else if (dataSize > 0 && !parcelBinders(parcel).empty()) {
-            status = STATUS_INVALID_OPERATION;
-        } else {
-            size = static_cast<size_t>(dataSize);
-        }
-    }
-    uint8_t head[kFrameHeaderSize + kReplyPrefixSize];
-    encodeHeader(head, FrameKind::kReply, static_cast<uint32_t>(kReplyPrefixSize + size));
-    putU32(head + kFrameHeaderSize, static_cast<uint32_t>(status));
-    const iovec parts[2] = {{head, sizeof head},
+    std::vector<uint8_t> head = encodeReply(status, parcel, caller_, &size);
+    const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(size > 0 ? parcelData(parcel) : nullptr), size}};
     bool ok = true;
     size_t sent = 0;
-    if (queued() == 0) {
+    if (nested_ > 0) {
+        // The peer waits for this reply before the one it asked for: it goes now, whole.
+        ok = sendFrame(parts, 2);
+        if (!ok) *reason = DropReason::kSendFailed;
+        sent = head.size() + size;
+    } else if (queued() == 0) {
         // Most replies fit the socket at once and go out from the parcel itself.
         switch (sendSome(fd_.get(), parts, 2, &sent)) {
             case IoResult::kDone:
@@ -550,8 +544,96 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
                 break;
         }
     }
-    if (ok && sent < sizeof head + size) ok = queue(parts, 2, sent, reason);
+    if (ok && sent < head.size() + size) ok = queue(parts, 2, sent, reason);
     AParcel_delete(parcel);
+    return ok;
+}
+
+bool Connection::await(bool out) {
+    pollfd p{fd_.get(), static_cast<short>(out ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
+        const int n = poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        // A hang-up still leaves bytes to read; a send would fail and say so.
+        return (p.revents & POLLNVAL) == 0;
+    }
+}
+
+bool Connection::sendFrame(const iovec* parts, int count) {
+    DropReason ignored = DropReason::kNone;
+    while (queued() > 0) {
+        if (!flush(&ignored)) return false;
+        if (queued() > 0 && !await(true)) return false;
+    }
+    std::vector<iovec> rest(parts, parts + count);
+    size_t first = 0;
+    for (;;) {
+        while (first < rest.size() && rest[first].iov_len == 0) ++first;
+        if (first == rest.size()) return true;
+        size_t sent = 0;
+        switch (sendSome(fd_.get(), rest.data() + first, static_cast<int>(rest.size() - first),
+                         &sent)) {
+            case IoResult::kDone:
+                break;
+            case IoResult::kWouldBlock:
+            case IoResult::kEof:
+                if (!await(true)) return false;
+                continue;
+            case IoResult::kError:
+                return false;
+        }
+        lastProgress.store(nowMillis(), std::memory_order_relaxed);
+        for (size_t i = first; i < rest.size() && sent > 0; ++i) {
+            const size_t step = std::min(sent, rest[i].iov_len);
+            rest[i].iov_base = static_cast<uint8_t*>(rest[i].iov_base) + step;
+            rest[i].iov_len -= step;
+            sent -= step;
+        }
+    }
+}
+
+bool Connection::receiveFrame(Frame* out) {
+    for (;;) {
+        bool got = false;
+        if (reader_.next(out, &got) != ReadError::kNone) return false;
+        if (got) return true;
+        if (peerDone_) return false;
+        // Into the reader's own storage: this thread's buffer may hold frames of the turn
+        // this call is nested in.
+        size_t room = 0;
+        uint8_t* into = reader_.room(nullptr, 0, kReadChunk, &room);
+        if (room == 0) return false;
+        size_t n = 0;
+        ucred sender = peer_;
+        bool haveSender = false;
+        bool truncated = false;
+        switch (receiveSome(fd_.get(), into, room, &n, &sender, &haveSender, &fds_, &truncated)) {
+            case IoResult::kDone:
+                break;
+            case IoResult::kWouldBlock:
+                if (!await(false)) return false;
+                continue;
+            case IoResult::kEof:
+                peerDone_ = true;
+                return false;
+            case IoResult::kError:
+                return false;
+        }
+        if (fds_.size() > kMaxPendingFds || truncated) return false;
+        lastProgress.store(nowMillis(), std::memory_order_relaxed);
+        reader_.commit(n, Sender{sender.uid, sender.pid});
+    }
+}
+
+bool Connection::serveNested(const Frame& frame) {
+    DropReason reason = DropReason::kNone;
+    ++nested_;
+    const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, &reason)
+                                                           : serveDump(frame, &reason);
+    --nested_;
+    if (!ok) condemn(reason == DropReason::kNone ? DropReason::kBadFrame : reason);
     return ok;
 }
 
