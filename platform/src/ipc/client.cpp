@@ -471,3 +471,12 @@ bool probeService(const std::string& socketPath) {
 }
 
 }  // namespace binder_host::ipc
+
+namespace binder_host::ipc {
+bool remoteObjectOf(AIBinder*, std::string*, uint64_t*, pid_t*) {
+    return false;
+}
+AIBinder* makeRemoteObject(const std::string&, uint64_t, pid_t) {
+    return nullptr;
+}
+}  // namespace binder_host::ipc
