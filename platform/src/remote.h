@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace binder_host {
@@ -42,6 +43,16 @@ class RemoteHandle {
     virtual binder_status_t dump(int fd, const char** args, uint32_t numArgs) = 0;
 
     virtual bool isAlive() const = 0;
+
+    // For a handle that stands for an object another process handed out (rather than a
+    // service found by name): the owner's endpoint name, the object's token there and the
+    // owner's pid. False otherwise, with the outputs untouched.
+    virtual bool describeObject(std::string* endpoint, uint64_t* token, pid_t* owner) const {
+        (void)endpoint;
+        (void)token;
+        (void)owner;
+        return false;
+    }
 
     // Installed once by the core right after the binder is made, before any transaction. The
     // handle calls it exactly once, from any thread, when it learns that the peer is gone

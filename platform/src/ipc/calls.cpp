@@ -96,7 +96,9 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
         ObjectToken token = 0;
         pid_t owner = 0;
         // Back to its owner only: a third process would get a name it cannot use.
-        if (!remoteObjectOf(b.binder, &owned, &token, &owner) || owner != peer) {
+        RemoteHandle* handle = remoteHandleOf(b.binder);
+        if (handle == nullptr || !handle->describeObject(&owned, &token, &owner) ||
+            owner != peer) {
             status = STATUS_INVALID_OPERATION;
             break;
         }
@@ -145,32 +147,25 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
     return status;
 }
 
-binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
-                             const AParcel* in, AParcel** out, binder_flags_t flags,
-                             bool* broken) {
-    *broken = false;
+binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
+                              const AParcel* in, pid_t peer, std::vector<uint8_t>* head) {
     const int32_t size = AParcel_getDataSize(in);
     if (size < 0) return STATUS_BAD_VALUE;
     if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
-    std::vector<uint8_t> head(kFrameHeaderSize + kTransactionPrefixSize);
-    if (binder_status_t st = encodeParcelObjects(in, link.peer(), &head)) return st;
-    const size_t total = head.size() - kFrameHeaderSize + static_cast<size_t>(size);
-    if (total > kMaxFramePayload) return STATUS_FAILED_TRANSACTION;
-    encodeHeader(head.data(), FrameKind::kTransaction, static_cast<uint32_t>(total));
-    putU32(head.data() + kFrameHeaderSize, code);
-    putU32(head.data() + kFrameHeaderSize + 4, flags);
-    putU32(head.data() + kFrameHeaderSize + 8, static_cast<uint32_t>(target));
-    putU32(head.data() + kFrameHeaderSize + 12, static_cast<uint32_t>(target >> 32));
-    // The parcel's bytes go out from the parcel itself, behind a head of their own.
-    const iovec parts[2] = {{head.data(), head.size()},
-                            {const_cast<uint8_t*>(parcelData(in)), static_cast<size_t>(size)}};
-    const bool sent = link.sendFrame(parts, 2);
-    if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(head.data(), head.size());
-    if (!sent) {
-        *broken = true;
-        return STATUS_DEAD_OBJECT;
-    }
-    if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
+    std::vector<uint8_t> out(kFrameHeaderSize + kTransactionPrefixSize);
+    if (binder_status_t st = encodeParcelObjects(in, peer, &out)) return st;
+    const size_t total = out.size() - kFrameHeaderSize + static_cast<size_t>(size);
+    encodeHeader(out.data(), FrameKind::kTransaction, static_cast<uint32_t>(total));
+    putU32(out.data() + kFrameHeaderSize, code);
+    putU32(out.data() + kFrameHeaderSize + 4, flags);
+    putU32(out.data() + kFrameHeaderSize + 8, static_cast<uint32_t>(target));
+    putU32(out.data() + kFrameHeaderSize + 12, static_cast<uint32_t>(target >> 32));
+    *head = std::move(out);
+    return STATUS_OK;
+}
+
+binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out, bool* broken) {
+    *broken = false;
     for (;;) {
         Frame frame;
         if (!link.receiveFrame(&frame)) {
@@ -209,6 +204,28 @@ binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_co
         }
         return STATUS_OK;
     }
+}
+
+binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
+                             const AParcel* in, AParcel** out, binder_flags_t flags,
+                             bool* broken) {
+    *broken = false;
+    std::vector<uint8_t> head;
+    if (binder_status_t st = encodeRequest(target, code, flags, in, link.peer(), &head)) {
+        return st;
+    }
+    // The parcel's bytes go out from the parcel itself, behind a head of their own.
+    const iovec parts[2] = {
+        {head.data(), head.size()},
+        {const_cast<uint8_t*>(parcelData(in)), static_cast<size_t>(AParcel_getDataSize(in))}};
+    const bool sent = link.sendFrame(parts, 2);
+    if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(head.data(), head.size());
+    if (!sent) {
+        *broken = true;
+        return STATUS_DEAD_OBJECT;
+    }
+    if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
+    return awaitReply(link, flags, out, broken);
 }
 
 binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* channel,

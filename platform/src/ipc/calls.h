@@ -61,9 +61,19 @@ class FrameLink {
     [[nodiscard]] virtual bool serveNested(const Frame& frame) = 0;
 };
 
-// Sends a transaction to object `target` (0: the published binder) over `link` and, unless
-// it is one-way, waits for its reply, serving the nested calls that come first. The contract
-// of RemoteHandle::transact for the outcome; *broken tells that the link cannot be used again.
+// The head of a transaction frame (header, code, flags, target and object section; the
+// parcel's bytes, from parcelData, follow it) for a request to object `target` (0: the
+// published binder) of process `peer`. STATUS_OK; STATUS_FAILED_TRANSACTION for a parcel
+// over the size limit; the failures of encodeParcelObjects.
+binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
+                              const AParcel* in, pid_t peer, std::vector<uint8_t>* head);
+
+// Waits on `link` for the reply to the two-way request just sent on it, serving the nested
+// calls that come first. On STATUS_OK with `out`, *out is the reply parcel at position 0;
+// otherwise the transaction's status. *broken tells that the link cannot be used again.
+binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out, bool* broken);
+
+// encodeRequest, the send, and (unless one-way) awaitReply, on `link`.
 binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
                              const AParcel* in, AParcel** out, binder_flags_t flags,
                              bool* broken);

@@ -473,9 +473,6 @@ bool probeService(const std::string& socketPath) {
 }  // namespace binder_host::ipc
 
 namespace binder_host::ipc {
-bool remoteObjectOf(AIBinder*, std::string*, uint64_t*, pid_t*) {
-    return false;
-}
 AIBinder* makeRemoteObject(const std::string&, uint64_t, pid_t) {
     return nullptr;
 }

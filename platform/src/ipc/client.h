@@ -14,11 +14,6 @@ namespace binder_host::ipc {
 // `socketPath`, or null when no live process accepts connections there.
 AIBinder* connectService(const std::string& socketPath);
 
-// For a remote binder this transport made for an object of another process (not for a
-// published service): its owner's endpoint name, the object's token and the owner's pid.
-// False otherwise; the outputs are untouched then.
-bool remoteObjectOf(AIBinder* binder, std::string* endpoint, uint64_t* token, pid_t* owner);
-
 // A new remote binder (one strong reference for the caller) for object `token` of process
 // `owner`, served at endpoint `endpoint`; null on no memory. When its last reference goes, the
 // owner is told (Objects::importGone).
