@@ -457,3 +457,27 @@ TEST_F(ForkTest, InheritedBinderSeesTheServiceDieInTheChild) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ForkTest, CallAfterSetresuidCarriesTheNewUid) {
+    if (geteuid() != 0) GTEST_SKIP() << "changing uids needs root";
+    serve();
+    constexpr uid_t kNobody = 65534;
+    // In a child, so that this process keeps its uid; the child's connection is made before
+    // the change, which only credentials taken per message can follow.
+    const int child = inChild([&] {
+        if (identity(probe_.get()).first != 0) return 10;
+        if (setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            return 11;
+        }
+        const auto id = identity(probe_.get());
+        if (id.second != getpid()) return 12;
+        return static_cast<uid_t>(id.first) == kNobody ? 0 : id.first == 0 ? 13 : 14;
+    });
+    EXPECT_EQ(child, 0) << "10: the first call failed, 11: setresuid failed, 12: another pid, "
+                           "13: the uid the connection was made with, 14: another uid";
+}
+
+}  // namespace
