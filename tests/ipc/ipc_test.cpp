@@ -428,8 +428,9 @@ std::set<std::string> inheritable(pid_t pid) {
 TEST_F(IpcTest, NoDescriptorSurvivesAnExec) {
     const std::set<std::string> before = inheritable(0);
     serve();
-    // Every kind of descriptor the runtime makes: connections for calls, one-way calls and
-    // death watching, a dump's descriptor passed over, and a published instance.
+    // Every kind of descriptor the runtime makes: connections for calls and one-way calls,
+    // the service's pidfd for death watching, a dump's descriptor passed over, and a
+    // published instance.
     expectEchoWorks(probe_.get());
     ASSERT_EQ(callProbe(probe_.get(), probe::kNote, nullptr, nullptr, FLAG_ONEWAY), STATUS_OK);
     DeathCount deaths;
