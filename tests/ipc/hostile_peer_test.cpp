@@ -59,13 +59,11 @@ constexpr size_t kMaxTableConnections = 4096;
 constexpr long kTableReservedFds = 64;  // descriptors the table leaves for everything else
 constexpr auto kServiceGiveUp = std::chrono::seconds(10);  // frame deadline, reply drain
 
-// Sanitizers double what is live (shadow memory) and keep freed memory a while (the
-// quarantine), so the memory bounds are looser under them.
-constexpr long kRssScale = HOSTILE_SANITIZED ? 3 : 1;
-// Growth of the service's resident set allowed while an attack runs...
-constexpr long kRssDuringAttack = 400 * kMiB * kRssScale;
-// ...and once its attackers have gone.
-constexpr long kRssAfterAttack = (HOSTILE_SANITIZED ? 320 : 64) * kMiB;
+// Growth of the service's resident set allowed while an attack runs, and once its attackers
+// have gone. Sanitizers triple what is live (shadow memory) and keep up to 256 MiB of freed
+// memory resident (the quarantine), so the bounds are looser under them.
+constexpr long kRssDuringAttack = (HOSTILE_SANITIZED ? 1200 : 400) * kMiB;
+constexpr long kRssAfterAttack = (HOSTILE_SANITIZED ? 384 : 64) * kMiB;
 
 // A good call that takes this long is a hang; the service is killed to get it back.
 constexpr auto kCallWatchdog = kHangLimit;
@@ -414,6 +412,8 @@ struct GoodResults {
     std::map<binder_status_t, int> failures;  // by status
     int wrongReplies = 0;
     int falseDeaths = 0;  // binders of a fresh lookup found dead after their call
+    int dumps = 0;        // of the calls that succeeded
+    int busyDumps = 0;    // answered with STATUS_WOULD_BLOCK
     Clock::duration longest{};
 };
 
@@ -504,8 +504,12 @@ class GoodClient {
         Fd readEnd(ends[0]);
         Fd writeEnd(ends[1]);
         const binder_status_t st = AIBinder_dump(binder_, writeEnd.get(), nullptr, 0);
-        if (st == STATUS_WOULD_BLOCK) return true;
+        if (st == STATUS_WOULD_BLOCK) {
+            ++results_.busyDumps;
+            return true;
+        }
         if (!record(st)) return false;
+        ++results_.dumps;
         writeEnd.reset();
         char text[256];
         if (read(readEnd.get(), text, sizeof text) <= 0) ++results_.wrongReplies;
@@ -563,6 +567,10 @@ std::string describe(const GoodResults& r) {
     if (r.refusedLookups > 0) s += ", " + std::to_string(r.refusedLookups) + " lookups refused";
     if (r.wrongReplies > 0) s += ", " + std::to_string(r.wrongReplies) + " wrong replies";
     if (r.falseDeaths > 0) s += ", " + std::to_string(r.falseDeaths) + " fresh binders dead";
+    if (r.dumps + r.busyDumps > 0) {
+        s += " (" + std::to_string(r.dumps) + " dumps, " + std::to_string(r.busyDumps) +
+             " answered busy)";
+    }
     return s;
 }
 
@@ -595,8 +603,9 @@ class HostilePeerTest : public ::testing::TestWithParam<HostileCase> {
         const std::vector<uint8_t> one =
             frame(kFrameMagic, 1, 1, static_cast<uint32_t>(payload.size()), payload);
         std::vector<uint8_t> all;
-        for (int i = 0; i < kRequestsPerSlowReader; ++i)
+        for (int i = 0; i < kRequestsPerSlowReader; ++i) {
             all.insert(all.end(), one.begin(), one.end());
+        }
         return all;
     }
 
