@@ -34,8 +34,9 @@ class RemoteHandle {
 
     // Sends one transaction. `in` is the whole request (interface header included) and stays
     // the caller's. Without FLAG_ONEWAY, on STATUS_OK *out is a new reply parcel at position 0
-    // owned by the caller; otherwise *out is left alone. STATUS_DEAD_OBJECT once the peer is
-    // gone, STATUS_FAILED_TRANSACTION when the request is too large to send.
+    // owned by the caller; otherwise *out is left alone. STATUS_DEAD_OBJECT once the peer's
+    // process is gone, STATUS_FAILED_TRANSACTION when the request is too large to send or
+    // could not be delivered while the peer lives (a later call may succeed).
     virtual binder_status_t transact(transaction_code_t code, const AParcel* in, AParcel** out,
                                      binder_flags_t flags) = 0;
 

@@ -38,10 +38,6 @@ constexpr const char kEndpointPrefix[] = "@obj-";
 // The epoll tag of the control socket; pidfds are tagged with their descriptor.
 constexpr uint64_t kControlTag = ~uint64_t{0};
 
-int openPidfd(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
-
 // Endpoints of processes that are gone: their sockets would otherwise pile up in the
 // runtime directory, since a killed process removes nothing.
 void removeStaleEndpoints(const std::string& dir) {

@@ -100,6 +100,11 @@ constexpr int kDumpTimeLimitMillis = 10000;
 // callers get connections of their own that are closed after their call.
 constexpr size_t kMaxIdleConnections = 32;
 
+// After a call's connection was refused, closed or reset, how long the client waits for the
+// service's pidfd to turn readable before taking the process for alive: a dying process
+// closes its sockets a moment before the kernel reports it exited.
+constexpr int kDeathSettleMillis = 200;
+
 // waitForService re-checks at least this often even while inotify is silent (a replaced or
 // recreated runtime directory sends no event for its new entries).
 constexpr int kWaitRecheckMillis = 1000;

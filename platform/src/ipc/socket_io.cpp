@@ -1,8 +1,18 @@
 #include "ipc/socket_io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 #include "ipc/limits.h"
 
@@ -153,6 +163,41 @@ int connectUnix(const std::string& path) {
 bool peerCredentials(int fd, struct ucred* out) {
     socklen_t len = sizeof *out;
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, out, &len) == 0 && len == sizeof *out;
+}
+
+int peerPidfd(int fd) {
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) return -1;
+    if (len != sizeof pidfd || pidfd < 0) {
+        if (len == sizeof pidfd && pidfd >= 0) ::close(pidfd);
+        errno = EPROTO;
+        return -1;
+    }
+    return pidfd;
+}
+
+int openPidfd(pid_t pid) {
+    // Always close-on-exec, whatever the flags.
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool readableWithin(int fd, int millis) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int left = millis;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = poll(&p, 1, left);
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long spent =
+            (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (spent >= millis) return false;
+        left = millis - static_cast<int>(spent);
+    }
 }
 
 }  // namespace binder_host::ipc

@@ -88,4 +88,15 @@ int connectUnix(const std::string& path);
 // The peer's credentials as the kernel recorded them when the connection was made.
 [[nodiscard]] bool peerCredentials(int fd, struct ucred* out);
 
+// A pidfd (close-on-exec, the caller's) of the process that made the peer end of the
+// connection, or -1 with errno set (ENOPROTOOPT on kernels that cannot tell).
+int peerPidfd(int fd);
+
+// A pidfd (close-on-exec, the caller's) of process `pid`, or -1 with errno set (ENOSYS where
+// the kernel has none).
+int openPidfd(pid_t pid);
+
+// True when `fd` turns readable (or hung up) within `millis` milliseconds; 0 only looks.
+bool readableWithin(int fd, int millis);
+
 }  // namespace binder_host::ipc
