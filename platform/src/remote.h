@@ -45,9 +45,10 @@ class RemoteHandle {
 
     virtual bool isAlive() const = 0;
 
-    // For a handle that stands for an object another process handed out (rather than a
-    // service found by name): the owner's endpoint name, the object's token there and the
-    // owner's pid. False otherwise, with the outputs untouched.
+    // What names the binder's object to its owner process (whose pid goes to *owner): for an
+    // object another process handed out, the owner's endpoint name and the object's token
+    // there; for a service found by name, the socket path it was found at and token 0. False
+    // for a handle that cannot say, with the outputs untouched.
     virtual bool describeObject(std::string* endpoint, uint64_t* token, pid_t* owner) const {
         (void)endpoint;
         (void)token;

@@ -131,15 +131,15 @@ TEST(FrameReaderTest, BrokenStreamsAreReportedAsSoonAsTheHeaderIsIn) {
         ReadError want;
     };
     const Case cases[] = {
-        {"bad magic", header(0x12345678, 1, 1, 0), kServiceKinds, ReadError::kBadMagic},
-        {"version", header(kFrameMagic, 2, 1, 0), kServiceKinds, ReadError::kBadVersion},
-        {"kind", header(kFrameMagic, 1, 7, 0), kServiceKinds, ReadError::kBadKind},
+        {"bad magic", header(0x12345678, kProtocolVersion, 1, 0), kServiceKinds, ReadError::kBadMagic},
+        {"version", header(kFrameMagic, 3, 1, 0), kServiceKinds, ReadError::kBadVersion},
+        {"kind", header(kFrameMagic, kProtocolVersion, 7, 0), kServiceKinds, ReadError::kBadKind},
         {"declared length over the limit",
-         header(kFrameMagic, 1, 1, static_cast<uint32_t>(kMaxFramePayload + 1)), kServiceKinds,
+         header(kFrameMagic, kProtocolVersion, 1, static_cast<uint32_t>(kMaxFramePayload + 1)), kServiceKinds,
          ReadError::kTooLong},
-        {"a reply sent to a service", header(kFrameMagic, 1, 2, 1000), kServiceKinds,
+        {"a reply sent to a service", header(kFrameMagic, kProtocolVersion, 2, 1000), kServiceKinds,
          ReadError::kUnexpectedKind},
-        {"a request sent to a client", header(kFrameMagic, 1, 1, 1000), kClientKinds,
+        {"a request sent to a client", header(kFrameMagic, kProtocolVersion, 1, 1000), kClientKinds,
          ReadError::kUnexpectedKind},
     };
     for (const Case& c : cases) {

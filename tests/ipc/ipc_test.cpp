@@ -197,7 +197,7 @@ TEST_F(IpcTest, DumpWritesStraightToTheCallersDescriptor) {
     EXPECT_EQ(AIBinder_dump(probe_.get(), 1, nullptr, 0), STATUS_OK);
 }
 
-TEST_F(IpcTest, OversizedAndBinderCarryingParcelsAreNotSent) {
+TEST_F(IpcTest, OversizedParcelsAreNotSent) {
     serve();
     const int64_t before = served();
 
@@ -208,10 +208,6 @@ TEST_F(IpcTest, OversizedAndBinderCarryingParcelsAreNotSent) {
                             ndk::AParcel_writeData(in, std::string(kTransactionLimit, 'x'));
                         }),
               STATUS_FAILED_TRANSACTION);
-    ndk::SpAIBinder local(AIBinder_new(probeClass(), nullptr));
-    EXPECT_EQ(callProbe(probe_.get(), probe::kEcho,
-                        [&](AParcel* in) { AParcel_writeStrongBinder(in, local.get()); }),
-              STATUS_INVALID_OPERATION);
     EXPECT_EQ(served(), before + 1);  // only the count query itself
 
     // Near the limit a request and its reply both cross.
@@ -227,7 +223,6 @@ TEST_F(IpcTest, OversizedAndBinderCarryingParcelsAreNotSent) {
                             AParcel_writeInt32(in, static_cast<int32_t>(kTransactionLimit));
                         }),
               STATUS_FAILED_TRANSACTION);
-    EXPECT_EQ(callProbe(probe_.get(), probe::kBinderReply), STATUS_INVALID_OPERATION);
     expectEchoWorks(probe_.get());
 }
 
@@ -475,19 +470,21 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     };
     const std::vector<uint8_t> dumpOneArgTooLong{1, 0, 0, 0, 100, 0, 0, 0, 'x'};
     const std::vector<uint8_t> dumpTrailing{0, 0, 0, 0, 'x'};
+    constexpr uint16_t v = 2;  // the protocol's version
     const std::vector<Case> cases = {
-        {"bad magic", frame(0x12345678, 1, 1, 8, std::vector<uint8_t>(8)), 0},
-        {"unknown version", frame(kFrameMagic, 2, 1, 8, std::vector<uint8_t>(8)), 0},
+        {"bad magic", frame(0x12345678, v, 1, 8, std::vector<uint8_t>(8)), 0},
+        {"unknown version", frame(kFrameMagic, v + 1, 1, 8, std::vector<uint8_t>(8)), 0},
         {"version zero", frame(kFrameMagic, 0, 1, 8, std::vector<uint8_t>(8)), 0},
-        {"unknown kind", frame(kFrameMagic, 1, 9, 8, std::vector<uint8_t>(8)), 0},
-        {"a reply sent to a service", frame(kFrameMagic, 1, 2, 4, std::vector<uint8_t>(4)), 0},
-        {"length over the limit", frame(kFrameMagic, 1, 1, (1u << 20) + 9), 0},
-        {"length of four gigabytes", frame(kFrameMagic, 1, 1, 0xffffffffu), 0},
-        {"transaction without code and flags", frame(kFrameMagic, 1, 1, 4, {1, 0, 0, 0}), 0},
-        {"dump without a descriptor", frame(kFrameMagic, 1, 3, 4, {0, 0, 0, 0}), 0},
-        {"dump argument past the end", frame(kFrameMagic, 1, 3, 9, dumpOneArgTooLong), 1},
-        {"dump with trailing bytes", frame(kFrameMagic, 1, 3, 5, dumpTrailing), 1},
-        {"too many descriptors", frame(kFrameMagic, 1, 3, 4, {0, 0, 0, 0}), 8},
+        {"unknown kind", frame(kFrameMagic, v, 9, 8, std::vector<uint8_t>(8)), 0},
+        {"a reply sent to a service", frame(kFrameMagic, v, 2, 4, std::vector<uint8_t>(4)), 0},
+        {"length over the limit", frame(kFrameMagic, v, 1, 2u << 20), 0},
+        {"length of four gigabytes", frame(kFrameMagic, v, 1, 0xffffffffu), 0},
+        {"transaction without code, flags and target", frame(kFrameMagic, v, 1, 4, {1, 0, 0, 0}),
+         0},
+        {"dump without a descriptor", frame(kFrameMagic, v, 3, 4, {0, 0, 0, 0}), 0},
+        {"dump argument past the end", frame(kFrameMagic, v, 3, 9, dumpOneArgTooLong), 1},
+        {"dump with trailing bytes", frame(kFrameMagic, v, 3, 5, dumpTrailing), 1},
+        {"too many descriptors", frame(kFrameMagic, v, 3, 4, {0, 0, 0, 0}), 8},
         {"garbage", std::vector<uint8_t>(64, 0xa5), 0},
     };
     for (const Case& c : cases) {
@@ -523,7 +520,7 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
 
     // A frame cut short, its sender still connected, holds no serving thread.
     int partial = rawConnect();
-    const std::vector<uint8_t> cut = frame(kFrameMagic, 1, 1, 100, std::vector<uint8_t>(10));
+    const std::vector<uint8_t> cut = frame(kFrameMagic, v, 1, 100, std::vector<uint8_t>(10));
     ASSERT_EQ(send(partial, cut.data(), cut.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(cut.size()));
     expectEchoWorks(probe_.get());
@@ -532,9 +529,9 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     // So does a large one whose parcel bytes the service reads in place, and the peer
     // leaving halfway through it costs the service nothing.
     int partialLarge = rawConnect();
-    std::vector<uint8_t> start(8 + 200000, 0x41);
-    std::fill(start.begin(), start.begin() + 8, 0);
-    const std::vector<uint8_t> cutLarge = frame(kFrameMagic, 1, 1, 600000, start);
+    std::vector<uint8_t> start(16 + 200000, 0x41);
+    std::fill(start.begin(), start.begin() + 20, 0);  // code, flags, target, no objects
+    const std::vector<uint8_t> cutLarge = frame(kFrameMagic, v, 1, 600000, start);
     ASSERT_EQ(send(partialLarge, cutLarge.data(), cutLarge.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(cutLarge.size()));
     expectEchoWorks(probe_.get());
@@ -543,10 +540,11 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
 
     // Request bytes that are no valid request get an error reply, not a lost connection.
     int garbled = rawConnect();
-    std::vector<uint8_t> payload{1, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> payload(16);
+    payload[0] = 1;
     payload.insert(payload.end(), 32, 0xee);
     const std::vector<uint8_t> bad =
-        frame(kFrameMagic, 1, 1, static_cast<uint32_t>(payload.size()), payload);
+        frame(kFrameMagic, v, 1, static_cast<uint32_t>(payload.size()), payload);
     ASSERT_EQ(send(garbled, bad.data(), bad.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bad.size()));
     uint8_t reply[16];

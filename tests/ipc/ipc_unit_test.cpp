@@ -34,7 +34,7 @@ TEST(FrameTest, HeaderRoundTripsAndRejectsEachBadField) {
     };
     const Case cases[] = {
         {"magic", 0, 'X', HeaderError::kBadMagic},
-        {"version", 4, 2, HeaderError::kBadVersion},
+        {"version", 4, 3, HeaderError::kBadVersion},
         {"version high byte", 5, 1, HeaderError::kBadVersion},
         {"kind zero", 6, 0, HeaderError::kBadKind},
         {"kind four", 6, 4, HeaderError::kBadKind},

@@ -43,7 +43,8 @@ struct ParcelDeleter {
 
 // Reads an object section and the parcel bytes after it into a new parcel at position 0,
 // objects from `peer` put in place. STATUS_BAD_VALUE for a malformed section.
-binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AParcel** out) {
+binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AIBinder* published,
+                           AParcel** out) {
     size_t consumed = 0;
     std::vector<WireObject> objects;
     std::string endpoint;
@@ -60,7 +61,7 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AParcel*
     if (status == STATUS_OK) status = AParcel_setDataPosition(parcel.get(), 0);
     // Run whatever the outcome, so that the counts the sender took for us are settled.
     const binder_status_t placed =
-        decodeParcelObjects(objects, endpoint, peer, parcel ? parcel.get() : nullptr);
+        decodeParcelObjects(objects, endpoint, peer, published, parcel ? parcel.get() : nullptr);
     if (status == STATUS_OK) status = placed;
     if (status != STATUS_OK) return status;
     *out = parcel.release();
@@ -70,7 +71,7 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AParcel*
 }  // namespace
 
 binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
-                                    std::vector<uint8_t>* out) {
+                                    const std::string& publishedPath, std::vector<uint8_t>* out) {
     const std::vector<ParcelBinder> binders = parcelBinders(parcel);
     if (binders.size() > kMaxObjectsPerParcel) return STATUS_FAILED_TRANSACTION;
     std::vector<WireObject> objects;
@@ -98,7 +99,7 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
         // Back to its owner only: a third process would get a name it cannot use.
         RemoteHandle* handle = remoteHandleOf(b.binder);
         if (handle == nullptr || !handle->describeObject(&owned, &token, &owner) ||
-            owner != peer) {
+            owner != peer || (token == 0 && (publishedPath.empty() || owned != publishedPath))) {
             status = STATUS_INVALID_OPERATION;
             break;
         }
@@ -114,7 +115,8 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
 }
 
 binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
-                                    const std::string& endpoint, pid_t peer, AParcel* parcel) {
+                                    const std::string& endpoint, pid_t peer, AIBinder* published,
+                                    AParcel* parcel) {
     Objects& registry = Objects::get();
     binder_status_t status = STATUS_OK;
     // The sender's own objects must live at the sender's own endpoint.
@@ -128,7 +130,11 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
             continue;
         }
         AIBinder* binder = nullptr;
-        if (object.kind == ObjectKind::kReceiverOwned) {
+        if (object.kind == ObjectKind::kReceiverOwned && object.token == 0) {
+            // The service this parcel was sent to, named by the socket it came in on.
+            if (published != nullptr) AIBinder_incStrong(published);
+            binder = published;
+        } else if (object.kind == ObjectKind::kReceiverOwned) {
             binder = registry.exports().find(object.token, peer);
         } else {
             binder = registry.importObject(endpoint, object.token, peer, [&] {
@@ -148,12 +154,13 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
 }
 
 binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
-                              const AParcel* in, pid_t peer, std::vector<uint8_t>* head) {
+                              const AParcel* in, pid_t peer, const std::string& publishedPath,
+                              std::vector<uint8_t>* head) {
     const int32_t size = AParcel_getDataSize(in);
     if (size < 0) return STATUS_BAD_VALUE;
     if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
     std::vector<uint8_t> out(kFrameHeaderSize + kTransactionPrefixSize);
-    if (binder_status_t st = encodeParcelObjects(in, peer, &out)) return st;
+    if (binder_status_t st = encodeParcelObjects(in, peer, publishedPath, &out)) return st;
     const size_t total = out.size() - kFrameHeaderSize + static_cast<size_t>(size);
     encodeHeader(out.data(), FrameKind::kTransaction, static_cast<uint32_t>(total));
     putU32(out.data() + kFrameHeaderSize, code);
@@ -192,7 +199,7 @@ binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out,
         AParcel* reply = nullptr;
         const binder_status_t read = readParcel(frame.payload + kReplyPrefixSize,
                                                 frame.length - kReplyPrefixSize, link.peer(),
-                                                &reply);
+                                                nullptr, &reply);
         if ((flags & FLAG_CLEAR_BUF) != 0) {
             explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
         }
@@ -211,7 +218,8 @@ binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_co
                              bool* broken) {
     *broken = false;
     std::vector<uint8_t> head;
-    if (binder_status_t st = encodeRequest(target, code, flags, in, link.peer(), &head)) {
+    if (binder_status_t st =
+            encodeRequest(target, code, flags, in, link.peer(), std::string(), &head)) {
         return st;
     }
     // The parcel's bytes go out from the parcel itself, behind a head of their own.
@@ -241,7 +249,8 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
     const pid_t peer = frame.sender.pid;
     AParcel* in = nullptr;
     binder_status_t status = readParcel(frame.payload + kTransactionPrefixSize,
-                                        frame.length - kTransactionPrefixSize, peer, &in);
+                                        frame.length - kTransactionPrefixSize, peer, published,
+                                        &in);
     // The frame lies in the reader's storage or a thread's buffer; neither keeps it past the
     // turn, but it must not linger there either.
     if ((flags & FLAG_CLEAR_BUF) != 0) {
@@ -295,7 +304,8 @@ std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, p
             status = STATUS_FAILED_TRANSACTION;
         } else {
             const binder_status_t objects =
-                reply != nullptr ? encodeParcelObjects(reply, peer, &head) : STATUS_OK;
+                reply != nullptr ? encodeParcelObjects(reply, peer, std::string(), &head)
+                                 : STATUS_OK;
             if (reply == nullptr) encodeObjects({}, std::string(), &head);
             if (objects != STATUS_OK) {
                 status = objects;

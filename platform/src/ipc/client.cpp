@@ -9,6 +9,7 @@
 // only: a shutdown or a write would reach the parent's peer) and opens its own.
 #include "ipc/client.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
@@ -26,7 +27,8 @@
 #include <set>
 #include <vector>
 
-#include "binder_internal.h"
+#include "ipc/calls.h"
+#include "ipc/endpoint.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/socket_io.h"
@@ -36,6 +38,8 @@ namespace binder_host::ipc {
 namespace {
 
 class RemoteState;
+
+const std::string kNoPath;
 
 // Why a call connection was given up.
 enum class Drop {
@@ -146,6 +150,8 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
     ~RemoteState();
 
     bool alive() const { return alive_.load(std::memory_order_acquire); }
+    pid_t pid() const { return pid_; }
+    const std::string& path() const { return path_; }
 
     // A call connection for one call: *fd is the caller's until release() or discard().
     // With `fresh`, a new one even when idle ones wait; *pooled tells an idle one from a new
@@ -215,8 +221,16 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
 
 class SocketRemoteHandle final : public RemoteHandle {
   public:
-    explicit SocketRemoteHandle(std::shared_ptr<RemoteState> state) : state_(std::move(state)) {}
-    ~SocketRemoteHandle() override { state_->detach(); }
+    // `target` 0 stands for the binder published at the state's path; otherwise the token of
+    // an object of the process at endpoint `endpoint`.
+    SocketRemoteHandle(std::shared_ptr<RemoteState> state, ObjectToken target = 0,
+                       std::string endpoint = std::string())
+        : state_(std::move(state)), target_(target), endpoint_(std::move(endpoint)) {}
+    ~SocketRemoteHandle() override {
+        state_->detach();
+        // The owner counted what this process received; it learns they are all gone.
+        if (target_ != 0) Objects::get().importGone(endpoint_, target_, self_);
+    }
 
     binder_status_t transact(transaction_code_t code, const AParcel* in, AParcel** out,
                              binder_flags_t flags) override;
@@ -228,17 +242,104 @@ class SocketRemoteHandle final : public RemoteHandle {
     void setDeathNotifier(std::function<void()> died) override {
         state_->setNotifier(std::move(died));
     }
+    bool describeObject(std::string* endpoint, uint64_t* token, pid_t* owner) const override {
+        *endpoint = target_ == 0 ? state_->path() : endpoint_;
+        *token = target_;
+        *owner = state_->pid();
+        return true;
+    }
+    // The binder this handle stands for, once made; identity only.
+    void setSelf(const AIBinder* self) { self_ = self; }
 
   private:
-    binder_status_t roundTrip(uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen,
-                              bool oneway, bool clear, int passFd, AParcel** out);
+    // Sends one request frame and, unless it is one-way, waits for its reply, serving the
+    // calls nested in it. With `out`, a reply of STATUS_OK becomes a new parcel at position 0
+    // in *out.
+    binder_status_t roundTrip(const std::vector<uint8_t>& head, const uint8_t* body,
+                              size_t bodyLen, binder_flags_t flags, int passFd, AParcel** out);
     // Sends the request on a call connection; *fd is then the caller's. A pooled connection
     // the service had closed is replaced by a fresh one, once.
     binder_status_t sendRequest(const uint8_t* head, size_t headLen, const uint8_t* body,
                                 size_t bodyLen, int passFd, int* fd);
 
     const std::shared_ptr<RemoteState> state_;
+    const ObjectToken target_;
+    const std::string endpoint_;
+    const AIBinder* self_ = nullptr;
 };
+
+// A call connection as the calling thread uses it while it waits for its reply: the
+// service may call back into this process's objects first (calls nested in the one it
+// serves), and this thread serves those itself.
+class ClientLink final : public FrameLink {
+  public:
+    ClientLink(int fd, pid_t peer)
+        : fd_(fd), peer_(peer), reader_(kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction)) {}
+
+    pid_t peer() const override { return peer_; }
+    bool sendFrame(const iovec* parts, int count) override {
+        assert(count >= 1 && count <= 2);
+        return sendAll2(fd_, static_cast<const uint8_t*>(parts[0].iov_base), parts[0].iov_len,
+                        count > 1 ? static_cast<const uint8_t*>(parts[1].iov_base) : nullptr,
+                        count > 1 ? parts[1].iov_len : 0);
+    }
+    bool receiveFrame(Frame* out) override;
+    bool serveNested(const Frame& frame) override;
+    // Nothing of a later frame was read: the connection can carry another call.
+    bool clean() const { return reader_.pending() == 0; }
+
+  private:
+    const int fd_;
+    const pid_t peer_;
+    FrameReader reader_;
+};
+
+bool ClientLink::receiveFrame(Frame* out) {
+    for (;;) {
+        bool got = false;
+        if (reader_.next(out, &got) != ReadError::kNone) return false;
+        if (got) return true;
+        // A typical reply comes whole in the first read; once its header is in, the rest of
+        // a large one is read in as few calls as its size allows.
+        const size_t chunk = reader_.pending() >= kFrameHeaderSize ? kMaxFramePayload : kReplyFirstRead;
+        size_t room = 0;
+        uint8_t* into = reader_.room(nullptr, 0, chunk, &room);
+        if (room == 0) return false;
+        size_t n = 0;
+        ucred sender{};
+        bool haveSender = false;
+        bool truncated = false;
+        std::vector<UniqueFd> fds;  // a service never sends any; closed at once
+        switch (receiveSome(fd_, into, room, &n, &sender, &haveSender, &fds, &truncated)) {
+            case IoResult::kDone:
+                break;
+            case IoResult::kWouldBlock:
+                if (!readableWithin(fd_, -1)) return false;
+                continue;
+            case IoResult::kEof:
+            case IoResult::kError:
+                return false;
+        }
+        if (!fds.empty() || truncated) return false;
+        reader_.commit(n, haveSender ? Sender{sender.uid, sender.pid} : Sender{0, peer_});
+    }
+}
+
+bool ClientLink::serveNested(const Frame& frame) {
+    if (frame.kind != FrameKind::kTransaction) return false;
+    AParcel* reply = nullptr;
+    bool oneway = false;
+    // This connection reaches no published binder of this process: only exported objects.
+    const binder_status_t status = serveRequest(frame, nullptr, this, &reply, &oneway);
+    if (oneway) return true;
+    size_t size = 0;
+    std::vector<uint8_t> head = encodeReply(status, reply, peer_, &size);
+    const iovec parts[2] = {{head.data(), head.size()},
+                            {const_cast<uint8_t*>(size > 0 ? parcelData(reply) : nullptr), size}};
+    const bool sent = sendFrame(parts, 2);
+    AParcel_delete(reply);
+    return sent;
+}
 
 bool Watcher::add(const std::shared_ptr<RemoteState>& state, int fd, uint64_t* id) {
     std::lock_guard<std::mutex> held(mu_);
@@ -455,6 +556,9 @@ Open RemoteState::openConnection(UniqueFd* out) {
     ucred peer{};
     if (!peerCredentials(conn.get(), &peer)) return Open::kRefused;
     if (peer.pid != pid_ || readableWithin(deathFd(), 0)) return Open::kOtherProcess;
+    // Calls nested in ours come back on this connection; each carries its sender's identity.
+    const int on = 1;
+    if (setsockopt(conn.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return Open::kRefused;
     *out = std::move(conn);
     return Open::kOk;
 }
@@ -583,19 +687,25 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
     Registry::get().resumeAfterFork();
     if (!state_->alive()) return STATUS_DEAD_OBJECT;
     if (in == nullptr) return STATUS_UNEXPECTED_NULL;
-    const int32_t size = AParcel_getDataSize(in);
-    if (size < 0) return STATUS_BAD_VALUE;
-    if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
-    // Only plain data crosses processes.
-    if (!in->objects.empty()) return STATUS_INVALID_OPERATION;
-    // The parcel's bytes go out from the parcel itself, behind a header of their own.
-    uint8_t head[kFrameHeaderSize + kTransactionPrefixSize];
-    encodeHeader(head, FrameKind::kTransaction,
-                 static_cast<uint32_t>(kTransactionPrefixSize + static_cast<size_t>(size)));
-    putU32(head + kFrameHeaderSize, code);
-    putU32(head + kFrameHeaderSize + 4, flags);
-    return roundTrip(head, sizeof head, in->data, static_cast<size_t>(size),
-                     (flags & FLAG_ONEWAY) != 0, (flags & FLAG_CLEAR_BUF) != 0, -1, out);
+    if ((flags & FLAG_ONEWAY) == 0 && target_ != 0) {
+        // A call back into a process whose call this thread is serving goes where that
+        // process's thread waits for its reply, and that thread serves it.
+        if (FrameLink* channel = channelTo(state_->pid())) {
+            bool broken = false;
+            const binder_status_t st =
+                callOverLink(*channel, target_, code, in, out, flags, &broken);
+            return broken ? state_->lost(Drop::kBroken) : st;
+        }
+    }
+    std::vector<uint8_t> head;
+    // A binder of the service the request goes to may travel in it: it is that service.
+    if (binder_status_t st = encodeRequest(target_, code, flags, in, state_->pid(),
+                                           target_ == 0 ? state_->path() : kNoPath, &head)) {
+        return st;
+    }
+    // The parcel's bytes go out from the parcel itself, behind a head of their own.
+    return roundTrip(head, parcelData(in), static_cast<size_t>(AParcel_getDataSize(in)), flags,
+                     -1, out);
 }
 
 binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t numArgs) {
@@ -614,7 +724,7 @@ binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t num
     std::vector<uint8_t> frame(kFrameHeaderSize);
     encodeHeader(frame.data(), FrameKind::kDump, static_cast<uint32_t>(payload.size()));
     frame.insert(frame.end(), payload.begin(), payload.end());
-    return roundTrip(frame.data(), frame.size(), nullptr, 0, false, false, fd, nullptr);
+    return roundTrip(frame, nullptr, 0, 0, fd, nullptr);
 }
 
 binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t headLen,
@@ -637,84 +747,29 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
     }
 }
 
-// Sends one request frame and, unless it is one-way, reads its reply. With `out`, a reply
-// of STATUS_OK becomes a new parcel at position 0 in *out.
-binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, const uint8_t* body,
-                                              size_t bodyLen, bool oneway, bool clear, int passFd,
-                                              AParcel** out) {
-    if (oneway) {
-        const binder_status_t st = state_->sendOneway(head, headLen, body, bodyLen);
-        if (clear) explicit_bzero(head, headLen);
+binder_status_t SocketRemoteHandle::roundTrip(const std::vector<uint8_t>& head,
+                                              const uint8_t* body, size_t bodyLen,
+                                              binder_flags_t flags, int passFd, AParcel** out) {
+    const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
+    if ((flags & FLAG_ONEWAY) != 0) {
+        const binder_status_t st = state_->sendOneway(head.data(), head.size(), body, bodyLen);
+        if (clear) explicit_bzero(const_cast<uint8_t*>(head.data()), head.size());
         return st;
     }
     int fd = -1;
-    const binder_status_t sent = sendRequest(head, headLen, body, bodyLen, passFd, &fd);
-    if (clear) explicit_bzero(head, headLen);
+    const binder_status_t sent = sendRequest(head.data(), head.size(), body, bodyLen, passFd, &fd);
+    if (clear) explicit_bzero(const_cast<uint8_t*>(head.data()), head.size());
     if (sent != STATUS_OK) return sent;
-    // A small reply comes whole with its header in one read. Only this call's reply can be
-    // on the connection, so nothing read here belongs to another.
-    uint8_t first[kReplyFirstRead];
-    size_t have = 0;
-    if (recvAtLeast(fd, first, kFrameHeaderSize, sizeof first, &have) != RecvResult::kOk) {
+    ClientLink link(fd, state_->pid());
+    bool broken = false;
+    const binder_status_t status = awaitReply(link, flags, out, &broken);
+    if (broken) {
         state_->discard(fd);
-        return state_->lost(Drop::kBroken);
+        // A reply cut short or garbled: whether the service lives decides what it means.
+        return status == STATUS_DEAD_OBJECT ? state_->lost(Drop::kBroken) : status;
     }
-    FrameHeader header;
-    const size_t extra = have - kFrameHeaderSize;
-    if (decodeHeader(first, &header) != HeaderError::kNone || header.kind != FrameKind::kReply ||
-        header.length < kReplyPrefixSize || extra > header.length) {
-        // Not a reply of this protocol: the connection cannot be trusted for another call.
-        state_->discard(fd);
-        return STATUS_FAILED_TRANSACTION;
-    }
-    if (extra < kReplyPrefixSize &&
-        recvExact(fd, first + have, kFrameHeaderSize + kReplyPrefixSize - have) !=
-            RecvResult::kOk) {
-        state_->discard(fd);
-        return state_->lost(Drop::kBroken);
-    }
-    const auto status = static_cast<binder_status_t>(getU32(first + kFrameHeaderSize));
-    const uint8_t* early = first + kFrameHeaderSize + kReplyPrefixSize;
-    const size_t earlyLen = extra > kReplyPrefixSize ? extra - kReplyPrefixSize : 0;
-    const size_t bodyBytes = header.length - kReplyPrefixSize;
-    // The reply's parcel bytes are read straight into the parcel the caller gets; bytes
-    // nobody takes are still read, so that the connection stays in step.
-    binder_status_t result = status;
-    AParcel* reply = nullptr;
-    uint8_t* into = nullptr;
-    if (status == STATUS_OK && out != nullptr) {
-        reply = AParcel_create();
-        result = reply == nullptr ? STATUS_NO_MEMORY : STATUS_OK;
-        if (result == STATUS_OK && bodyBytes > 0) {
-            into = binder_host::unmarshalInPlace(reply, bodyBytes, &result);
-        }
-    }
-    std::vector<uint8_t> unwanted;
-    if (into == nullptr && bodyBytes > 0) {
-        unwanted.resize(bodyBytes);
-        into = unwanted.data();
-    }
-    if (bodyBytes > 0) {
-        memcpy(into, early, earlyLen);
-        if (recvExact(fd, into + earlyLen, bodyBytes - earlyLen) != RecvResult::kOk) {
-            AParcel_delete(reply);
-            if (clear) explicit_bzero(first, sizeof first);
-            state_->discard(fd);
-            return state_->lost(Drop::kBroken);
-        }
-    }
-    state_->release(fd, true);
-    if (result == STATUS_OK && reply != nullptr) result = AParcel_setDataPosition(reply, 0);
-    if (result == STATUS_OK && reply != nullptr) {
-        *out = reply;
-    } else {
-        AParcel_delete(reply);
-    }
-    if (clear) {
-        explicit_bzero(first, sizeof first);
-        if (!unwanted.empty()) explicit_bzero(unwanted.data(), unwanted.size());
-    }
-    return result;
+    state_->release(fd, link.clean());
+    return status;
 }
 
 }  // namespace
@@ -722,7 +777,11 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
 AIBinder* connectService(const std::string& socketPath) {
     UniqueFd first(connectUnix(socketPath));
     ucred peer{};
-    if (!first.ok() || !peerCredentials(first.get(), &peer)) return nullptr;
+    const int on = 1;
+    if (!first.ok() || !peerCredentials(first.get(), &peer) ||
+        setsockopt(first.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        return nullptr;
+    }
     // The kernel's own pidfd of the listener names exactly the process that accepted us;
     // one opened by pid right after connect names it too unless that process has already
     // exited, which its pidfd then tells.
@@ -747,10 +806,19 @@ bool probeService(const std::string& socketPath) {
     return fd.ok();
 }
 
-}  // namespace binder_host::ipc
 
-namespace binder_host::ipc {
-AIBinder* makeRemoteObject(const std::string&, uint64_t, pid_t) {
-    return nullptr;
+AIBinder* makeRemoteObject(const std::string& endpoint, uint64_t token, pid_t owner) {
+    // The owner is the process that sent the object, alive as it sent it; its pidfd now
+    // names it unless it has exited since, which the pidfd then tells.
+    UniqueFd pidfd(openPidfd(owner));
+    if (!pidfd.ok() || readableWithin(pidfd.get(), 0)) return nullptr;
+    Registry::get().resumeAfterFork();
+    auto state = std::make_shared<RemoteState>(Objects::endpointPath(endpoint), owner,
+                                               std::move(pidfd), UniqueFd(), UniqueFd());
+    auto* handle = new (std::nothrow) SocketRemoteHandle(std::move(state), token, endpoint);
+    if (handle == nullptr) return nullptr;
+    AIBinder* binder = newRemoteBinder(std::unique_ptr<RemoteHandle>(handle));
+    if (binder != nullptr) handle->setSelf(binder);
+    return binder;
 }
 }  // namespace binder_host::ipc

@@ -870,7 +870,6 @@ bool Server::serveEndpoint(const std::string& socketPath) {
     if (epfd_ < 0 || !startServing()) return false;
     UniqueFd listener;
     if (makeListener(socketPath + ".tmp", socketPath, &listener) != nullptr) return false;
-    std::lock_guard<std::mutex> held(mu_);
     // An endpoint has no binder of its own: its requests name exported objects.
     auto* publication = new Publication(this, nullptr, std::move(listener), UniqueFd());
     bool ok;
@@ -878,6 +877,7 @@ bool Server::serveEndpoint(const std::string& socketPath) {
         std::lock_guard<std::mutex> setup(publication->mu);
         ok = arm(publication->listener(), publication, EPOLLIN, true);
     }
+    std::lock_guard<std::mutex> held(mu_);
     if (!ok) {
         const int saved = errno;
         unlink(socketPath.c_str());
@@ -909,7 +909,7 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
     }
     if (!prepareRuntimeDir(dir)) return EX_ILLEGAL_STATE;
 
-    std::lock_guard<std::mutex> held(mu_);
+    std::unique_lock<std::mutex> held(mu_);
     if (published_.count(paths.socket) != 0) {
         fprintf(stderr, "binder: \"%s\" is already served by this process\n", instance);
         return EX_ILLEGAL_STATE;
@@ -953,10 +953,14 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
     bool ok = true;
     AIBinder_incStrong(binder);
     auto* publication = new Publication(this, binder, std::move(listener), std::move(lock));
+    // Armed without the table of publications held: a thread that accepts on it goes on to
+    // serve calls, which may look services up in that table.
+    held.unlock();
     {
         std::lock_guard<std::mutex> setup(publication->mu);
         ok = arm(publication->listener(), publication, EPOLLIN, true);
     }
+    held.lock();
     if (!ok) {
         fprintf(stderr, "binder: cannot serve \"%s\": epoll: %s\n", instance, strerror(errno));
         unlink(paths.socket.c_str());
