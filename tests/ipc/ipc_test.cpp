@@ -25,6 +25,7 @@
 
 #include "ipc_test_support.h"
 #include "probe_protocol.h"
+#include "raw_frames.h"
 
 using namespace ipc_test;
 
@@ -462,24 +463,6 @@ class HostileFrameTest : public IpcTest {
         return fd;
     }
 };
-
-std::vector<uint8_t> frame(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length,
-                           std::vector<uint8_t> payload = {}) {
-    std::vector<uint8_t> out(12 + payload.size());
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put32(0, magic);
-    out[4] = static_cast<uint8_t>(version);
-    out[5] = static_cast<uint8_t>(version >> 8);
-    out[6] = static_cast<uint8_t>(kind);
-    out[7] = static_cast<uint8_t>(kind >> 8);
-    put32(8, length);
-    std::copy(payload.begin(), payload.end(), out.begin() + 12);
-    return out;
-}
-
-constexpr uint32_t kMagic = 0x444e4251;
 
 TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     // One serving thread: a frame that held it up would stall every later case.
