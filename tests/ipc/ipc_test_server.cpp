@@ -2,7 +2,10 @@
 // service, then serves them; or acts as a client that a test kills: with --block-client
 // while it blocks in a call, with --hold-counted while it holds a counted object.
 //
-//   ipc_test_server [--threads N] [--no-start] [--probe NAME] [--touch NAME]
+//   ipc_test_server [--threads N] [--no-start] [--probe NAME] [--touch NAME] [--fetch NAME]
+//
+// --fetch puts the long-lived object (kKeeper) of the probe published as NAME by another
+// process in slot 0 before the service publishes anything.
 //   ipc_test_server --block-client NAME
 //   ipc_test_server --hold-counted NAME
 #include <aidl/vendor/quelt/hardware/touch/BnQueltTouch.h>
@@ -43,7 +46,7 @@ int64_t gNoteSum = 0;
 std::atomic<int64_t> gServed{0};
 std::atomic<int32_t> gLiveCounted{0};
 
-// Binders given to the service by kHold and kFetch, by slot; a dropped slot stays empty.
+// Binders given to the service by kHold and --fetch, by slot; a dropped slot stays empty.
 std::mutex gSlotsMutex;
 std::vector<ndk::SpAIBinder> gSlots;
 
@@ -371,26 +374,6 @@ binder_status_t onObjectTransact(AIBinder* self, transaction_code_t code, const 
             const std::shared_ptr<touch::IQueltTouch> second = secondTouch();
             return AParcel_writeInt32(out, ref != nullptr && ref.get() == second.get() ? 1 : 0);
         }
-        case probe::kFetch: {
-            std::string instance;
-            if (binder_status_t st = ndk::AParcel_readData(in, &instance)) return st;
-            ndk::SpAIBinder other(AServiceManager_checkService(instance.c_str()));
-            if (other.get() == nullptr) return STATUS_NAME_NOT_FOUND;
-            if (!AIBinder_associateClass(other.get(), probeClass())) return STATUS_BAD_TYPE;
-            ndk::ScopedAParcel reply;
-            const binder_status_t called = call(
-                other.get(), probe::kKeeper, [](AParcel*) { return STATUS_OK; }, &reply);
-            if (called != STATUS_OK) return called;
-            ndk::SpAIBinder kept;
-            if (binder_status_t st = AParcel_readStrongBinder(reply.get(), kept.getR())) {
-                return st;
-            }
-            if (kept.get() == nullptr || !AIBinder_associateClass(kept.get(), probeClass())) {
-                return STATUS_BAD_TYPE;
-            }
-            int32_t sameAs = -1;
-            return AParcel_writeInt32(out, addSlot(std::move(kept), &sameAs));
-        }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
@@ -498,6 +481,27 @@ std::shared_ptr<touch::IQueltTouch> secondTouch() {
     return second;
 }
 
+// The instance's long-lived object, kept in slot 0. Done before serving: a lookup from inside
+// a call is no part of what these tests are about.
+bool fetchKeeper(const char* instance) {
+    ndk::SpAIBinder other(AServiceManager_waitForService(instance));
+    if (other.get() == nullptr || !AIBinder_associateClass(other.get(), probeClass())) {
+        return false;
+    }
+    ndk::ScopedAParcel reply;
+    if (call(
+            other.get(), probe::kKeeper, [](AParcel*) { return STATUS_OK; }, &reply) != STATUS_OK) {
+        return false;
+    }
+    ndk::SpAIBinder kept;
+    if (AParcel_readStrongBinder(reply.get(), kept.getR()) != STATUS_OK || kept.get() == nullptr ||
+        !AIBinder_associateClass(kept.get(), probeClass())) {
+        return false;
+    }
+    int32_t sameAs = -1;
+    return addSlot(std::move(kept), &sameAs) == 0;
+}
+
 // Takes a counted object from the instance's probe and holds it until killed.
 int holdCounted(const char* instance) {
     ndk::SpAIBinder binder(AServiceManager_waitForService(instance));
@@ -536,6 +540,7 @@ int main(int argc, char** argv) {
     bool start = true;
     std::string probeName = probe::kInstance;
     std::string touchName = std::string(touch::IQueltTouch::descriptor) + "/default";
+    std::string fetch;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool more = i + 1 < argc;
@@ -547,6 +552,8 @@ int main(int argc, char** argv) {
             probeName = argv[++i];
         } else if (arg == "--touch" && more) {
             touchName = argv[++i];
+        } else if (arg == "--fetch" && more) {
+            fetch = argv[++i];
         } else if (arg == "--block-client" && more) {
             return blockClient(argv[++i]);
         } else if (arg == "--hold-counted" && more) {
@@ -558,6 +565,11 @@ int main(int argc, char** argv) {
     }
     if (!ABinderProcess_setThreadPoolMaxThreadCount(threads)) return 5;
     if (start) ABinderProcess_startThreadPool();
+    // Serves on without it, so that a test finds the slot empty instead of waiting for a
+    // service that never comes.
+    if (!fetch.empty() && !fetchKeeper(fetch.c_str())) {
+        fprintf(stderr, "ipc_test_server: cannot fetch the object of %s\n", fetch.c_str());
+    }
 
     auto service = ndk::SharedRefBase::make<TouchService>();
     if (AServiceManager_addService(service->asBinder().get(), touchName.c_str()) != EX_NONE) {

@@ -213,7 +213,7 @@ TEST_F(ObjectsRemoteTest, CountedObjectGoesWithAKilledHolder) {
     serve();
     ServiceProcess holder({"--hold-counted", probe::kInstance});
     ASSERT_TRUE(eventually([&] { return liveCounted() == 1; })) << liveCounted();
-    // Two holders: one leaving keeps it alive for the other.
+    // A counted object of this process's own is not the dead holder's to take along.
     ndk::SpAIBinder ours = objectFrom(probe::kCounted);
     ASSERT_NE(ours.get(), nullptr);
     ASSERT_EQ(liveCounted(), 2);
@@ -288,22 +288,14 @@ TEST_F(ObjectsRemoteTest, DeathOfTheOwnerReachesTheHolder) {
 }
 
 TEST_F(ObjectsRemoteTest, BinderOfAThirdProcessIsNotPassedOn) {
-    // The owner, A, is another child; the service, B, takes A's object and is asked to hand
-    // it to this process, in a reply and in a request.
+    // The owner, A, is another child; the service, B, took A's object as it started and is
+    // asked to hand it to this process, in a reply and in a request.
     ServiceProcess owner({"--probe", "quelt.test.IProbe/a", "--touch",
                           std::string(touch::IQueltTouch::descriptor) + "/a"});
     ndk::SpAIBinder ownerProbe(AServiceManager_waitForService("quelt.test.IProbe/a"));
     ASSERT_NE(ownerProbe.get(), nullptr);
-    serve();
-    ndk::ScopedAParcel reply;
-    ASSERT_EQ(
-        callProbe(
-            probe_.get(), probe::kFetch,
-            [](AParcel* in) { ndk::AParcel_writeData(in, std::string("quelt.test.IProbe/a")); },
-            &reply),
-        STATUS_OK);
-    int32_t slot = -1;
-    ASSERT_EQ(AParcel_readInt32(reply.get(), &slot), STATUS_OK);
+    serve({"--fetch", "quelt.test.IProbe/a"});
+    const int32_t slot = 0;
     int32_t value = 0;
     std::string text;
     ASSERT_EQ(callHeld(slot, 31, "B reaches A", &value, &text), STATUS_OK);

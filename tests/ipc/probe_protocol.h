@@ -47,7 +47,6 @@ enum Code : transaction_code_t {
     kDescribe,        // binder -> int32 isRemote, int32 userData == null; keeps nothing
     kTouchRef,        // -> the service's second touch service, as an IQueltTouch reference
     kIsSecondTouch,   // IQueltTouch reference -> int32 1 when fromBinder gives that very object
-    kFetch,           // string instance -> int32 slot holding kKeeper of that instance's probe
 };
 
 // The callback interface: objects the test process makes and hands to the service.
