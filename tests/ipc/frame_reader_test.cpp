@@ -131,12 +131,13 @@ TEST(FrameReaderTest, BrokenStreamsAreReportedAsSoonAsTheHeaderIsIn) {
         ReadError want;
     };
     const Case cases[] = {
-        {"bad magic", header(0x12345678, kProtocolVersion, 1, 0), kServiceKinds, ReadError::kBadMagic},
+        {"bad magic", header(0x12345678, kProtocolVersion, 1, 0), kServiceKinds,
+         ReadError::kBadMagic},
         {"version", header(kFrameMagic, 3, 1, 0), kServiceKinds, ReadError::kBadVersion},
         {"kind", header(kFrameMagic, kProtocolVersion, 7, 0), kServiceKinds, ReadError::kBadKind},
         {"declared length over the limit",
-         header(kFrameMagic, kProtocolVersion, 1, static_cast<uint32_t>(kMaxFramePayload + 1)), kServiceKinds,
-         ReadError::kTooLong},
+         header(kFrameMagic, kProtocolVersion, 1, static_cast<uint32_t>(kMaxFramePayload + 1)),
+         kServiceKinds, ReadError::kTooLong},
         {"a reply sent to a service", header(kFrameMagic, kProtocolVersion, 2, 1000), kServiceKinds,
          ReadError::kUnexpectedKind},
         {"a request sent to a client", header(kFrameMagic, kProtocolVersion, 1, 1000), kClientKinds,

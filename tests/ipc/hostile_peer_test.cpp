@@ -278,13 +278,15 @@ void attackFullDumpPipes(AttackRun& run) {
     const std::string fill = std::to_string(kDumpFillBytes);
     args[1] = fill.c_str();
     std::vector<uint8_t> payload;
+    putU32(&payload, 0);  // target: the published binder
+    putU32(&payload, 0);
     putU32(&payload, 2);
     for (const char* arg : args) {
         putU32(&payload, static_cast<uint32_t>(strlen(arg)));
         payload.insert(payload.end(), arg, arg + strlen(arg));
     }
     const std::vector<uint8_t> dump =
-        frame(kFrameMagic, 1, 3, static_cast<uint32_t>(payload.size()), payload);
+        frame(kFrameMagic, kObjectsVersion, 3, static_cast<uint32_t>(payload.size()), payload);
     std::vector<Fd> pipes;
     {
         std::vector<Fd> conns;
@@ -309,7 +311,7 @@ void attackIdleFlood(AttackRun& run) {
 }
 
 void attackHalfHeaders(AttackRun& run) {
-    const std::vector<uint8_t> header = frame(kFrameMagic, 1, 1, 64);
+    const std::vector<uint8_t> header = frame(kFrameMagic, kObjectsVersion, 1, 64);
     std::vector<Fd> conns;
     openUpTo(run, &conns, kHalfHeaders,
              [&](int fd) { return sendSome(fd, header.data(), kHalfHeaderBytes) >= 0; });
@@ -320,10 +322,14 @@ void attackHalfFrames(AttackRun& run) {
     // One buffer for every connection: the test's own memory stays that of one frame.
     std::vector<uint8_t> prefix;
     putU32(&prefix, probe::kEcho);
+    putU32(&prefix, 0);  // flags
+    putU32(&prefix, 0);  // target: the published binder
     putU32(&prefix, 0);
+    putU32(&prefix, 0);  // no objects
     std::vector<uint8_t> payload(kHalfFrameDeclared - kHalfFrameMissing, 0x5a);
     std::copy(prefix.begin(), prefix.end(), payload.begin());
-    const std::vector<uint8_t> bytes = frame(kFrameMagic, 1, 1, kHalfFrameDeclared, payload);
+    const std::vector<uint8_t> bytes =
+        frame(kFrameMagic, kObjectsVersion, 1, kHalfFrameDeclared, payload);
     payload = {};
     std::vector<Fd> conns;
     openUpTo(run, &conns, kHalfFrames);
@@ -363,7 +369,7 @@ void attackDescriptorExhaustion(AttackRun& run) {
     Fd passed(open("/dev/null", O_RDONLY | O_CLOEXEC));
     const std::vector<int> fds(kFdsPerPass, passed.get());
     // A dump frame begun but never finished: the descriptors are the service's to hold.
-    const std::vector<uint8_t> header = frame(kFrameMagic, 1, 3, 64);
+    const std::vector<uint8_t> header = frame(kFrameMagic, kObjectsVersion, 3, 64);
     std::vector<Fd> conns;
     openUpTo(run, &conns, kExhaustingConnections,
              [&](int fd) { return sendSome(fd, header.data(), kHalfHeaderBytes, fds) >= 0; });
@@ -598,10 +604,13 @@ class HostilePeerTest : public ::testing::TestWithParam<HostileCase> {
         AParcel_delete(in);
         std::vector<uint8_t> payload;
         putU32(&payload, probe::kBigReply);
+        putU32(&payload, 0);  // flags
+        putU32(&payload, 0);  // target: the published binder
         putU32(&payload, 0);
+        putU32(&payload, 0);  // no objects
         payload.insert(payload.end(), parcel.begin(), parcel.end());
         const std::vector<uint8_t> one =
-            frame(kFrameMagic, 1, 1, static_cast<uint32_t>(payload.size()), payload);
+            frame(kFrameMagic, kObjectsVersion, 1, static_cast<uint32_t>(payload.size()), payload);
         std::vector<uint8_t> all;
         for (int i = 0; i < kRequestsPerSlowReader; ++i) {
             all.insert(all.end(), one.begin(), one.end());

@@ -25,6 +25,7 @@
 
 #include "ipc_test_support.h"
 #include "probe_protocol.h"
+#include "raw_frames.h"
 
 using namespace ipc_test;
 
@@ -468,8 +469,11 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
         std::vector<uint8_t> bytes;
         int fdsToPass;
     };
-    const std::vector<uint8_t> dumpOneArgTooLong{1, 0, 0, 0, 100, 0, 0, 0, 'x'};
-    const std::vector<uint8_t> dumpTrailing{0, 0, 0, 0, 'x'};
+    // Dump payloads: the target (0: the published binder), then the arguments.
+    const std::vector<uint8_t> dumpOneArgTooLong{0, 0, 0, 0,   0, 0, 0, 0,  1,
+                                                 0, 0, 0, 100, 0, 0, 0, 'x'};
+    const std::vector<uint8_t> dumpTrailing{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'x'};
+    const std::vector<uint8_t> dumpNoArgs(12, 0);
     constexpr uint16_t v = 2;  // the protocol's version
     const std::vector<Case> cases = {
         {"bad magic", frame(0x12345678, v, 1, 8, std::vector<uint8_t>(8)), 0},
@@ -481,10 +485,11 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
         {"length of four gigabytes", frame(kFrameMagic, v, 1, 0xffffffffu), 0},
         {"transaction without code, flags and target", frame(kFrameMagic, v, 1, 4, {1, 0, 0, 0}),
          0},
-        {"dump without a descriptor", frame(kFrameMagic, v, 3, 4, {0, 0, 0, 0}), 0},
-        {"dump argument past the end", frame(kFrameMagic, v, 3, 9, dumpOneArgTooLong), 1},
-        {"dump with trailing bytes", frame(kFrameMagic, v, 3, 5, dumpTrailing), 1},
-        {"too many descriptors", frame(kFrameMagic, v, 3, 4, {0, 0, 0, 0}), 8},
+        {"dump without a descriptor", frame(kFrameMagic, v, 3, 12, dumpNoArgs), 0},
+        {"dump without its target", frame(kFrameMagic, v, 3, 4, {0, 0, 0, 0}), 1},
+        {"dump argument past the end", frame(kFrameMagic, v, 3, 17, dumpOneArgTooLong), 1},
+        {"dump with trailing bytes", frame(kFrameMagic, v, 3, 13, dumpTrailing), 1},
+        {"too many descriptors", frame(kFrameMagic, v, 3, 12, dumpNoArgs), 8},
         {"garbage", std::vector<uint8_t>(64, 0xa5), 0},
     };
     for (const Case& c : cases) {

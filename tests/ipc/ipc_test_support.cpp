@@ -139,22 +139,6 @@ int openFdCount(pid_t pid) {
     return count - (pid == 0 ? 1 : 0);  // our own listing descriptor
 }
 
-std::vector<uint8_t> frame(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length,
-                           std::vector<uint8_t> payload) {
-    std::vector<uint8_t> out(12 + payload.size());
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put32(0, magic);
-    out[4] = static_cast<uint8_t>(version);
-    out[5] = static_cast<uint8_t>(version >> 8);
-    out[6] = static_cast<uint8_t>(kind);
-    out[7] = static_cast<uint8_t>(kind >> 8);
-    put32(8, length);
-    std::copy(payload.begin(), payload.end(), out.begin() + 12);
-    return out;
-}
-
 bool eventually(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (!done()) {

@@ -103,22 +103,26 @@ TEST(ExportTableTest, TokensAreNotSequential) {
 
 TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
     const std::vector<WireObject> objects = {
-        {0, ObjectKind::kSenderOwned, 0x1122334455667788ull},
-        {8, ObjectKind::kReceiverOwned, 42},
+        {0, ObjectKind::kSenderOwned, 0x1122334455667788ull, ""},
+        {8, ObjectKind::kReceiverOwned, 42, ""},
+        {16, ObjectKind::kReceiverPublished, 0, "quelt.test.IProbe%2Fa.sock"},
+        {24, ObjectKind::kReceiverPublished, 0, "b.sock"},
     };
     std::vector<uint8_t> bytes;
     encodeObjects(objects, "@obj-12-abcdef", &bytes);
     const size_t section = bytes.size();
-    bytes.resize(section + 16);  // the parcel: two object places
+    bytes.resize(section + 32);  // the parcel: four object places
     size_t consumed = 0;
     std::vector<WireObject> got;
     std::string endpoint;
     ASSERT_EQ(decodeObjects(bytes.data(), bytes.size(), &consumed, &got, &endpoint),
               ObjectsError::kNone);
     EXPECT_EQ(consumed, section);
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].token, 0x1122334455667788ull);
     EXPECT_EQ(got[1].kind, ObjectKind::kReceiverOwned);
+    EXPECT_EQ(got[2].name, "quelt.test.IProbe%2Fa.sock");
+    EXPECT_EQ(got[3].name, "b.sock");
     EXPECT_EQ(endpoint, "@obj-12-abcdef");
 
     auto entry = [](uint32_t offset, uint32_t kind) {
@@ -151,7 +155,7 @@ TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
         {"no count", {1, 0}, ObjectsError::kTruncated},
         {"entries past the end", {2, 0, 0, 0, 1}, ObjectsError::kTruncated},
         {"too many", tooMany, ObjectsError::kTooMany},
-        {"unknown kind", section2({entry(0, 3)}, "", 8), ObjectsError::kBadKind},
+        {"unknown kind", section2({entry(0, 4)}, "", 8), ObjectsError::kBadKind},
         {"unaligned", section2({entry(2, 2)}, "", 16), ObjectsError::kBadOffset},
         {"overlapping", section2({entry(0, 2), entry(4, 2)}, "", 16), ObjectsError::kBadOffset},
         {"repeated", section2({entry(8, 2), entry(8, 2)}, "", 16), ObjectsError::kBadOffset},
@@ -163,15 +167,31 @@ TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
         {"endpoint with a slash", section2({entry(0, 1)}, "../x", 8), ObjectsError::kBadEndpoint},
         {"endpoint too long", section2({entry(0, 1)}, std::string(kMaxEndpointName + 1, 'a'), 8),
          ObjectsError::kBadEndpoint},
+        {"service name missing", section2({entry(0, 3)}, "", 8), ObjectsError::kBadName},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<WireObject> untouched = {{4, ObjectKind::kSenderOwned, 9}};
+        std::vector<WireObject> untouched = {{4, ObjectKind::kSenderOwned, 9, ""}};
         std::string name = "kept";
         EXPECT_EQ(decodeObjects(c.bytes.data(), c.bytes.size(), &consumed, &untouched, &name),
                   c.want);
         EXPECT_EQ(untouched.size(), 1u);
         EXPECT_EQ(name, "kept");
+    }
+}
+
+TEST(ObjectSectionTest, ServiceNamesAreFileNamesOnly) {
+    for (const char* name : {"../x.sock", "/abs.sock", ".hidden", "a/b.sock", "nul\0.sock"}) {
+        SCOPED_TRACE(name);
+        const std::string text(name, strlen(name) + (name[3] == '\0' ? 5 : 0));
+        std::vector<uint8_t> bytes;
+        encodeObjects({{0, ObjectKind::kReceiverPublished, 0, text}}, "", &bytes);
+        bytes.resize(bytes.size() + 8);
+        size_t consumed = 0;
+        std::vector<WireObject> got;
+        std::string endpoint;
+        EXPECT_EQ(decodeObjects(bytes.data(), bytes.size(), &consumed, &got, &endpoint),
+                  ObjectsError::kBadName);
     }
 }
 

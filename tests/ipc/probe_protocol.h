@@ -24,6 +24,42 @@ enum Code : transaction_code_t {
     kNotes,         // -> int32 count, int64 sum of the notes
     kFail,          // int32 s -> transaction status s
     kServed,        // -> int64 calls served so far (all codes)
+
+    // Binder objects. The service keeps the binders it is given in numbered slots.
+    kHold,            // binder -> int32 slot, isRemote, isAlive, userData == null, earlier slot
+                      //   holding the same pointer (-1 for none)
+    kCallHeld,        // int32 slot, int32 v, string s -> int32 status of kEcho(v, s) made on the
+                      //   slot's binder from a thread of its own (on no chain of nested calls),
+                      //   then on STATUS_OK its int32 and string
+    kReturnHeld,      // int32 slot -> the slot's binder
+    kDropHeld,        // int32 slot -> the service lets the slot's binder go
+    kNotifyHeld,      // int32 slot, int32 n -> n one-way kCbNote(0..n-1) to the slot's binder, in
+                      //   order from one thread; int32 status of the first that failed, or OK
+    kPassHeld,        // int32 slot, binder cb -> int32 status of kCbTake(the slot's binder) on cb
+    kCallBack,        // binder cb, int32 v, string s -> int32 status of kCbEcho(v, s) on cb made
+                      //   before replying, then on STATUS_OK its int32 and string
+    kCallBackNested,  // binder cb -> int32 status of kCbNested(a new object of the service)
+                      //   on cb, then on STATUS_OK the three int32 of its reply
+    kBounce,          // binder cb, int32 n -> int32 1 + what kCbBounce(n, this object) on cb gave
+    kKeeper,          // -> the service's one long-lived object (probe calls), the same each time
+    kCounted,         // -> a new counted object (probe calls); the service keeps no reference
+    kLiveCounted,     // -> int32 counted objects alive in the service
+    kDescribe,        // binder -> int32 isRemote, int32 userData == null; keeps nothing
+    kTouchRef,        // -> the service's second touch service, as an IQueltTouch reference
+    kIsSecondTouch,   // IQueltTouch reference -> int32 1 when fromBinder gives that very object
+};
+
+// The callback interface: objects the test process makes and hands to the service.
+constexpr const char kCallbackDescriptor[] = "quelt.test.ICallback";
+
+enum CallbackCode : transaction_code_t {
+    kCbEcho = kEcho,            // int32, string -> the same; the same code and layout as kEcho
+    kCbNested = kServed + 100,  // binder inner -> int32 calling pid, then the int32 uid and
+                                //   int32 pid that kIdentity on inner answered
+    kCbBounce,  // int32 n, binder bouncer -> int32 1 when n is 0, else 1 + what kBounce(this
+                //   object, n - 1) on bouncer gave
+    kCbNote,    // int32 seq, one-way: recorded in arrival order
+    kCbTake,    // binder -> recorded; replies nothing
 };
 
 }  // namespace probe

@@ -10,6 +10,8 @@
 #include "ipc/debug_log.h"
 #include "ipc/endpoint.h"
 #include "ipc/limits.h"
+#include "ipc/runtime_dir.h"
+#include "ipc/server.h"
 #include "remote.h"
 
 namespace binder_host::ipc {
@@ -43,8 +45,7 @@ struct ParcelDeleter {
 
 // Reads an object section and the parcel bytes after it into a new parcel at position 0,
 // objects from `peer` put in place. STATUS_BAD_VALUE for a malformed section.
-binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AIBinder* published,
-                           AParcel** out) {
+binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AParcel** out) {
     size_t consumed = 0;
     std::vector<WireObject> objects;
     std::string endpoint;
@@ -61,7 +62,7 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AIBinder
     if (status == STATUS_OK) status = AParcel_setDataPosition(parcel.get(), 0);
     // Run whatever the outcome, so that the counts the sender took for us are settled.
     const binder_status_t placed =
-        decodeParcelObjects(objects, endpoint, peer, published, parcel ? parcel.get() : nullptr);
+        decodeParcelObjects(objects, endpoint, peer, parcel ? parcel.get() : nullptr);
     if (status == STATUS_OK) status = placed;
     if (status != STATUS_OK) return status;
     *out = parcel.release();
@@ -70,8 +71,7 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AIBinder
 
 }  // namespace
 
-binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
-                                    const std::string& publishedPath, std::vector<uint8_t>* out) {
+binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vector<uint8_t>* out) {
     const std::vector<ParcelBinder> binders = parcelBinders(parcel);
     if (binders.size() > kMaxObjectsPerParcel) return STATUS_FAILED_TRANSACTION;
     std::vector<WireObject> objects;
@@ -89,8 +89,8 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
                 break;
             }
             counted.push_back(token);
-            objects.push_back(WireObject{static_cast<uint32_t>(b.offset),
-                                         ObjectKind::kSenderOwned, token});
+            objects.push_back(WireObject{static_cast<uint32_t>(b.offset), ObjectKind::kSenderOwned,
+                                         token, std::string()});
             continue;
         }
         std::string owned;
@@ -98,13 +98,22 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
         pid_t owner = 0;
         // Back to its owner only: a third process would get a name it cannot use.
         RemoteHandle* handle = remoteHandleOf(b.binder);
-        if (handle == nullptr || !handle->describeObject(&owned, &token, &owner) ||
-            owner != peer || (token == 0 && (publishedPath.empty() || owned != publishedPath))) {
+        if (handle == nullptr || !handle->describeObject(&owned, &token, &owner) || owner != peer) {
+            debugLog("a binder of pid %d cannot go to pid %d", static_cast<int>(owner),
+                     static_cast<int>(peer));
             status = STATUS_INVALID_OPERATION;
             break;
         }
-        objects.push_back(
-            WireObject{static_cast<uint32_t>(b.offset), ObjectKind::kReceiverOwned, token});
+        if (token != 0) {
+            objects.push_back(WireObject{static_cast<uint32_t>(b.offset),
+                                         ObjectKind::kReceiverOwned, token, std::string()});
+            continue;
+        }
+        // A service of the receiver's, by the name of the socket it was found at.
+        const size_t slash = owned.rfind('/');
+        objects.push_back(WireObject{static_cast<uint32_t>(b.offset),
+                                     ObjectKind::kReceiverPublished, 0,
+                                     slash == std::string::npos ? owned : owned.substr(slash + 1)});
     }
     if (status != STATUS_OK) {
         for (ObjectToken token : counted) exports.release(token, peer, 1);
@@ -115,8 +124,7 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
 }
 
 binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
-                                    const std::string& endpoint, pid_t peer, AIBinder* published,
-                                    AParcel* parcel) {
+                                    const std::string& endpoint, pid_t peer, AParcel* parcel) {
     Objects& registry = Objects::get();
     binder_status_t status = STATUS_OK;
     // The sender's own objects must live at the sender's own endpoint.
@@ -130,10 +138,10 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
             continue;
         }
         AIBinder* binder = nullptr;
-        if (object.kind == ObjectKind::kReceiverOwned && object.token == 0) {
-            // The service this parcel was sent to, named by the socket it came in on.
-            if (published != nullptr) AIBinder_incStrong(published);
-            binder = published;
+        if (object.kind == ObjectKind::kReceiverPublished) {
+            // Only what this process publishes in its runtime directory, found in its own
+            // table: the name never reaches the file system.
+            binder = findLocalService(resolveRuntimeDir().path + "/" + object.name);
         } else if (object.kind == ObjectKind::kReceiverOwned) {
             binder = registry.exports().find(object.token, peer);
         } else {
@@ -146,21 +154,20 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
             status = STATUS_BAD_VALUE;
             continue;
         }
-        status = parcel != nullptr ? setParcelBinder(parcel, object.offset, binder)
-                                   : STATUS_NO_MEMORY;
+        status =
+            parcel != nullptr ? setParcelBinder(parcel, object.offset, binder) : STATUS_NO_MEMORY;
         AIBinder_decStrong(binder);
     }
     return status;
 }
 
 binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
-                              const AParcel* in, pid_t peer, const std::string& publishedPath,
-                              std::vector<uint8_t>* head) {
+                              const AParcel* in, pid_t peer, std::vector<uint8_t>* head) {
     const int32_t size = AParcel_getDataSize(in);
     if (size < 0) return STATUS_BAD_VALUE;
     if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
     std::vector<uint8_t> out(kFrameHeaderSize + kTransactionPrefixSize);
-    if (binder_status_t st = encodeParcelObjects(in, peer, publishedPath, &out)) return st;
+    if (binder_status_t st = encodeParcelObjects(in, peer, &out)) return st;
     const size_t total = out.size() - kFrameHeaderSize + static_cast<size_t>(size);
     encodeHeader(out.data(), FrameKind::kTransaction, static_cast<uint32_t>(total));
     putU32(out.data() + kFrameHeaderSize, code);
@@ -197,9 +204,8 @@ binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out,
             return status;
         }
         AParcel* reply = nullptr;
-        const binder_status_t read = readParcel(frame.payload + kReplyPrefixSize,
-                                                frame.length - kReplyPrefixSize, link.peer(),
-                                                nullptr, &reply);
+        const binder_status_t read = readParcel(
+            frame.payload + kReplyPrefixSize, frame.length - kReplyPrefixSize, link.peer(), &reply);
         if ((flags & FLAG_CLEAR_BUF) != 0) {
             explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
         }
@@ -214,12 +220,10 @@ binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out,
 }
 
 binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
-                             const AParcel* in, AParcel** out, binder_flags_t flags,
-                             bool* broken) {
+                             const AParcel* in, AParcel** out, binder_flags_t flags, bool* broken) {
     *broken = false;
     std::vector<uint8_t> head;
-    if (binder_status_t st =
-            encodeRequest(target, code, flags, in, link.peer(), std::string(), &head)) {
+    if (binder_status_t st = encodeRequest(target, code, flags, in, link.peer(), &head)) {
         return st;
     }
     // The parcel's bytes go out from the parcel itself, behind a head of their own.
@@ -249,8 +253,7 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
     const pid_t peer = frame.sender.pid;
     AParcel* in = nullptr;
     binder_status_t status = readParcel(frame.payload + kTransactionPrefixSize,
-                                        frame.length - kTransactionPrefixSize, peer, published,
-                                        &in);
+                                        frame.length - kTransactionPrefixSize, peer, &in);
     // The frame lies in the reader's storage or a thread's buffer; neither keeps it past the
     // turn, but it must not linger there either.
     if ((flags & FLAG_CLEAR_BUF) != 0) {
@@ -270,8 +273,7 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
         return STATUS_DEAD_OBJECT;
     }
     if (servingDepth() >= kMaxNestedCalls) {
-        debugLog("call from pid %d refused: %d calls deep", static_cast<int>(peer),
-                 servingDepth());
+        debugLog("call from pid %d refused: %d calls deep", static_cast<int>(peer), servingDepth());
         AParcel_delete(in);
         AIBinder_decStrong(binder);
         return STATUS_FAILED_TRANSACTION;
@@ -304,8 +306,7 @@ std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, p
             status = STATUS_FAILED_TRANSACTION;
         } else {
             const binder_status_t objects =
-                reply != nullptr ? encodeParcelObjects(reply, peer, std::string(), &head)
-                                 : STATUS_OK;
+                reply != nullptr ? encodeParcelObjects(reply, peer, &head) : STATUS_OK;
             if (reply == nullptr) encodeObjects({}, std::string(), &head);
             if (objects != STATUS_OK) {
                 status = objects;

@@ -28,26 +28,21 @@
 namespace binder_host::ipc {
 
 // The object section for `parcel`'s binders as they go to process `peer`, appended to *out;
-// local binders are counted as references of `peer`. A remote binder goes back to its owner:
-// an object by its token, the service published at `publishedPath` (the socket the parcel
-// is sent to; empty when it goes elsewhere) as token 0. STATUS_OK; STATUS_INVALID_OPERATION
-// for any other remote binder (a third process's, or a service the parcel does not go to),
-// or a local binder while this process has no endpoint; STATUS_FAILED_TRANSACTION for more
-// than kMaxObjectsPerParcel; STATUS_NO_MEMORY. On failure nothing is counted and *out is as
-// it was.
-binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
-                                    const std::string& publishedPath, std::vector<uint8_t>* out);
+// local binders are counted as references of `peer`. A remote binder goes back to its owner
+// only: an object by its token, a service by the name of its socket. STATUS_OK;
+// STATUS_INVALID_OPERATION for a remote binder of a third process, or a local binder while
+// this process has no endpoint; STATUS_FAILED_TRANSACTION for more than kMaxObjectsPerParcel;
+// STATUS_NO_MEMORY. On failure nothing is counted and *out is as it was.
+binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vector<uint8_t>* out);
 
 // Puts the objects of a section that came from process `peer` into `parcel`, whose bytes are
-// already in (the parcel takes a reference to each); token 0 of this process names
-// `published`, the binder published at the socket the parcel came in on (null for none).
-// STATUS_OK; STATUS_BAD_VALUE for an object that names nothing `peer` may name (a token of
-// this process it was not given), an endpoint that is not `peer`'s, or more objects of `peer`
-// than this process holds for one peer; STATUS_NO_MEMORY. Whatever the outcome, every reference `peer` counted for this process is
-// either taken into an import or given back, so the sender's counts stay right.
+// already in (the parcel takes a reference to each). STATUS_OK; STATUS_BAD_VALUE for an object that
+// names nothing `peer` may name (a token of this process it was not given, a service it does not
+// publish), an endpoint that is not `peer`'s, or more objects of `peer` than this process holds for
+// one peer; STATUS_NO_MEMORY. Whatever the outcome, every reference `peer` counted for this process
+// is either taken into an import or given back, so the sender's counts stay right.
 binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
-                                    const std::string& endpoint, pid_t peer, AIBinder* published,
-                                    AParcel* parcel);
+                                    const std::string& endpoint, pid_t peer, AParcel* parcel);
 
 // One connection as the thread that has it for now uses it: whole frames out and in,
 // waiting as long as it takes. A call on a link is the thread's own choice to wait for the
@@ -69,11 +64,10 @@ class FrameLink {
 
 // The head of a transaction frame (header, code, flags, target and object section; the
 // parcel's bytes, from parcelData, follow it) for a request to object `target` (0: the
-// binder published at `publishedPath`) of process `peer`. STATUS_OK; STATUS_FAILED_TRANSACTION for a parcel
-// over the size limit; the failures of encodeParcelObjects.
+// binder published at the socket it goes to) of process `peer`. STATUS_OK;
+// STATUS_FAILED_TRANSACTION for a parcel over the size limit; the failures of encodeParcelObjects.
 binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
-                              const AParcel* in, pid_t peer, const std::string& publishedPath,
-                              std::vector<uint8_t>* head);
+                              const AParcel* in, pid_t peer, std::vector<uint8_t>* head);
 
 // Waits on `link` for the reply to the two-way request just sent on it, serving the nested
 // calls that come first. On STATUS_OK with `out`, *out is the reply parcel at position 0;
@@ -82,8 +76,7 @@ binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out,
 
 // encodeRequest, the send, and (unless one-way) awaitReply, on `link`.
 binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
-                             const AParcel* in, AParcel** out, binder_flags_t flags,
-                             bool* broken);
+                             const AParcel* in, AParcel** out, binder_flags_t flags, bool* broken);
 
 // Runs the request in a transaction frame that came from `peer` over `channel`: its objects
 // put in place, its target found (`published` for target 0, may be null), the call made with

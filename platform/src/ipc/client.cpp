@@ -39,8 +39,6 @@ namespace {
 
 class RemoteState;
 
-const std::string kNoPath;
-
 // Why a call connection was given up.
 enum class Drop {
     kStale,         // a pooled idle connection the service had closed; nothing was delivered
@@ -255,8 +253,8 @@ class SocketRemoteHandle final : public RemoteHandle {
     // Sends one request frame and, unless it is one-way, waits for its reply, serving the
     // calls nested in it. With `out`, a reply of STATUS_OK becomes a new parcel at position 0
     // in *out.
-    binder_status_t roundTrip(const std::vector<uint8_t>& head, const uint8_t* body,
-                              size_t bodyLen, binder_flags_t flags, int passFd, AParcel** out);
+    binder_status_t roundTrip(const std::vector<uint8_t>& head, const uint8_t* body, size_t bodyLen,
+                              binder_flags_t flags, int passFd, AParcel** out);
     // Sends the request on a call connection; *fd is then the caller's. A pooled connection
     // the service had closed is replaced by a fresh one, once.
     binder_status_t sendRequest(const uint8_t* head, size_t headLen, const uint8_t* body,
@@ -274,7 +272,9 @@ class SocketRemoteHandle final : public RemoteHandle {
 class ClientLink final : public FrameLink {
   public:
     ClientLink(int fd, pid_t peer)
-        : fd_(fd), peer_(peer), reader_(kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction)) {}
+        : fd_(fd),
+          peer_(peer),
+          reader_(kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction)) {}
 
     pid_t peer() const override { return peer_; }
     bool sendFrame(const iovec* parts, int count) override {
@@ -301,7 +301,8 @@ bool ClientLink::receiveFrame(Frame* out) {
         if (got) return true;
         // A typical reply comes whole in the first read; once its header is in, the rest of
         // a large one is read in as few calls as its size allows.
-        const size_t chunk = reader_.pending() >= kFrameHeaderSize ? kMaxFramePayload : kReplyFirstRead;
+        const size_t chunk =
+            reader_.pending() >= kFrameHeaderSize ? kMaxFramePayload : kReplyFirstRead;
         size_t room = 0;
         uint8_t* into = reader_.room(nullptr, 0, chunk, &room);
         if (room == 0) return false;
@@ -698,14 +699,12 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
         }
     }
     std::vector<uint8_t> head;
-    // A binder of the service the request goes to may travel in it: it is that service.
-    if (binder_status_t st = encodeRequest(target_, code, flags, in, state_->pid(),
-                                           target_ == 0 ? state_->path() : kNoPath, &head)) {
+    if (binder_status_t st = encodeRequest(target_, code, flags, in, state_->pid(), &head)) {
         return st;
     }
     // The parcel's bytes go out from the parcel itself, behind a head of their own.
-    return roundTrip(head, parcelData(in), static_cast<size_t>(AParcel_getDataSize(in)), flags,
-                     -1, out);
+    return roundTrip(head, parcelData(in), static_cast<size_t>(AParcel_getDataSize(in)), flags, -1,
+                     out);
 }
 
 binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t numArgs) {
@@ -721,8 +720,11 @@ binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t num
         if (total > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
     }
     const std::vector<uint8_t> payload = encodeDumpArgs(args, numArgs);
-    std::vector<uint8_t> frame(kFrameHeaderSize);
-    encodeHeader(frame.data(), FrameKind::kDump, static_cast<uint32_t>(payload.size()));
+    std::vector<uint8_t> frame(kFrameHeaderSize + kDumpPrefixSize);
+    encodeHeader(frame.data(), FrameKind::kDump,
+                 static_cast<uint32_t>(kDumpPrefixSize + payload.size()));
+    putU32(frame.data() + kFrameHeaderSize, static_cast<uint32_t>(target_));
+    putU32(frame.data() + kFrameHeaderSize + 4, static_cast<uint32_t>(target_ >> 32));
     frame.insert(frame.end(), payload.begin(), payload.end());
     return roundTrip(frame, nullptr, 0, 0, fd, nullptr);
 }
@@ -747,9 +749,9 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
     }
 }
 
-binder_status_t SocketRemoteHandle::roundTrip(const std::vector<uint8_t>& head,
-                                              const uint8_t* body, size_t bodyLen,
-                                              binder_flags_t flags, int passFd, AParcel** out) {
+binder_status_t SocketRemoteHandle::roundTrip(const std::vector<uint8_t>& head, const uint8_t* body,
+                                              size_t bodyLen, binder_flags_t flags, int passFd,
+                                              AParcel** out) {
     const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
     if ((flags & FLAG_ONEWAY) != 0) {
         const binder_status_t st = state_->sendOneway(head.data(), head.size(), body, bodyLen);
@@ -805,7 +807,6 @@ bool probeService(const std::string& socketPath) {
     UniqueFd fd(connectUnix(socketPath));
     return fd.ok();
 }
-
 
 AIBinder* makeRemoteObject(const std::string& endpoint, uint64_t token, pid_t owner) {
     // The owner is the process that sent the object, alive as it sent it; its pidfd now

@@ -88,6 +88,8 @@ const char* objectsErrorName(ObjectsError error) {
             return "bad object offset";
         case ObjectsError::kBadEndpoint:
             return "bad endpoint name";
+        case ObjectsError::kBadName:
+            return "bad service name";
     }
     return "?";
 }
@@ -100,19 +102,32 @@ void encodeObjects(const std::vector<WireObject>& objects, const std::string& en
     uint8_t* p = out->data() + start;
     putU32(p, static_cast<uint32_t>(objects.size()));
     p += 4;
+    std::vector<const std::string*> names;
     for (const WireObject& object : objects) {
+        uint64_t token = object.token;
+        if (object.kind == ObjectKind::kReceiverPublished) {
+            token = names.size();
+            names.push_back(&object.name);
+        }
         putU32(p, object.offset);
         putU32(p + 4, static_cast<uint32_t>(object.kind));
-        putU32(p + 8, static_cast<uint32_t>(object.token));
-        putU32(p + 12, static_cast<uint32_t>(object.token >> 32));
+        putU32(p + 8, static_cast<uint32_t>(token));
+        putU32(p + 12, static_cast<uint32_t>(token >> 32));
         p += kObjectEntrySize;
         senderOwned = senderOwned || object.kind == ObjectKind::kSenderOwned;
     }
-    if (!senderOwned) return;
+    auto putString = [out](const std::string& text) {
+        const size_t at = out->size();
+        out->resize(at + 4 + text.size());
+        putU32(out->data() + at, static_cast<uint32_t>(text.size()));
+        memcpy(out->data() + at + 4, text.data(), text.size());
+    };
+    if (senderOwned) putString(endpoint);
+    if (names.empty()) return;
     const size_t at = out->size();
-    out->resize(at + 4 + endpoint.size());
-    putU32(out->data() + at, static_cast<uint32_t>(endpoint.size()));
-    memcpy(out->data() + at + 4, endpoint.data(), endpoint.size());
+    out->resize(at + 4);
+    putU32(out->data() + at, static_cast<uint32_t>(names.size()));
+    for (const std::string* name : names) putString(*name);
 }
 
 ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
@@ -130,13 +145,14 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
         const uint32_t kind = getU32(p + at + 4);
         const uint64_t token = uint64_t{getU32(p + at + 8)} | uint64_t{getU32(p + at + 12)} << 32;
         if (kind != static_cast<uint32_t>(ObjectKind::kSenderOwned) &&
-            kind != static_cast<uint32_t>(ObjectKind::kReceiverOwned)) {
+            kind != static_cast<uint32_t>(ObjectKind::kReceiverOwned) &&
+            kind != static_cast<uint32_t>(ObjectKind::kReceiverPublished)) {
             return ObjectsError::kBadKind;
         }
         if (offset % 4 != 0 || (!read.empty() && offset < read.back().offset + kObjectPlaceSize)) {
             return ObjectsError::kBadOffset;
         }
-        read.push_back(WireObject{offset, static_cast<ObjectKind>(kind), token});
+        read.push_back(WireObject{offset, static_cast<ObjectKind>(kind), token, std::string()});
         senderOwned = senderOwned || kind == static_cast<uint32_t>(ObjectKind::kSenderOwned);
     }
     std::string name;
@@ -153,6 +169,35 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
             const bool fine =
                 (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '@';
             if (!fine) return ObjectsError::kBadEndpoint;
+        }
+    }
+    size_t published = 0;
+    for (const WireObject& object : read) {
+        if (object.kind != ObjectKind::kReceiverPublished) continue;
+        if (object.token != published) return ObjectsError::kBadName;  // in order, each once
+        ++published;
+    }
+    if (published > 0) {
+        if (length - at < 4) return ObjectsError::kTruncated;
+        if (getU32(p + at) != published) return ObjectsError::kBadName;
+        at += 4;
+        for (WireObject& object : read) {
+            if (object.kind != ObjectKind::kReceiverPublished) continue;
+            if (length - at < 4) return ObjectsError::kTruncated;
+            const uint32_t n = getU32(p + at);
+            at += 4;
+            // A socket file name: what instance names escape to, never a path.
+            if (n == 0 || n > kMaxServiceName) return ObjectsError::kBadName;
+            if (n > length - at) return ObjectsError::kTruncated;
+            object.name.assign(reinterpret_cast<const char*>(p + at), n);
+            at += n;
+            for (char c : object.name) {
+                const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+                                  c == '%';
+                if (!fine) return ObjectsError::kBadName;
+            }
+            if (object.name[0] == '.') return ObjectsError::kBadName;
         }
     }
     const size_t parcelBytes = length - at;

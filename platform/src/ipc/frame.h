@@ -5,8 +5,8 @@
 // Payloads by kind:
 //   transaction  u32 code | u32 flags | u64 target | objects | request parcel bytes
 //   reply        i32 transaction status | objects | reply parcel bytes (only when OK)
-//   dump         u32 argc | argc x (u32 length | bytes); the descriptor to dump to travels
-//                beside the frame's bytes as SCM_RIGHTS
+//   dump         u64 target | u32 argc | argc x (u32 length | bytes); the descriptor to
+//                dump to travels beside the frame's bytes as SCM_RIGHTS
 // `target` is 0 for the binder published at the socket the connection was made to, else the
 // token of an object the receiver exported (see objects.h). `objects` is the section of
 // binder objects described below. A request with FLAG_ONEWAY gets no reply; every other
@@ -29,7 +29,8 @@ constexpr uint32_t kFrameMagic = 0x444e4251;  // the bytes "QBND"
 constexpr uint16_t kProtocolVersion = 2;
 constexpr size_t kFrameHeaderSize = 12;
 constexpr size_t kTransactionPrefixSize = 16;  // code, flags, target
-constexpr size_t kReplyPrefixSize = 4;        // status
+constexpr size_t kReplyPrefixSize = 4;         // status
+constexpr size_t kDumpPrefixSize = 8;          // target
 
 enum class FrameKind : uint16_t {
     kTransaction = 1,
@@ -82,17 +83,21 @@ bool decodeDumpArgs(const uint8_t* payload, size_t length, std::vector<std::stri
 
 // Binder objects in a parcel that crosses processes travel beside its bytes, as a section in
 // front of them: u32 count | count x (u32 offset | u32 kind | u64 token) | then, when any
-// object is the sender's own, u32 length | the sender's endpoint name. At each offset the
-// parcel's bytes hold the object's place (8 bytes), which the receiver fills in again.
+// object is the sender's own, u32 length | the sender's endpoint name | then, when any is a
+// service of the receiver's, u32 n | n x (u32 length | socket file name), which those
+// objects' tokens index. At each offset the parcel's bytes hold the object's place (8 bytes),
+// which the receiver fills in again.
 enum class ObjectKind : uint32_t {
-    kSenderOwned = 1,    // a binder local to the sender; the token names it in its exports
-    kReceiverOwned = 2,  // a binder local to the receiver, sent back to its owner
+    kSenderOwned = 1,        // a binder local to the sender; the token names it in its exports
+    kReceiverOwned = 2,      // a binder local to the receiver, sent back to its owner
+    kReceiverPublished = 3,  // a service the receiver publishes, found by its socket's name
 };
 
 struct WireObject {
     uint32_t offset;
     ObjectKind kind;
-    uint64_t token;
+    uint64_t token;    // unused for kReceiverPublished
+    std::string name;  // kReceiverPublished only: the socket's file name in the runtime dir
 };
 
 constexpr size_t kObjectEntrySize = 16;
@@ -105,6 +110,7 @@ enum class ObjectsError {
     kBadKind,
     kBadOffset,    // unaligned, out of order, overlapping or past the parcel
     kBadEndpoint,  // missing, empty, too long, or holding a byte no endpoint name has
+    kBadName,      // a service name that is missing, too long or not a file name
 };
 
 const char* objectsErrorName(ObjectsError error);

@@ -21,9 +21,13 @@ constexpr size_t kMaxImportsPerPeer = 4096;
 // Longest endpoint name a peer may send: a file name in the runtime directory.
 constexpr size_t kMaxEndpointName = 64;
 
-// Largest object section in front of a parcel's bytes: a count, the entries, and the
-// sender's endpoint name.
-constexpr size_t kMaxObjectSection = 4 + kMaxObjectsPerParcel * 16 + 4 + kMaxEndpointName;
+// Longest service socket name a peer may send: what fits a socket address.
+constexpr size_t kMaxServiceName = 107;
+
+// Largest object section in front of a parcel's bytes: a count, the entries, the sender's
+// endpoint name, and the names of services of the receiver's.
+constexpr size_t kMaxObjectSection = 4 + kMaxObjectsPerParcel * 16 + 4 + kMaxEndpointName + 4 +
+                                     kMaxObjectsPerParcel * (4 + kMaxServiceName);
 
 // Largest frame payload: a parcel plus what travels in front of it (code, flags, target and
 // its objects). Anything longer is a peer that does not speak the protocol.

@@ -38,6 +38,7 @@
 #include "ipc/calls.h"
 #include "ipc/debug_log.h"
 #include "ipc/dump_relay.h"
+#include "ipc/endpoint.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/runtime_dir.h"
@@ -310,9 +311,9 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
       fd_(std::move(fd)),
       peer_(peer),
       // Replies only ever come in answer to a call nested in one being served.
-      reader_(kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) |
-                  kindBit(FrameKind::kReply),
-              &server->unfinishedBytes),
+      reader_(
+          kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) | kindBit(FrameKind::kReply),
+          &server->unfinishedBytes),
       caller_(peer.pid) {
     server_->track(this, true);
 }
@@ -467,12 +468,26 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
 
 bool Connection::serveDump(const Frame& frame, DropReason* reason) {
     std::vector<std::string> args;
-    if (fds_.empty() || !decodeDumpArgs(frame.payload, frame.length, &args)) {
+    if (fds_.empty() || frame.length < kDumpPrefixSize ||
+        !decodeDumpArgs(frame.payload + kDumpPrefixSize, frame.length - kDumpPrefixSize, &args)) {
         *reason = DropReason::kBadDump;
         return false;
     }
     UniqueFd target = std::move(fds_.front());
     fds_.erase(fds_.begin());
+    const ObjectToken token = uint64_t{getU32(frame.payload)} | uint64_t{getU32(frame.payload + 4)}
+                                                                    << 32;
+    AIBinder* binder = nullptr;
+    if (token == 0) {
+        if (binder_ != nullptr) AIBinder_incStrong(binder_);
+        binder = binder_;
+    } else {
+        binder = Objects::get().exports().find(token, frame.sender.pid);
+    }
+    if (binder == nullptr) {
+        target.reset();
+        return reply(STATUS_DEAD_OBJECT, nullptr, reason);
+    }
     std::vector<const char*> argv;
     argv.reserve(args.size());
     for (const std::string& arg : args) argv.push_back(arg.c_str());
@@ -482,10 +497,11 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
         target.get(), fd_.get(), std::chrono::milliseconds(kDumpTimeLimitMillis),
         [&](int fd) {
             CallingIdentityScope identity(frame.sender.uid, frame.sender.pid);
-            return AIBinder_dump(binder_, fd, argv.data(), static_cast<uint32_t>(argv.size()));
+            return AIBinder_dump(binder, fd, argv.data(), static_cast<uint32_t>(argv.size()));
         },
         &status);
     serving.store(false, std::memory_order_relaxed);
+    AIBinder_decStrong(binder);
     switch (end) {
         case DumpEnd::kComplete:
             break;
@@ -631,7 +647,7 @@ bool Connection::serveNested(const Frame& frame) {
     DropReason reason = DropReason::kNone;
     ++nested_;
     const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, &reason)
-                                                           : serveDump(frame, &reason);
+                                                          : serveDump(frame, &reason);
     --nested_;
     if (!ok) condemn(reason == DropReason::kNone ? DropReason::kBadFrame : reason);
     return ok;
@@ -938,8 +954,7 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
     struct stat current {};
     if (fstat(lock.get(), &locked) != 0 || stat(paths.lock.c_str(), &current) != 0 ||
         locked.st_dev != current.st_dev || locked.st_ino != current.st_ino) {
-        fprintf(stderr, "binder: \"%s\" changed hands while it was taken; try again\n",
-                instance);
+        fprintf(stderr, "binder: \"%s\" changed hands while it was taken; try again\n", instance);
         return EX_ILLEGAL_STATE;
     }
 

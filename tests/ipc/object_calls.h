@@ -1,0 +1,157 @@
+// A fixture for the tests of binder objects between processes: the service child and the
+// probe calls that pass objects to it and take them back (probe_protocol.h).
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel_utils.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc_test_support.h"
+#include "probe_protocol.h"
+
+namespace ipc_test {
+
+// What the service saw of a binder given to it by kHold.
+struct HoldResult {
+    int32_t slot = -1;
+    int32_t remote = -1;
+    int32_t alive = -1;
+    int32_t noUserData = -1;
+    int32_t sameAs = -2;
+};
+
+inline binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+    return STATUS_UNKNOWN_TRANSACTION;
+}
+
+class ObjectsFixture : public ::testing::Test {
+  protected:
+    void serve(const std::vector<std::string>& args = {}) {
+        service_ = std::make_unique<ServiceProcess>(args);
+        probe_ = waitForProbe();
+        ASSERT_NE(probe_.get(), nullptr);
+    }
+
+    HoldResult hold(AIBinder* binder) {
+        HoldResult got;
+        ndk::ScopedAParcel reply;
+        const binder_status_t st = callProbe(
+            probe_.get(), probe::kHold,
+            [&](AParcel* in) { ASSERT_EQ(AParcel_writeStrongBinder(in, binder), STATUS_OK); },
+            &reply);
+        EXPECT_EQ(st, STATUS_OK);
+        if (st != STATUS_OK) return got;
+        for (int32_t* v : {&got.slot, &got.remote, &got.alive, &got.noUserData, &got.sameAs}) {
+            EXPECT_EQ(AParcel_readInt32(reply.get(), v), STATUS_OK);
+        }
+        return got;
+    }
+
+    // The status of an echo the service made on a binder it holds, through its own thread.
+    binder_status_t callHeld(int32_t slot, int32_t value, const std::string& text,
+                             int32_t* gotValue, std::string* gotText) {
+        ndk::ScopedAParcel reply;
+        const binder_status_t st = callProbe(
+            probe_.get(), probe::kCallHeld,
+            [&](AParcel* in) {
+                AParcel_writeInt32(in, slot);
+                AParcel_writeInt32(in, value);
+                ndk::AParcel_writeData(in, text);
+            },
+            &reply);
+        if (st != STATUS_OK) return st;
+        return readEchoAnswer(reply.get(), gotValue, gotText);
+    }
+
+    // Reads what kCallHeld and kCallBack answer: the inner call's status, then its echo.
+    static binder_status_t readEchoAnswer(const AParcel* reply, int32_t* value, std::string* text) {
+        int32_t status = STATUS_UNKNOWN_ERROR;
+        EXPECT_EQ(AParcel_readInt32(reply, &status), STATUS_OK);
+        if (status != STATUS_OK) return status;
+        EXPECT_EQ(AParcel_readInt32(reply, value), STATUS_OK);
+        EXPECT_EQ(ndk::AParcel_readData(reply, text), STATUS_OK);
+        return status;
+    }
+
+    ndk::SpAIBinder returnHeld(int32_t slot) {
+        ndk::ScopedAParcel reply;
+        ndk::SpAIBinder binder;
+        EXPECT_EQ(callProbe(
+                      probe_.get(), probe::kReturnHeld,
+                      [&](AParcel* in) { AParcel_writeInt32(in, slot); }, &reply),
+                  STATUS_OK);
+        if (reply.get() != nullptr) {
+            EXPECT_EQ(AParcel_readStrongBinder(reply.get(), binder.getR()), STATUS_OK);
+        }
+        return binder;
+    }
+
+    // The binder in the reply to `code`, associated with the probe class when asked.
+    ndk::SpAIBinder objectFrom(transaction_code_t code, bool associate = true) {
+        ndk::ScopedAParcel reply;
+        ndk::SpAIBinder binder;
+        EXPECT_EQ(callProbe(probe_.get(), code, nullptr, &reply), STATUS_OK);
+        if (reply.get() == nullptr) return binder;
+        EXPECT_EQ(AParcel_readStrongBinder(reply.get(), binder.getR()), STATUS_OK);
+        if (associate && binder.get() != nullptr) {
+            EXPECT_TRUE(AIBinder_associateClass(binder.get(), probeClass()));
+        }
+        return binder;
+    }
+
+    int32_t liveCounted() { return probeInt(probe_.get(), probe::kLiveCounted); }
+
+    binder_status_t describe(AIBinder* binder, int32_t* remote, int32_t* noUserData) {
+        ndk::ScopedAParcel reply;
+        const binder_status_t st = callProbe(
+            probe_.get(), probe::kDescribe,
+            [&](AParcel* in) { AParcel_writeStrongBinder(in, binder); }, &reply);
+        if (st != STATUS_OK) return st;
+        EXPECT_EQ(AParcel_readInt32(reply.get(), remote), STATUS_OK);
+        EXPECT_EQ(AParcel_readInt32(reply.get(), noUserData), STATUS_OK);
+        return st;
+    }
+
+    void expectEchoWorks(AIBinder* binder) {
+        ndk::ScopedAParcel reply;
+        ASSERT_EQ(callProbe(
+                      binder, probe::kEcho,
+                      [](AParcel* in) {
+                          AParcel_writeInt32(in, 4321);
+                          ndk::AParcel_writeData(in, std::string("still serving"));
+                      },
+                      &reply),
+                  STATUS_OK);
+        int32_t value = 0;
+        std::string text;
+        EXPECT_EQ(AParcel_readInt32(reply.get(), &value), STATUS_OK);
+        EXPECT_EQ(ndk::AParcel_readData(reply.get(), &text), STATUS_OK);
+        EXPECT_EQ(value, 4321);
+        EXPECT_EQ(text, "still serving");
+    }
+
+    static std::string readDump(AIBinder* binder) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+        EXPECT_EQ(AIBinder_dump(binder, fds[1], nullptr, 0), STATUS_OK);
+        close(fds[1]);
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        return text;
+    }
+
+    PrivateRuntimeDir dir_;
+    std::unique_ptr<ServiceProcess> service_;
+    ndk::SpAIBinder probe_;
+};
+
+}  // namespace ipc_test

@@ -1,0 +1,244 @@
+// Object entries from a peer that does not follow the protocol, written by hand on a raw
+// socket: every malformed or unauthorised entry fails its frame cleanly (an error reply or a
+// dropped connection), the service goes on serving, and nothing is left behind.
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ipc_test_support.h"
+#include "object_calls.h"
+#include "probe_protocol.h"
+#include "raw_frames.h"
+
+using namespace ipc_test;
+
+namespace {
+
+// The runtime's bound on objects in one parcel; one more must fail.
+constexpr size_t kMaxObjectsPerParcel = 1024;
+// Stands for the token the child learns only once it runs; patched into the frames there.
+constexpr uint64_t kChildToken = 0xc4c4c4c4c4c4c4c4ull;
+// Bound on one wait of the child for a reply: only a hang comes near it.
+constexpr int kReplyWaitMillis = 10000;
+constexpr size_t kReplyBuffer = 64 * 1024;
+
+// A request parcel of the probe interface: its header, then `places` empty 8-byte places
+// for objects. *headerSize is where the first place begins.
+std::vector<uint8_t> probeParcel(size_t places, uint32_t* headerSize) {
+    ndk::SpAIBinder local(AIBinder_new(probeClass(), nullptr));
+    AParcel* in = nullptr;
+    EXPECT_EQ(AIBinder_prepareTransaction(local.get(), &in), STATUS_OK);
+    const int32_t size = AParcel_getDataSize(in);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    EXPECT_EQ(AParcel_marshal(in, bytes.data(), 0, bytes.size()), STATUS_OK);
+    AParcel_delete(in);
+    *headerSize = static_cast<uint32_t>(size);
+    bytes.resize(bytes.size() + 8 * places, 0);
+    return bytes;
+}
+
+// The token of the first object of a reply payload (status, object section, parcel); false
+// when that is not one the sender owns.
+bool firstObject(const uint8_t* p, size_t n, uint64_t* token) {
+    if (n < 8 || read32(p + 4) == 0 || n < 8 + 16) return false;
+    if (read32(p + 8 + 4) != kObjectSenderOwned) return false;
+    *token = read64(p + 8 + 8);
+    return true;
+}
+
+class HostileObjectsTest : public ObjectsFixture {
+  protected:
+    std::string socketPath() const { return dir_.file(probe::kSocketFile); }
+
+    // A call of `code` (no arguments) on the raw socket; the first object of its reply.
+    bool rawObjectFrom(transaction_code_t code, uint64_t* token) {
+        uint32_t header = 0;
+        const std::vector<uint8_t> bytes =
+            transaction2(code, 0, 0, objectSection({}), probeParcel(0, &header));
+        const int fd = rawConnect(socketPath().c_str());
+        if (fd < 0) return false;
+        std::vector<uint8_t> buf(kReplyBuffer);
+        size_t length = 0;
+        int32_t status = -1;
+        const bool sent = sendAll(fd, bytes.data(), bytes.size());
+        const Answer a =
+            sent ? readReply(fd, buf.data(), buf.size(), &length, &status, kReplyWaitMillis)
+                 : Answer::kBroken;
+        close(fd);
+        EXPECT_EQ(a, Answer::kOkReply) << answerName(a) << " status " << status;
+        return a == Answer::kOkReply && firstObject(buf.data(), length, token);
+    }
+};
+
+struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool accepted;  // the control cases; every other one must be refused
+};
+
+TEST_F(HostileObjectsTest, MalformedAndForeignEntriesFailCleanly) {
+    serve({"--threads", "1"});
+    // The long-lived object's token, handed to this process over a raw connection: this
+    // process holds it, and the child that plays the hostile peer does not.
+    uint64_t keeper = 0;
+    ASSERT_TRUE(rawObjectFrom(probe::kKeeper, &keeper));
+    uint32_t at = 0;
+    const std::vector<uint8_t> one = probeParcel(1, &at);
+    const std::vector<uint8_t> two = probeParcel(2, &at);
+    const std::vector<uint8_t> section = objectSection({{at, kObjectReceiverOwned, keeper}});
+
+    // The frame this process would send for the object it holds: accepted, and the service
+    // finds its own object in it.
+    {
+        const std::vector<uint8_t> ok = transaction2(probe::kDescribe, 0, 0, section, one);
+        const int fd = rawConnect(socketPath().c_str());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, ok.data(), ok.size()));
+        std::vector<uint8_t> buf(kReplyBuffer);
+        size_t length = 0;
+        int32_t status = -1;
+        ASSERT_EQ(readReply(fd, buf.data(), buf.size(), &length, &status, kReplyWaitMillis),
+                  Answer::kOkReply)
+            << status;
+        close(fd);
+        ASSERT_GE(length, 8u + 8u);
+        EXPECT_EQ(read32(buf.data() + 4), 0u);   // no objects in the answer
+        EXPECT_EQ(read32(buf.data() + 8), 0u);   // not remote: its own object
+        EXPECT_EQ(read32(buf.data() + 12), 1u);  // without user data
+    }
+    ASSERT_EQ(liveCounted(), 0);
+    expectEchoWorks(probe_.get());
+    const int baseline = openFdCount(service_->pid());
+
+    const std::string tooLong(65, '@');
+    const std::string empty;
+    const std::string slash = "../quelt.test.IProbe%2Fdefault.sock";
+    const std::string withNul("@obj-1\0-x", 9);
+    const RawObject mine{at, kObjectReceiverOwned, kChildToken};
+    const RawObject mineSecond{at + 8, kObjectReceiverOwned, kChildToken};
+    const RawObject sender{at, kObjectSenderOwned, 0x1111222233334444ull};
+    const RawObject senderSecond{at + 8, kObjectSenderOwned, 0x1111222233334444ull};
+    std::vector<RawObject> tooMany;
+    for (size_t i = 0; i <= kMaxObjectsPerParcel; ++i) {
+        tooMany.push_back({at + static_cast<uint32_t>(8 * i), kObjectReceiverOwned, kChildToken});
+    }
+    uint32_t ignored = 0;
+    const std::vector<uint8_t> manyPlaces = probeParcel(tooMany.size(), &ignored);
+    auto describe = [&](const std::vector<uint8_t>& objects, const std::vector<uint8_t>& parcel) {
+        return transaction2(probe::kDescribe, 0, 0, objects, parcel);
+    };
+    const std::vector<Case> cases = {
+        {"its own counted object (control)", describe(objectSection({mine}), one), true},
+        {"bogus token",
+         describe(objectSection({{at, kObjectReceiverOwned, 0x0123456789abcdefull}}), one), false},
+        {"token given to another process", describe(section, one), false},
+        {"a call aimed at a token given to another process",
+         transaction2(probe::kIdentity, 0, keeper, objectSection({}), probeParcel(0, &ignored)),
+         false},
+        {"a call aimed at a bogus token",
+         transaction2(probe::kIdentity, 0, 0x0123456789abcdefull, objectSection({}),
+                      probeParcel(0, &ignored)),
+         false},
+        {"the same entry twice", describe(objectSection({mine, mine}), two), false},
+        {"a good entry, then a bogus one",
+         describe(objectSection({mine, {at + 8, kObjectReceiverOwned, 0x42}}), two), false},
+        {"offset past the parcel",
+         describe(objectSection({{at + 8, kObjectReceiverOwned, kChildToken}}), one), false},
+        {"offset far past the parcel",
+         describe(objectSection({{0xfffffff8u, kObjectReceiverOwned, kChildToken}}), one), false},
+        {"unaligned offset",
+         describe(objectSection({{at + 2, kObjectReceiverOwned, kChildToken}}), two), false},
+        {"overlapping entries",
+         describe(objectSection({mine, {at + 4, kObjectReceiverOwned, kChildToken}}), two), false},
+        {"entries out of order", describe(objectSection({mineSecond, mine}), two), false},
+        {"one entry more than a parcel may hold", describe(objectSection(tooMany), manyPlaces),
+         false},
+        {"count beyond the entries", describe(objectSection({mine}, nullptr, 5), one), false},
+        {"count of four billion", describe(objectSection({mine}, nullptr, 0xffffffffu), one),
+         false},
+        {"kind zero", describe(objectSection({{at, 0, kChildToken}}), one), false},
+        {"unknown kind", describe(objectSection({{at, 3, kChildToken}}), one), false},
+        {"sender's object without an endpoint", describe(objectSection({sender}), one), false},
+        {"empty endpoint", describe(objectSection({sender}, &empty), one), false},
+        {"endpoint too long", describe(objectSection({sender}, &tooLong), one), false},
+        {"endpoint outside the runtime directory", describe(objectSection({sender}, &slash), one),
+         false},
+        {"endpoint with a zero byte", describe(objectSection({sender}, &withNul), one), false},
+        {"a good entry, then a sender's object with a bad endpoint",
+         describe(objectSection({mine, senderSecond}, &slash), two), false},
+    };
+
+    // The hostile peer is a child of this process, so that its death shows whether the
+    // service kept any reference for it. It makes system calls only, on bytes built here.
+    auto* answers =
+        static_cast<Answer*>(mmap(nullptr, sizeof(Answer) * cases.size(), PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(answers, MAP_FAILED);
+    for (size_t i = 0; i < cases.size(); ++i) answers[i] = Answer::kNotRun;
+    std::vector<std::vector<uint8_t>> frames;
+    for (const Case& c : cases) frames.push_back(c.bytes);
+    const std::vector<uint8_t> getCounted =
+        transaction2(probe::kCounted, 0, 0, objectSection({}), probeParcel(0, &ignored));
+    std::vector<uint8_t> buf(kReplyBuffer);
+    const std::string path = socketPath();
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds its counted object on this connection's token until it exits.
+        const int fd = rawConnect(path.c_str());
+        size_t length = 0;
+        int32_t status = -1;
+        uint64_t token = 0;
+        if (fd < 0 || !sendAll(fd, getCounted.data(), getCounted.size()) ||
+            readReply(fd, buf.data(), buf.size(), &length, &status, kReplyWaitMillis) !=
+                Answer::kOkReply ||
+            !firstObject(buf.data(), length, &token)) {
+            _exit(3);
+        }
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::vector<uint8_t>& f = frames[i];
+            for (size_t j = 0; j + 8 <= f.size(); ++j) {
+                if (read64(&f[j]) == kChildToken) memcpy(&f[j], &token, 8);
+            }
+            const int c = rawConnect(path.c_str());
+            if (c < 0) _exit(4);
+            answers[i] = sendAll(c, f.data(), f.size())
+                             ? readReply(c, buf.data(), buf.size(), &length, &status,
+                                         kReplyWaitMillis)
+                             : Answer::kDropped;  // hung up on while it still sent
+            close(c);
+        }
+        close(fd);
+        _exit(0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "wait status " << wstatus;
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Answer a = answers[i];
+        if (cases[i].accepted) {
+            EXPECT_EQ(a, Answer::kOkReply) << answerName(a);
+        } else {
+            EXPECT_TRUE(a == Answer::kErrorReply || a == Answer::kDropped) << answerName(a);
+        }
+    }
+    munmap(answers, sizeof(Answer) * cases.size());
+
+    // The service serves on; the child's object went with the child, and so did every
+    // descriptor it cost.
+    expectEchoWorks(probe_.get());
+    EXPECT_TRUE(eventually([&] { return liveCounted() == 0; })) << liveCounted();
+    EXPECT_TRUE(eventually([&] { return openFdCount(service_->pid()) == baseline; }))
+        << openFdCount(service_->pid()) << " descriptors, " << baseline << " before";
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// Binder objects between processes: binders in requests and replies, interface references of
+// the touch library, reference counts across processes, one-way order, death of an owner,
+// and a binder passed on to a third process. This process runs a thread pool, as a client
+// that hands out binders for calls that are not nested must; the nested calls of a process
+// without one are in objects_nested_test.cpp.
+#include <aidl/vendor/quelt/hardware/touch/IQueltTouch.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_parcel_utils.h>
+#include <android/binder_process.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "callback_object.h"
+#include "ipc_test_support.h"
+#include "object_calls.h"
+#include "probe_protocol.h"
+
+using namespace ipc_test;
+namespace touch = aidl::vendor::quelt::hardware::touch;
+
+namespace {
+
+class ObjectsRemoteTest : public ObjectsFixture {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(ABinderProcess_setThreadPoolMaxThreadCount(4));
+        ABinderProcess_startThreadPool();
+    }
+};
+
+TEST_F(ObjectsRemoteTest, LocalBinderInARequestArrivesRemote) {
+    serve();
+    Callback cb;
+    const HoldResult first = hold(cb.binder());
+    ASSERT_GE(first.slot, 0);
+    EXPECT_EQ(first.remote, 1);
+    EXPECT_EQ(first.alive, 1);
+    EXPECT_EQ(first.noUserData, 1);
+    EXPECT_EQ(first.sameAs, -1);
+    // Received twice, the same remote binder in the service.
+    const HoldResult second = hold(cb.binder());
+    EXPECT_EQ(second.sameAs, first.slot);
+
+    // The service calls it from a thread of its own, outside any call of ours: a thread of
+    // this process's pool serves it, with the service's identity.
+    struct Case {
+        int32_t value;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0, ""}, {-7, "arguments intact"}, {INT32_MAX, std::string(70000, 'z')}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        int32_t value = 0;
+        std::string text;
+        ASSERT_EQ(callHeld(first.slot, c.value, c.text, &value, &text), STATUS_OK);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(text, c.text);
+    }
+    const std::vector<CallbackCall> calls = cb.calls();
+    ASSERT_EQ(calls.size(), cases.size());
+    for (const CallbackCall& call : calls) {
+        EXPECT_EQ(call.callingPid, service_->pid());
+        EXPECT_EQ(call.callingUid, getuid());
+        EXPECT_NE(call.tid, currentTid());
+    }
+
+    // Sent back to its owner, it is the original object again.
+    ndk::SpAIBinder back = returnHeld(first.slot);
+    EXPECT_EQ(back.get(), cb.binder());
+    EXPECT_FALSE(AIBinder_isRemote(back.get()));
+}
+
+TEST_F(ObjectsRemoteTest, LocalBinderInAReplyArrivesRemote) {
+    serve();
+    ndk::SpAIBinder keeper = objectFrom(probe::kKeeper);
+    ASSERT_NE(keeper.get(), nullptr);
+    EXPECT_TRUE(AIBinder_isRemote(keeper.get()));
+    EXPECT_TRUE(AIBinder_isAlive(keeper.get()));
+    EXPECT_EQ(AIBinder_getUserData(keeper.get()), nullptr);
+    EXPECT_NE(keeper.get(), probe_.get());
+    // Received again while held, the same pointer.
+    ndk::SpAIBinder again = objectFrom(probe::kKeeper);
+    EXPECT_EQ(again.get(), keeper.get());
+
+    // Transactions, ping, dump and the descriptor query reach the object in its owner, with
+    // this process's identity.
+    EXPECT_EQ(AIBinder_ping(keeper.get()), STATUS_OK);
+    expectEchoWorks(keeper.get());
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(callProbe(keeper.get(), probe::kIdentity, nullptr, &reply), STATUS_OK);
+    int32_t uid = -1;
+    int32_t pid = -1;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
+    EXPECT_EQ(static_cast<uid_t>(uid), getuid());
+    EXPECT_EQ(pid, getpid());
+    EXPECT_EQ(readDump(keeper.get()), "probe dump pid " + std::to_string(service_->pid()) +
+                                          " uid " + std::to_string(getuid()) + ":\n");
+    static const AIBinder_Class* other =
+        AIBinder_Class_define("quelt.test.IOther", nullptr, nullptr, neverCalled);
+    ndk::SpAIBinder counted = objectFrom(probe::kCounted, false);
+    ASSERT_NE(counted.get(), nullptr);
+    EXPECT_FALSE(AIBinder_associateClass(counted.get(), other));
+    EXPECT_TRUE(AIBinder_associateClass(counted.get(), probeClass()));
+
+    // Sent back, the service finds its own object, user data and all.
+    int32_t remote = -1;
+    int32_t noUserData = -1;
+    ASSERT_EQ(describe(counted.get(), &remote, &noUserData), STATUS_OK);
+    EXPECT_EQ(remote, 0);
+    EXPECT_EQ(noUserData, 0);
+}
+
+TEST_F(ObjectsRemoteTest, TouchReferenceInAReply) {
+    serve();
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(callProbe(probe_.get(), probe::kTouchRef, nullptr, &reply), STATUS_OK);
+    std::shared_ptr<touch::IQueltTouch> ref;
+    ASSERT_EQ(touch::IQueltTouch::readFromParcel(reply.get(), &ref), STATUS_OK);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_TRUE(ref->isRemote());
+
+    // The nine operations reach the unpublished second service (its initialize answers 8).
+    int32_t result = 0;
+    ASSERT_TRUE(ref->initialize(&result).isOk());
+    EXPECT_EQ(result, 8);
+    ASSERT_TRUE(ref->isTouchNodeSupport(3, 4, &result).isOk());
+    EXPECT_EQ(result, 3004);
+    ASSERT_TRUE(ref->touchWriteNodeFile(5, 6, "by reference", &result).isOk());
+    EXPECT_EQ(result, 12);
+    std::string text;
+    ASSERT_TRUE(ref->touchReadNodeFile(5, 6, &text).isOk());
+    EXPECT_EQ(text, "by reference");
+    ndk::ScopedAStatus unknown = ref->touchWriteBtInfo(1, 2, "bt", &result);
+    EXPECT_EQ(unknown.getStatus(), STATUS_UNKNOWN_TRANSACTION);
+    ASSERT_TRUE(ref->touchWriteNodeFileOneWay(8, 9, "one way").isOk());
+    ASSERT_TRUE(ref->touchReadNodeFile(8, 9, &text).isOk());
+    EXPECT_EQ(text, "one way");
+    touch::QueltTouchInfo info;
+    info.strValue = "abcd";
+    info.longValue = 123456789012;
+    info.intValue1 = 10;
+    info.intValue2 = 20;
+    info.intValue3 = 30;
+    ASSERT_TRUE(ref->touchNotifyClient(1, info, &result).isOk());
+    EXPECT_EQ(result, 1 + 10 + 20 + 30 + 12 + 4);
+    int32_t version = 0;
+    ASSERT_TRUE(ref->getInterfaceVersion(&version).isOk());
+    EXPECT_EQ(version, touch::IQueltTouch::version);
+    std::string hash;
+    ASSERT_TRUE(ref->getInterfaceHash(&hash).isOk());
+    EXPECT_EQ(hash, touch::IQueltTouch::hash);
+
+    // Sent back, the owner's fromBinder gives that very object; the published service,
+    // sent the same way, is another one.
+    auto isSecond = [&](const std::shared_ptr<touch::IQueltTouch>& instance) {
+        ndk::ScopedAParcel answer;
+        int32_t same = -1;
+        EXPECT_EQ(callProbe(
+                      probe_.get(), probe::kIsSecondTouch,
+                      [&](AParcel* in) {
+                          ASSERT_EQ(touch::IQueltTouch::writeToParcel(in, instance), STATUS_OK);
+                      },
+                      &answer),
+                  STATUS_OK);
+        if (answer.get() != nullptr) {
+            EXPECT_EQ(AParcel_readInt32(answer.get(), &same), STATUS_OK);
+        }
+        return same;
+    };
+    EXPECT_EQ(isSecond(ref), 1);
+    ndk::SpAIBinder published(AServiceManager_waitForService(
+        (std::string(touch::IQueltTouch::descriptor) + "/default").c_str()));
+    EXPECT_EQ(isSecond(touch::IQueltTouch::fromBinder(published)), 0);
+}
+
+TEST_F(ObjectsRemoteTest, CountedObjectLivesAsLongAsARemoteHolder) {
+    serve();
+    ASSERT_EQ(liveCounted(), 0);
+    ndk::SpAIBinder counted = objectFrom(probe::kCounted);
+    ASSERT_NE(counted.get(), nullptr);
+    // The service let go of its own reference when it replied: only ours keeps it.
+    for (int i = 0; i < 3; ++i) expectEchoWorks(counted.get());
+    EXPECT_EQ(liveCounted(), 1);
+    counted = ndk::SpAIBinder();
+    EXPECT_TRUE(eventually([&] { return liveCounted() == 0; })) << liveCounted();
+
+    // A weak reference to a remote binder whose last strong reference went cannot be
+    // promoted, whatever its owner does.
+    ndk::SpAIBinder second = objectFrom(probe::kCounted);
+    ASSERT_NE(second.get(), nullptr);
+    AIBinder_Weak* weak = AIBinder_Weak_new(second.get());
+    ASSERT_NE(weak, nullptr);
+    AIBinder* promoted = AIBinder_Weak_promote(weak);
+    EXPECT_EQ(promoted, second.get());
+    AIBinder_decStrong(promoted);
+    second = ndk::SpAIBinder();
+    EXPECT_EQ(AIBinder_Weak_promote(weak), nullptr);
+    AIBinder_Weak_delete(weak);
+    EXPECT_TRUE(eventually([&] { return liveCounted() == 0; })) << liveCounted();
+}
+
+TEST_F(ObjectsRemoteTest, CountedObjectGoesWithAKilledHolder) {
+    serve();
+    ServiceProcess holder({"--hold-counted", probe::kInstance});
+    ASSERT_TRUE(eventually([&] { return liveCounted() == 1; })) << liveCounted();
+    // A counted object of this process's own is not the dead holder's to take along.
+    ndk::SpAIBinder ours = objectFrom(probe::kCounted);
+    ASSERT_NE(ours.get(), nullptr);
+    ASSERT_EQ(liveCounted(), 2);
+    holder.kill(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return liveCounted() == 1; })) << liveCounted();
+    expectEchoWorks(ours.get());
+    ours = ndk::SpAIBinder();
+    EXPECT_TRUE(eventually([&] { return liveCounted() == 0; })) << liveCounted();
+}
+
+TEST_F(ObjectsRemoteTest, OnewayCallsToOneCallbackArriveInOrderOneAtATime) {
+    serve();
+    Callback cb;
+    const HoldResult held = hold(cb.binder());
+    ASSERT_GE(held.slot, 0);
+    constexpr int32_t kNotes = 500;
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(callProbe(
+                  probe_.get(), probe::kNotifyHeld,
+                  [&](AParcel* in) {
+                      AParcel_writeInt32(in, held.slot);
+                      AParcel_writeInt32(in, kNotes);
+                  },
+                  &reply),
+              STATUS_OK);
+    int32_t sent = -1;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &sent), STATUS_OK);
+    ASSERT_EQ(sent, STATUS_OK);
+    ASSERT_TRUE(eventually([&] { return cb.notes().size() >= kNotes; })) << cb.notes().size();
+    std::vector<int32_t> expected(kNotes);
+    for (int32_t i = 0; i < kNotes; ++i) expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(cb.notes(), expected);
+    EXPECT_FALSE(cb.notesOverlapped());
+}
+
+// Counts the calls of a death recipient; the cookie points at one of these.
+struct DeathCount {
+    std::mutex mu;
+    std::condition_variable changed;
+    int calls = 0;
+
+    static void onDied(void* cookie) {
+        auto* self = static_cast<DeathCount*>(cookie);
+        std::lock_guard<std::mutex> held(self->mu);
+        ++self->calls;
+        self->changed.notify_all();
+    }
+    bool waitForCalls(int n) {
+        std::unique_lock<std::mutex> held(mu);
+        return changed.wait_for(held, kHangLimit, [&] { return calls >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> held(mu);
+        return calls;
+    }
+};
+
+TEST_F(ObjectsRemoteTest, DeathOfTheOwnerReachesTheHolder) {
+    serve();
+    ndk::SpAIBinder counted = objectFrom(probe::kCounted);
+    ASSERT_NE(counted.get(), nullptr);
+    DeathCount deaths;
+    ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(DeathCount::onDied));
+    ASSERT_EQ(AIBinder_linkToDeath(counted.get(), recipient.get(), &deaths), STATUS_OK);
+    service_->kill(SIGKILL);
+    EXPECT_TRUE(deaths.waitForCalls(1));
+    EXPECT_FALSE(AIBinder_isAlive(counted.get()));
+    EXPECT_EQ(callProbe(counted.get(), probe::kEcho), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(AIBinder_ping(counted.get()), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(AIBinder_linkToDeath(counted.get(), recipient.get(), &deaths), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(deaths.count(), 1);
+}
+
+TEST_F(ObjectsRemoteTest, BinderOfAThirdProcessIsNotPassedOn) {
+    // The owner, A, is another child; the service, B, took A's object as it started and is
+    // asked to hand it to this process, in a reply and in a request.
+    ServiceProcess owner({"--probe", "quelt.test.IProbe/a", "--touch",
+                          std::string(touch::IQueltTouch::descriptor) + "/a"});
+    ndk::SpAIBinder ownerProbe(AServiceManager_waitForService("quelt.test.IProbe/a"));
+    ASSERT_NE(ownerProbe.get(), nullptr);
+    ASSERT_TRUE(AIBinder_associateClass(ownerProbe.get(), probeClass()));
+    serve({"--fetch", "quelt.test.IProbe/a"});
+    const int32_t slot = 0;
+    int32_t value = 0;
+    std::string text;
+    ASSERT_EQ(callHeld(slot, 31, "B reaches A", &value, &text), STATUS_OK);
+    EXPECT_EQ(text, "B reaches A");
+    const int ownerFds = openFdCount(owner.pid());
+
+    // In a reply: this process's call fails and receives no binder.
+    ndk::ScopedAParcel passed;
+    const binder_status_t inReply = callProbe(
+        probe_.get(), probe::kReturnHeld, [&](AParcel* in) { AParcel_writeInt32(in, slot); },
+        &passed);
+    EXPECT_NE(inReply, STATUS_OK);
+    EXPECT_EQ(passed.get(), nullptr);
+
+    // In a request: the writer in B is told, and the callback is never called.
+    Callback cb;
+    ndk::ScopedAParcel answer;
+    ASSERT_EQ(callProbe(
+                  probe_.get(), probe::kPassHeld,
+                  [&](AParcel* in) {
+                      AParcel_writeInt32(in, slot);
+                      AParcel_writeStrongBinder(in, cb.binder());
+                  },
+                  &answer),
+              STATUS_OK);
+    int32_t status = 0;
+    ASSERT_EQ(AParcel_readInt32(answer.get(), &status), STATUS_OK);
+    EXPECT_EQ(status, STATUS_INVALID_OPERATION);
+    EXPECT_EQ(cb.taken(), 0);
+
+    // Nothing changed for the two that may talk: B still reaches A's object, and A holds
+    // no more than before.
+    ASSERT_EQ(callHeld(slot, 32, "still", &value, &text), STATUS_OK);
+    EXPECT_EQ(value, 32);
+    EXPECT_TRUE(eventually([&] { return openFdCount(owner.pid()) == ownerFds; }))
+        << openFdCount(owner.pid()) << " descriptors, " << ownerFds << " before";
+    expectEchoWorks(ownerProbe.get());
+}
+
+}  // namespace
