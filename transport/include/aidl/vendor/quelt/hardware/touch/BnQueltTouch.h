@@ -8,6 +8,7 @@
 #pragma once
 
 #include <aidl/vendor/quelt/hardware/touch/IQueltTouch.h>
+#include <aidl/vendor/quelt/hardware/touch/quelt_touch_export.h>
 
 #include <cstdint>
 #include <string>
