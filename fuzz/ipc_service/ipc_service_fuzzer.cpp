@@ -38,7 +38,7 @@
 
 #include "descriptors.h"
 #include "fuzz_support.h"
-#include "transport_frames.h"
+#include "ipc_frames.h"
 
 using quelt_fuzz::Bytes;
 namespace frames = quelt_fuzz::frames;
