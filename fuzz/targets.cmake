@@ -24,7 +24,7 @@ function(quelt_fuzz_setup target name)
     if(name STREQUAL "dispatch" OR name STREQUAL "record" OR name STREQUAL "proxy")
         target_link_libraries(${target} PRIVATE quelt::touch binder::ndk)
     else()
-        # The transport's frame constants come from its own headers; the code under test is
+        # The ipc layer's frame constants come from its own headers; the code under test is
         # the shipped library, reached through its C API and its sockets only.
         find_package(Threads REQUIRED)
         target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/src)

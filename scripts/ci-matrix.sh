@@ -61,7 +61,7 @@ step_soak() {
     return $rc
 }
 
-# The end-to-end tests: the nine operations between processes and the transport's behaviour
+# The end-to-end tests: the nine operations between processes and the ipc layer's behaviour
 # across a process boundary (services in child processes, which memcheck follows), the CLI
 # against the reference service, and a client and service in one process. Tests that assert
 # parallel speed-ups or count a thousand connections are left out: memcheck runs one thread

@@ -1,4 +1,4 @@
-// Descriptors and runtime directories of the transport targets. Counting this process's
+// Descriptors and runtime directories of the ipc targets. Counting this process's
 // open descriptors serves the checks that a connection leaves none behind. Pipes are not
 // counted: the sanitizers' symbolizer, which libFuzzer starts when it first names a newly
 // covered function, talks through pipes, and the code under test uses none.

@@ -1,4 +1,4 @@
-// The client side of the socket transport, fed arbitrary reply streams.
+// The client side of the ipc layer, fed arbitrary reply streams.
 //
 // A fake service in this process listens where the runtime looks for an instance. For each
 // input the client looks the instance up (a watch connection), associates a class (the
@@ -43,6 +43,8 @@ namespace frames = quelt_fuzz::frames;
 namespace {
 
 const char kInstance[] = "quelt.fuzz.client";
+// Inputs of the committed corpus carry this descriptor byte for byte; another name would
+// make them inputs that fail the descriptor check and reach nothing behind it.
 const char kDescriptor[] = "quelt.fuzz.TransportClient";
 
 binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {

@@ -1,4 +1,4 @@
-// The service side of the socket transport, fed arbitrary byte streams from a client.
+// The service side of the ipc layer, fed arbitrary byte streams from a client.
 //
 // This process publishes an echo binder and runs the thread pool that serves it; each input
 // is sent whole on a fresh connection to the published socket (mode bit 0: with a
@@ -46,6 +46,8 @@ namespace frames = quelt_fuzz::frames;
 namespace {
 
 const char kInstance[] = "quelt.fuzz.service";
+// Inputs of the committed corpus carry this descriptor byte for byte; another name would
+// make them inputs that fail the descriptor check and reach nothing behind it.
 const char kDescriptor[] = "quelt.fuzz.TransportService";
 // A service that does not hang up this long after the client stopped sending is hung.
 constexpr int kHangMillis = 20000;

@@ -1,5 +1,5 @@
 // The runtime's object layouts and the helpers its source files share. Never installed; the
-// transport reaches the core only through remote.h.
+// ipc layer reaches the core only through remote.h.
 #pragma once
 
 #include <android/binder_ibinder.h>
@@ -123,7 +123,7 @@ binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* claz
 binder_status_t checkInterfaceHeader(const AParcel* parcel, const AIBinder_Class* clazz);
 
 // Grows the parcel by `length` (> 0) bytes at its position, as AParcel_unmarshal does, and returns
-// them for the caller to fill in place: a transport reads a large message straight into its
+// them for the caller to fill in place: the ipc layer reads a large message straight into its
 // parcel that way instead of through a buffer of its own. Their content is undefined until
 // filled. Null with *status set (STATUS_BAD_VALUE past the parcel limit, STATUS_NO_MEMORY)
 // leaves the parcel as it was. Valid until the parcel is next written to or deleted.

@@ -1,7 +1,7 @@
-// The seam between the binder core and the inter-process transport.
+// The seam between the binder core and the ipc layer (ipc/).
 //
 // The core (binders, classes, parcels, statuses, death recipients) knows nothing about
-// sockets; the transport knows nothing about classes or reference counts. A remote binder is
+// sockets; the ipc layer knows nothing about classes or reference counts. A remote binder is
 // an ordinary AIBinder whose calls go to a RemoteHandle; a transaction arriving from another
 // process is served by calling AIBinder_transact / AIBinder_dump on the local binder, with a
 // CallingIdentityScope in place.
@@ -25,7 +25,7 @@ constexpr transaction_code_t kPingTransaction = 0x01000002;        // reply: emp
 constexpr transaction_code_t kDumpTransaction = 0x01000003;        // fd passed beside the data
 constexpr transaction_code_t kShellCommandTransaction = 0x01000004;
 
-// One binder in another process. Implemented by the transport; owned by the AIBinder that
+// One binder in another process. Implemented by the ipc layer; owned by the AIBinder that
 // stands for it, destroyed with the binder's last strong reference.
 class RemoteHandle {
   public:

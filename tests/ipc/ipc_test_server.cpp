@@ -1,4 +1,4 @@
-// A service process for the transport's tests. Publishes the probe interface and a touch
+// A service process for the ipc layer's tests. Publishes the probe interface and a touch
 // service, then serves them; or, with --block-client, acts as a client that blocks in a call
 // so that a test can kill it there.
 //

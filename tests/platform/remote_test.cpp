@@ -1,4 +1,4 @@
-// Remote binders over a fake transport handle: forwarding, descriptor queries and deaths.
+// Remote binders over a fake ipc handle: forwarding, descriptor queries and deaths.
 #include <android/binder_stability.h>
 #include <gtest/gtest.h>
 

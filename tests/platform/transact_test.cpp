@@ -55,7 +55,7 @@ TEST_F(TransactTest, CallRunsOnTheCallersThreadAfterTheHeader) {
     EXPECT_EQ(state_.transactions, 1);
 }
 
-// The transport hands over a request rebuilt from bytes, with its position at the end.
+// The ipc layer hands over a request rebuilt from bytes, with its position at the end.
 TEST_F(TransactTest, RequestBuiltFromBytesIsReadFromTheStart) {
     AParcel* source = prepared();
     ASSERT_EQ(AParcel_writeInt32(source, 5), STATUS_OK);
