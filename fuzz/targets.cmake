@@ -1,18 +1,8 @@
 # The fuzz targets, shared by fuzz/ (libFuzzer binaries) and tests/fuzz-replay/ (the same
-# sources with a plain main). A target is listed only once what it links against exists in
-# this tree.
+# sources with a plain main). Each name is a directory of this one holding the target's
+# sources and its corpus.
 set(QUELT_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-
-function(quelt_fuzz_available out)
-    set(names)
-    if(TARGET quelt::touch)
-        list(APPEND names dispatch record proxy)
-    endif()
-    if(TARGET binder::ndk AND EXISTS ${PROJECT_SOURCE_DIR}/platform/src/ipc/frame.h)
-        list(APPEND names ipc_service ipc_client)
-    endif()
-    set(${out} ${names} PARENT_SCOPE)
-endfunction()
+set(QUELT_FUZZ_NAMES dispatch record proxy ipc_service ipc_client)
 
 # Adds the target's own sources to `target` and links what it needs.
 function(quelt_fuzz_setup target name)
