@@ -37,6 +37,10 @@ ScopedAStatus transact(AIBinder* binder, transaction_code_t code, WriteArgs writ
     binder_status_t outcome = AIBinder_prepareTransaction(binder, &request);
     if (outcome == STATUS_OK) outcome = writeArgs(request);
     if (outcome == STATUS_OK) {
+        // This is a vendor interface, and the flag is how a call says it comes from vendor
+        // code: a device's runtime checks the target binder's stability against it and
+        // refuses a call into a vendor-only binder that arrives without it. The host runtime
+        // forwards the flag and checks nothing, so the same proxy works on both.
         outcome = AIBinder_transact(binder, code, &request, &reply, FLAG_PRIVATE_VENDOR);
     }
     if (outcome == STATUS_OK) outcome = AParcel_readStatusHeader(reply, &status);
