@@ -9,6 +9,7 @@ function(quelt_fuzz_setup target name)
     file(GLOB sources CONFIGURE_DEPENDS ${QUELT_FUZZ_DIR}/${name}/*.cpp)
     target_sources(${target} PRIVATE ${sources})
     target_include_directories(${target} PRIVATE ${QUELT_FUZZ_DIR}/common)
+    target_link_libraries(${target} PRIVATE quelt::test_support)
     # Classes derived from the library's must match its -fno-rtti: it emits no type info.
     target_compile_options(${target} PRIVATE -fno-rtti)
     if(name STREQUAL "dispatch" OR name STREQUAL "record" OR name STREQUAL "proxy")

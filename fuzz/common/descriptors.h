@@ -31,23 +31,6 @@ void forEachDescriptor(F f) {
     closedir(d);
 }
 
-// Removes a runtime directory made for one run, and the files in it, at process exit. No
-// shell is run for it: the process may be going down with other threads still in calls.
-inline void removeAtExit(const std::string& dir) {
-    static std::string* removed = new std::string;
-    *removed = dir;
-    std::atexit([] {
-        DIR* d = opendir(removed->c_str());
-        if (d == nullptr) return;
-        while (const dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.'))
-                unlink((*removed + "/" + e->d_name).c_str());
-        }
-        closedir(d);
-        rmdir(removed->c_str());
-    });
-}
-
 inline int openDescriptors() {
     int n = 0;
     forEachDescriptor([&n](const char*, const char*) { ++n; });

@@ -33,6 +33,9 @@
 #include <string>
 #include <thread>
 
+#include <test_support/parcels.h>
+#include <test_support/scratch_dir.h>
+
 #include "descriptors.h"
 #include "fuzz_support.h"
 #include "ipc_frames.h"
@@ -95,11 +98,10 @@ int acceptOne(int listener) {
 
 // A proper reply to the descriptor query, built with the parcel's own writer.
 Bytes descriptorReply() {
-    AParcel* parcel = AParcel_create();
-    FUZZ_CHECK(AParcel_writeString(parcel, kDescriptor, sizeof kDescriptor - 1) == STATUS_OK);
-    Bytes body(static_cast<size_t>(AParcel_getDataSize(parcel)));
-    FUZZ_CHECK(AParcel_marshal(parcel, body.data(), 0, body.size()) == STATUS_OK);
-    AParcel_delete(parcel);
+    quelt_test::ScopedParcel parcel;
+    FUZZ_CHECK(AParcel_writeString(parcel.get(), kDescriptor, sizeof kDescriptor - 1) == STATUS_OK);
+    const Bytes body = quelt_test::parcelBytes(parcel.get());
+    FUZZ_CHECK(body.size() == static_cast<size_t>(AParcel_getDataSize(parcel.get())));
     return frames::reply(STATUS_OK, body);
 }
 
@@ -139,12 +141,18 @@ struct Setup {
     const AIBinder_Class* clazz = nullptr;
 };
 
+// The runtime directory of the whole run; removed at exit, with other threads possibly still
+// in calls.
+const quelt_test::ScratchDir& runtimeDir() {
+    static const quelt_test::ScratchDir dir("quelt-fuzz-client");
+    return dir;
+}
+
 Setup& setup() {
     static Setup* s = [] {
         auto* made = new Setup;
-        char tmpl[] = "/tmp/quelt-fuzz-client-XXXXXX";
-        FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
-        made->dir = tmpl;
+        FUZZ_CHECK(runtimeDir().ok());
+        made->dir = runtimeDir().path();
         setenv("QUELT_BINDER_DIR", made->dir.c_str(), 1);
         const std::string path = made->dir + "/" + kInstance + ".sock";
         const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -157,7 +165,6 @@ Setup& setup() {
         std::thread(fakeService, listener).detach();
         made->clazz = AIBinder_Class_define(kDescriptor, nullptr, nullptr, neverCalled);
         FUZZ_CHECK(made->clazz != nullptr);
-        quelt_fuzz::removeAtExit(made->dir);
         return made;
     }();
     return *s;
@@ -256,9 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK_MSG(AParcel_getDataSize(reply) == static_cast<int32_t>(body.size()),
                        "reply of %d bytes, frame carries %zu", AParcel_getDataSize(reply),
                        body.size());
-        Bytes got(body.size());
-        if (!got.empty()) FUZZ_CHECK(AParcel_marshal(reply, got.data(), 0, got.size()) == 0);
-        FUZZ_CHECK(got == body);
+        FUZZ_CHECK(quelt_test::parcelBytes(reply) == body);
     }
     if (status == STATUS_DEAD_OBJECT) FUZZ_CHECK(!AIBinder_isAlive(binder));
     AParcel_delete(reply);

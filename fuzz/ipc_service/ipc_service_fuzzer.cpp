@@ -36,6 +36,9 @@
 #include <string>
 #include <vector>
 
+#include <test_support/parcels.h>
+#include <test_support/scratch_dir.h>
+
 #include "descriptors.h"
 #include "fuzz_support.h"
 #include "ipc_frames.h"
@@ -63,9 +66,8 @@ std::vector<Call> gCalls;  // what the binder was asked, in order
 Bytes unread(const AParcel* p) {
     const int32_t at = AParcel_getDataPosition(p);
     const int32_t size = AParcel_getDataSize(p);
-    Bytes out(size > at ? static_cast<size_t>(size - at) : 0);
-    if (!out.empty())
-        FUZZ_CHECK(AParcel_marshal(p, out.data(), static_cast<size_t>(at), out.size()) == 0);
+    Bytes out = quelt_test::parcelBytes(p, static_cast<size_t>(at));
+    FUZZ_CHECK(out.size() == (size > at ? static_cast<size_t>(size - at) : 0));
     return out;
 }
 
@@ -96,12 +98,18 @@ struct Setup {
     Bytes header;  // the interface header of a request to the echo binder
 };
 
+// The runtime directory of the whole run; removed at exit, with other threads possibly still
+// in calls.
+const quelt_test::ScratchDir& runtimeDir() {
+    static const quelt_test::ScratchDir dir("quelt-fuzz-service");
+    return dir;
+}
+
 Setup& setup() {
     static Setup* s = [] {
         auto* made = new Setup;
-        char tmpl[] = "/tmp/quelt-fuzz-service-XXXXXX";
-        FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
-        const std::string dir = tmpl;
+        FUZZ_CHECK(runtimeDir().ok());
+        const std::string& dir = runtimeDir().path();
         setenv("QUELT_BINDER_DIR", dir.c_str(), 1);
         AIBinder_Class* clazz = AIBinder_Class_define(kDescriptor, nullptr, nullptr, echo);
         FUZZ_CHECK(clazz != nullptr);
@@ -114,11 +122,9 @@ Setup& setup() {
 
         AParcel* request = nullptr;
         FUZZ_CHECK(AIBinder_prepareTransaction(binder, &request) == STATUS_OK);
-        made->header.resize(static_cast<size_t>(AParcel_getDataSize(request)));
-        FUZZ_CHECK(AParcel_marshal(request, made->header.data(), 0, made->header.size()) == 0);
+        made->header = quelt_test::parcelBytes(request);
+        FUZZ_CHECK(made->header.size() == static_cast<size_t>(AParcel_getDataSize(request)));
         AParcel_delete(request);
-
-        quelt_fuzz::removeAtExit(dir);
         return made;
     }();
     return *s;
@@ -331,8 +337,8 @@ std::vector<Bytes> seeds() {
     FUZZ_CHECK(AIBinder_prepareTransaction(binder, &p) == STATUS_OK);
     FUZZ_CHECK(AParcel_writeInt32(p, 5) == STATUS_OK);
     FUZZ_CHECK(AParcel_writeString(p, "abc", 3) == STATUS_OK);
-    Bytes request(static_cast<size_t>(AParcel_getDataSize(p)));
-    FUZZ_CHECK(AParcel_marshal(p, request.data(), 0, request.size()) == STATUS_OK);
+    const Bytes request = quelt_test::parcelBytes(p);
+    FUZZ_CHECK(request.size() == static_cast<size_t>(AParcel_getDataSize(p)));
     AParcel_delete(p);
     AIBinder_decStrong(binder);
 

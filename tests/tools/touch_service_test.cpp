@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <test_support/scratch_dir.h>
+
 #include "fd_text.h"
 #include "node_store.h"
 #include "touch_service.h"
@@ -35,11 +37,10 @@ class TouchServiceTest : public ::testing::TestWithParam<Setup> {
     void SetUp() override {
         std::unique_ptr<NodeStore> store;
         if (GetParam().store == StoreKind::kFiles) {
-            char tmpl[] = "/tmp/quelt-service-test.XXXXXX";
-            ASSERT_NE(mkdtemp(tmpl), nullptr);
-            dir_ = tmpl;
+            dir_ = std::make_unique<quelt_test::ScratchDir>("quelt-service-test");
+            ASSERT_TRUE(dir_->ok());
             int err = 0;
-            store = openFileNodeStore(dir_, &err);
+            store = openFileNodeStore(dir_->path(), &err);
             ASSERT_NE(store, nullptr) << err;
         } else {
             store = makeMemoryNodeStore({});
@@ -55,7 +56,7 @@ class TouchServiceTest : public ::testing::TestWithParam<Setup> {
     void TearDown() override {
         client_.reset();
         service_.reset();
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        dir_.reset();
     }
 
     std::string dump() {
@@ -67,7 +68,7 @@ class TouchServiceTest : public ::testing::TestWithParam<Setup> {
         return text;
     }
 
-    std::string dir_;
+    std::unique_ptr<quelt_test::ScratchDir> dir_;  // the file store's, when there is one
     std::shared_ptr<TouchService> service_;
     std::shared_ptr<IQueltTouch> client_;
 };
@@ -267,9 +268,9 @@ TEST(TouchServiceDefaultsTest, MemoryStoreStartsWithItsNodes) {
 }
 
 TEST(TouchServiceDefaultsTest, UnusableFileStoreFailsWithServiceError) {
-    char tmpl[] = "/tmp/quelt-service-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const quelt_test::ScratchDir scratch("quelt-service-test");
+    ASSERT_TRUE(scratch.ok());
+    const std::string& dir = scratch.path();
     int err = 0;
     auto service = ndk::SharedRefBase::make<TouchService>(openFileNodeStore(dir, &err), "x");
     // A node file that outgrew the limit cannot be read and spoils the listing.
@@ -292,7 +293,6 @@ TEST(TouchServiceDefaultsTest, UnusableFileStoreFailsWithServiceError) {
     EXPECT_EQ(st.getServiceSpecificError(), kErrorStoreFailed);
     EXPECT_EQ(r, -1);
     EXPECT_NE(service->dumpText().find("nodes: cannot be listed"), std::string::npos);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(EscapeForDumpTest, EscapesAndCuts) {
