@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <test_support/scratch_dir.h>
+
 #include "fuzz_support.h"
 
 namespace quelt_fuzz {
@@ -29,6 +31,13 @@ void forEachDescriptor(F f) {
         f(e->d_name, target);
     }
     closedir(d);
+}
+
+// The runtime directory of the whole run, made by the first call (whose prefix names it);
+// removed at exit, when other threads may still be in calls.
+inline const quelt_test::ScratchDir& runtimeDir(const char* prefix) {
+    static const quelt_test::ScratchDir dir(prefix);
+    return dir;
 }
 
 inline int openDescriptors() {

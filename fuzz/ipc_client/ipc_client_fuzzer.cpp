@@ -34,7 +34,6 @@
 #include <thread>
 
 #include <test_support/parcels.h>
-#include <test_support/scratch_dir.h>
 
 #include "descriptors.h"
 #include "fuzz_support.h"
@@ -141,18 +140,11 @@ struct Setup {
     const AIBinder_Class* clazz = nullptr;
 };
 
-// The runtime directory of the whole run; removed at exit, with other threads possibly still
-// in calls.
-const quelt_test::ScratchDir& runtimeDir() {
-    static const quelt_test::ScratchDir dir("quelt-fuzz-client");
-    return dir;
-}
-
 Setup& setup() {
     static Setup* s = [] {
         auto* made = new Setup;
-        FUZZ_CHECK(runtimeDir().ok());
-        made->dir = runtimeDir().path();
+        FUZZ_CHECK(quelt_fuzz::runtimeDir("quelt-fuzz-client").ok());
+        made->dir = quelt_fuzz::runtimeDir("quelt-fuzz-client").path();
         setenv("QUELT_BINDER_DIR", made->dir.c_str(), 1);
         const std::string path = made->dir + "/" + kInstance + ".sock";
         const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

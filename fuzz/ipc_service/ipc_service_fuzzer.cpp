@@ -37,7 +37,6 @@
 #include <vector>
 
 #include <test_support/parcels.h>
-#include <test_support/scratch_dir.h>
 
 #include "descriptors.h"
 #include "fuzz_support.h"
@@ -98,18 +97,11 @@ struct Setup {
     Bytes header;  // the interface header of a request to the echo binder
 };
 
-// The runtime directory of the whole run; removed at exit, with other threads possibly still
-// in calls.
-const quelt_test::ScratchDir& runtimeDir() {
-    static const quelt_test::ScratchDir dir("quelt-fuzz-service");
-    return dir;
-}
-
 Setup& setup() {
     static Setup* s = [] {
         auto* made = new Setup;
-        FUZZ_CHECK(runtimeDir().ok());
-        const std::string& dir = runtimeDir().path();
+        FUZZ_CHECK(quelt_fuzz::runtimeDir("quelt-fuzz-service").ok());
+        const std::string& dir = quelt_fuzz::runtimeDir("quelt-fuzz-service").path();
         setenv("QUELT_BINDER_DIR", dir.c_str(), 1);
         AIBinder_Class* clazz = AIBinder_Class_define(kDescriptor, nullptr, nullptr, echo);
         FUZZ_CHECK(clazz != nullptr);
