@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (the `bench` preset: Release, no sanitizers) and runs every group,
-# installing what the machine lacks first. Writes build/bench/<group>.json and the report
-# docs/benchmarks.md.
+# installing what the machine lacks first: what the demo needs, Google Benchmark and python3,
+# and the D-Bus peer's packages unless they would upgrade installed ones (that group then
+# reports itself skipped). QUELT_NO_INSTALL=1 skips installing. Writes
+# build/bench/<group>.json and the report docs/benchmarks.md.
 #   scripts/bench.sh               every group, full workload
 #   scripts/bench.sh ipc dbus      just those groups (the report then holds just those)
 #   scripts/bench.sh --smoke       every group once with a token workload, as CI runs them;
@@ -13,9 +15,6 @@
 # QUELT_JOBS sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/deps.sh
-command -v python3 >/dev/null 2>&1 || QUELT_PACKAGES+=(python3)
-quelt_install_deps
 
 smoke=0
 groups=()
@@ -23,7 +22,7 @@ for a in "$@"; do
     case "$a" in
     --smoke) smoke=1 ;;
     -h | --help)
-        sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *) groups+=("$a") ;;
@@ -38,6 +37,10 @@ for g in "${groups[@]}"; do
         ;;
     esac
 done
+
+. scripts/deps.sh
+quelt_install_deps demo bench
+quelt_install_optional "${QUELT_DEPS_bench_peers[@]}"
 
 build=${QUELT_BENCH_BUILD_DIR:-build/bench}
 jobs=${QUELT_JOBS:-$(nproc)}

@@ -13,18 +13,19 @@
 #
 # Builds go to build/<preset> as for scripts/test.sh. Every job runs even when an earlier
 # one failed (a job whose build is missing builds it); the exit status is nonzero if any
-# failed. QUELT_CI_JOBS overrides the parallelism (default: the number of CPUs).
+# failed. QUELT_CI_JOBS overrides the parallelism (default: the number of CPUs). It installs
+# what the named jobs need and nothing more (scripts/deps.sh; QUELT_NO_INSTALL=1 installs
+# nothing), once every name is known to be a job.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-QUELT_PACKAGES+=(valgrind)
-quelt_install_deps || exit 1
 set +e  # deps.sh turns -e on; a failing job must not stop the others
 
 jobs=${QUELT_CI_JOBS:-$(nproc)}
 fuzz_seconds=${QUELT_FUZZ_SECONDS:-60}
+all_jobs=(fuzz valgrind)
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(fuzz valgrind)
+[ ${#names[@]} -gt 0 ] || names=("${all_jobs[@]}")
 
 configure_build() {  # preset
     cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
@@ -66,13 +67,28 @@ job_valgrind() {
     return $rc
 }
 
+# What each job needs from the machine, as the jobs of scripts/deps.sh.
+declare -A needs=(
+    [fuzz]="demo test"        # clang and its fuzzer and sanitizer runtimes
+    [valgrind]="demo test ci" # the default build with its tests, and valgrind
+)
+
+# Every name is checked before anything is installed, so that a typo costs no install.
+wanted=()
+for s in "${names[@]}"; do
+    if ! declare -F "job_$s" >/dev/null; then
+        echo "unknown job: $s (jobs: ${all_jobs[*]})" >&2
+        exit 2
+    fi
+    for d in ${needs[$s]-}; do
+        [[ " ${wanted[*]} " == *" $d "* ]] || wanted+=("$d")
+    done
+done
+[ ${#wanted[@]} -eq 0 ] || quelt_install_deps "${wanted[@]}" || exit 1
+
 declare -A took result
 failed=0
 for s in "${names[@]}"; do
-    if ! declare -F "job_$s" >/dev/null; then
-        echo "unknown job: $s" >&2
-        exit 2
-    fi
     echo "=== job $s ==="
     start=$SECONDS
     if "job_$s"; then result[$s]=ok; else result[$s]=FAILED; failed=1; fi

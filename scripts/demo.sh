@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The touch service and its client in one command: installs what the machine lacks, builds the
-# two tools, starts quelt-touch-service in the background on a private runtime directory,
-# runs quelt-touch through all nine operations and dump, and stops the service again, also
-# when a step fails.
+# The touch service and its client in one command: installs what the machine lacks to build
+# them (a C++ compiler, CMake and Ninja; QUELT_NO_INSTALL=1 skips that), builds the two
+# tools, starts quelt-touch-service in the background on a private runtime directory, runs
+# quelt-touch through all nine operations and dump, and stops the service again (SIGTERM,
+# after which it has withdrawn its socket), also when a step fails.
 #   scripts/demo.sh                 install, build (default preset), run
 #   scripts/demo.sh --bin-dir DIR   run the tools already built in DIR; no install, no build
 set -euo pipefail
@@ -14,14 +15,14 @@ while [ $# -gt 0 ]; do
         --bin-dir) [ $# -ge 2 ] || { echo "demo.sh: --bin-dir needs a value" >&2; exit 2; }
                    bin_dir=$2; shift 2 ;;
         --bin-dir=*) bin_dir=${1#--bin-dir=}; shift ;;
-        -h|--help) sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
         *) echo "demo.sh: unknown argument '$1'" >&2; exit 2 ;;
     esac
 done
 
 if [ -z "$bin_dir" ]; then
     . scripts/deps.sh
-    quelt_install_deps
+    quelt_install_deps demo
     cmake --preset default >/dev/null
     cmake --build --preset default --target quelt-touch-service quelt-touch
     bin_dir=build/default/tools
@@ -34,10 +35,12 @@ done
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/quelt-demo.XXXXXX")
 service_pid=""
+service_rc=0
 stop_service() {
     if [ -n "$service_pid" ]; then
         kill -TERM "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
+        service_rc=0
+        wait "$service_pid" 2>/dev/null || service_rc=$?
         service_pid=""
     fi
 }
@@ -80,4 +83,6 @@ step read 9 9 || rc=$?
 step dump
 
 stop_service
-printf '\nservice stopped; demo finished\n'
+[ "$service_rc" -eq 0 ] || { echo "demo.sh: the service exited $service_rc on SIGTERM" >&2; exit 1; }
+[ -z "$(ls -A "$run_dir")" ] || { echo "demo.sh: the service left $(ls -A "$run_dir")" >&2; exit 1; }
+printf '\nservice stopped and withdrawn; demo finished\n'

@@ -1,14 +1,31 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite, installing what the machine lacks first.
+# Builds and runs the whole test suite, installing what the machine lacks first (a C++
+# compiler, CMake, Ninja, clang with its sanitizer runtimes, GoogleTest and GoogleMock;
+# QUELT_NO_INSTALL=1 skips that and names what is missing).
 #   scripts/test.sh                 default, asan-ubsan and tsan presets
-#   scripts/test.sh default tsan    just those presets
+#   scripts/test.sh default tsan    just those presets (see CMakePresets.json)
+#   scripts/test.sh --help          this text
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/deps.sh
-quelt_install_deps
 
-presets=("$@")
+presets=()
+for a in "$@"; do
+    case "$a" in
+    -h | --help)
+        sed -n '2,7s/^# \{0,1\}//p' "$0"
+        exit 0
+        ;;
+    -*)
+        echo "test.sh: unknown option '$a' (try --help)" >&2
+        exit 2
+        ;;
+    *) presets+=("$a") ;;
+    esac
+done
 [ ${#presets[@]} -gt 0 ] || presets=(default asan-ubsan tsan)
+
+. scripts/deps.sh
+quelt_install_deps demo test
 jobs=$(nproc)
 
 for preset in "${presets[@]}"; do

@@ -91,7 +91,8 @@ struct ReplyOutcome {
 inline ReplyOutcome expectReply(const Bytes& s) {
     ReplyOutcome out;
     if (s.size() < kHeaderSize) {
-        out.status = STATUS_DEAD_OBJECT;  // the service hung up before a header
+        // The service hung up before a header; its process lives, so the binder does too.
+        out.status = STATUS_FAILED_TRANSACTION;
         return out;
     }
     const Header h = header(s.data());
@@ -101,7 +102,7 @@ inline ReplyOutcome expectReply(const Bytes& s) {
     }
     const size_t available = s.size() - kHeaderSize;
     if (available < h.length) {
-        out.status = STATUS_DEAD_OBJECT;  // cut off inside the payload
+        out.status = STATUS_FAILED_TRANSACTION;  // cut off inside the payload
         return out;
     }
     const uint8_t* payload = s.data() + kHeaderSize;

@@ -1,9 +1,9 @@
 // The client side of the ipc layer, fed arbitrary reply streams.
 //
 // A fake service in this process listens where the runtime looks for an instance. For each
-// input the client looks the instance up (a watch connection), associates a class (the
-// descriptor query) and makes one call; the fake answers either the descriptor query
-// (mode bit 0) or the call with the input's bytes, then hangs up both connections.
+// input the client looks the instance up, associates a class (the descriptor query) and
+// makes one call; the fake answers either the descriptor query (mode bit 0) or the call
+// with the input's bytes, then hangs up that connection.
 //
 // Input: u8 mode, then the reply stream.
 //
@@ -11,8 +11,8 @@
 //  - the call returns (no hang) with STATUS_OK or a negative status;
 //  - the outcome is what the stream's framing gives: a whole, well-formed reply frame gives
 //    its status, and on STATUS_OK a reply parcel at position 0 holding exactly its bytes;
-//    a stream that ends early gives STATUS_DEAD_OBJECT and a dead binder; anything else
-//    that is not a reply frame fails the call;
+//    a stream that ends early fails the call and leaves the binder alive (the fake's process
+//    lives); anything else that is not a reply frame fails the call too;
 //  - the class is associated only on a well-formed reply naming the right descriptor;
 //  - once the binder is released, no descriptor of it is left open.
 #include <android/binder_ibinder.h>
@@ -104,34 +104,37 @@ Bytes descriptorReply() {
     return frames::reply(STATUS_OK, body);
 }
 
-// One round per lookup: the watch connection, then the call connection, on which the
-// descriptor query and the call arrive.
-[[noreturn]] void fakeService(int listener) {
-    const Bytes proper = descriptorReply();
+// Each connection on a thread of its own: the call connection, on which the descriptor
+// query and the call arrive, and on kernels without pidfds a watch connection that carries
+// nothing and ends when the binder is released.
+void serveConnection(int call) {
+    static const Bytes proper = descriptorReply();
     for (;;) {
-        const int watch = acceptOne(listener);
-        const int call = acceptOne(listener);
-        FUZZ_CHECK_MSG(watch >= 0 && call >= 0, "accept: %s", std::strerror(errno));
-        for (;;) {
-            uint8_t header[frames::kHeaderSize];
-            if (!readExact(call, header, sizeof header)) break;
-            const uint32_t length = frames::get32(header + 8);
-            FUZZ_CHECK(length <= 1 << 21);  // the client sends what it can marshal
-            Bytes payload(length);
-            if (!readExact(call, payload.data(), payload.size())) break;
-            const bool descriptor =
-                length >= 4 && frames::get32(payload.data()) == frames::kDescriptorTransaction;
-            Round& r = round();
-            std::lock_guard<std::mutex> lock(r.mu);
-            if (descriptor && !r.fuzzDescriptor) {
-                writeAll(call, proper.data(), proper.size());
-                continue;
-            }
-            writeAll(call, r.reply.data(), r.reply.size());
-            break;
+        uint8_t header[frames::kHeaderSize];
+        if (!readExact(call, header, sizeof header)) break;
+        const uint32_t length = frames::get32(header + 8);
+        FUZZ_CHECK(length <= 1 << 21);  // the client sends what it can marshal
+        Bytes payload(length);
+        if (!readExact(call, payload.data(), payload.size())) break;
+        const bool descriptor =
+            length >= 4 && frames::get32(payload.data()) == frames::kDescriptorTransaction;
+        Round& r = round();
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (descriptor && !r.fuzzDescriptor) {
+            writeAll(call, proper.data(), proper.size());
+            continue;
         }
-        close(call);
-        close(watch);
+        writeAll(call, r.reply.data(), r.reply.size());
+        break;
+    }
+    close(call);
+}
+
+[[noreturn]] void fakeService(int listener) {
+    for (;;) {
+        const int call = acceptOne(listener);
+        FUZZ_CHECK_MSG(call >= 0, "accept: %s", std::strerror(errno));
+        std::thread(serveConnection, call).detach();
     }
 }
 
@@ -257,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        body.size());
         FUZZ_CHECK(quelt_test::parcelBytes(reply) == body);
     }
-    if (status == STATUS_DEAD_OBJECT) FUZZ_CHECK(!AIBinder_isAlive(binder));
+    FUZZ_CHECK_MSG(AIBinder_isAlive(binder), "status %d killed a binder whose service lives",
+                   status);
     AParcel_delete(reply);
     AIBinder_decStrong(binder);
     expectNoDescriptorLeft();

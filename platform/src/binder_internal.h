@@ -122,11 +122,4 @@ binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* claz
 // STATUS_BAD_TYPE.
 binder_status_t checkInterfaceHeader(const AParcel* parcel, const AIBinder_Class* clazz);
 
-// Grows the parcel by `length` (> 0) bytes at its position, as AParcel_unmarshal does, and returns
-// them for the caller to fill in place: the ipc layer reads a large message straight into its
-// parcel that way instead of through a buffer of its own. Their content is undefined until
-// filled. Null with *status set (STATUS_BAD_VALUE past the parcel limit, STATUS_NO_MEMORY)
-// leaves the parcel as it was. Valid until the parcel is next written to or deleted.
-uint8_t* unmarshalInPlace(AParcel* parcel, size_t length, binder_status_t* status);
-
 }  // namespace binder_host

@@ -625,6 +625,17 @@ std::vector<ParcelBinder> parcelBinders(const AParcel* parcel) {
     return binders;
 }
 
+binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder) {
+    if (binder == nullptr || offset > parcel->size || parcel->size - offset < kBinderObjectSize) {
+        return STATUS_BAD_VALUE;
+    }
+    const size_t saved = parcel->position;
+    parcel->position = offset;
+    const binder_status_t status = AParcel_writeStrongBinder(parcel, binder);
+    parcel->position = saved;
+    return status;
+}
+
 const uint8_t* parcelData(const AParcel* parcel) {
     return parcel != nullptr && parcel->size > 0 ? parcel->data : nullptr;
 }

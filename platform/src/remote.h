@@ -33,8 +33,9 @@ class RemoteHandle {
 
     // Sends one transaction. `in` is the whole request (interface header included) and stays
     // the caller's. Without FLAG_ONEWAY, on STATUS_OK *out is a new reply parcel at position 0
-    // owned by the caller; otherwise *out is left alone. STATUS_DEAD_OBJECT once the peer is
-    // gone, STATUS_FAILED_TRANSACTION when the request is too large to send.
+    // owned by the caller; otherwise *out is left alone. STATUS_DEAD_OBJECT once the peer's
+    // process is gone, STATUS_FAILED_TRANSACTION when the request is too large to send or
+    // could not be delivered while the peer lives (a later call may succeed).
     virtual binder_status_t transact(transaction_code_t code, const AParcel* in, AParcel** out,
                                      binder_flags_t flags) = 0;
 
@@ -57,19 +58,29 @@ AIBinder* newRemoteBinder(std::unique_ptr<RemoteHandle> handle);
 // while the caller holds a strong reference to the binder.
 RemoteHandle* remoteHandleOf(AIBinder* binder);
 
-// What a parcel holds beyond its bytes, for carrying binder references to another process.
-// A binder object takes kParcelBinderSize bytes at its offset; on the receiving side,
-// AParcel_writeStrongBinder at that offset puts a binder there again.
-constexpr size_t kParcelBinderSize = 8;
+// What the ipc layer needs of a parcel: its bytes, and the binder objects among them, which
+// cross processes beside the bytes and are put back in place on the other side.
+constexpr size_t kParcelBinderSize = 8;  // what a binder object takes in a parcel's bytes
 struct ParcelBinder {
     size_t offset;
     AIBinder* binder;  // the parcel's reference; take one of your own to keep it
 };
 // The parcel's readable binder objects, in the order of their offsets.
 std::vector<ParcelBinder> parcelBinders(const AParcel* parcel);
-// The parcel's AParcel_getDataSize bytes, binder objects included as they are encoded; valid
-// until the parcel next changes. Null for an empty parcel.
+// Makes the kParcelBinderSize bytes at `offset` a binder object for `binder` (non-null), the
+// parcel taking a reference of its own; the position is left where it was. STATUS_BAD_VALUE
+// when those bytes are not all inside the parcel's data; nothing changes then.
+binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder);
+// The parcel's AParcel_getDataSize bytes; valid until the parcel next changes. Null for an
+// empty parcel.
 const uint8_t* parcelData(const AParcel* parcel);
+// Grows the parcel by `length` (> 0) bytes at its position, as AParcel_unmarshal does, and
+// returns them for the caller to fill in place: the ipc layer reads a large message straight
+// into its parcel that way instead of through a buffer of its own. Their content is
+// undefined until filled. Null with *status set (STATUS_BAD_VALUE past the parcel limit,
+// STATUS_NO_MEMORY) leaves the parcel as it was. Valid until the parcel is next written to
+// or deleted.
+uint8_t* unmarshalInPlace(AParcel* parcel, size_t length, binder_status_t* status);
 
 // While alive on a thread, AIBinder_getCallingUid / AIBinder_getCallingPid on that thread
 // answer the given credentials. Scopes nest.

@@ -428,8 +428,9 @@ std::set<std::string> inheritable(pid_t pid) {
 TEST_F(IpcTest, NoDescriptorSurvivesAnExec) {
     const std::set<std::string> before = inheritable(0);
     serve();
-    // Every kind of descriptor the runtime makes: connections for calls, one-way calls and
-    // death watching, a dump's descriptor passed over, and a published instance.
+    // Every kind of descriptor the runtime makes: connections for calls and one-way calls,
+    // the service's pidfd for death watching, a dump's descriptor passed over, and a
+    // published instance.
     expectEchoWorks(probe_.get());
     ASSERT_EQ(callProbe(probe_.get(), probe::kNote, nullptr, nullptr, FLAG_ONEWAY), STATUS_OK);
     DeathCount deaths;
@@ -463,24 +464,6 @@ class HostileFrameTest : public IpcTest {
     }
 };
 
-std::vector<uint8_t> frame(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length,
-                           std::vector<uint8_t> payload = {}) {
-    std::vector<uint8_t> out(12 + payload.size());
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put32(0, magic);
-    out[4] = static_cast<uint8_t>(version);
-    out[5] = static_cast<uint8_t>(version >> 8);
-    out[6] = static_cast<uint8_t>(kind);
-    out[7] = static_cast<uint8_t>(kind >> 8);
-    put32(8, length);
-    std::copy(payload.begin(), payload.end(), out.begin() + 12);
-    return out;
-}
-
-constexpr uint32_t kMagic = 0x444e4251;
-
 TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     // One serving thread: a frame that held it up would stall every later case.
     serve({"--threads", "0"});
@@ -494,17 +477,17 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     const std::vector<uint8_t> dumpTrailing{0, 0, 0, 0, 'x'};
     const std::vector<Case> cases = {
         {"bad magic", frame(0x12345678, 1, 1, 8, std::vector<uint8_t>(8)), 0},
-        {"unknown version", frame(kMagic, 2, 1, 8, std::vector<uint8_t>(8)), 0},
-        {"version zero", frame(kMagic, 0, 1, 8, std::vector<uint8_t>(8)), 0},
-        {"unknown kind", frame(kMagic, 1, 9, 8, std::vector<uint8_t>(8)), 0},
-        {"a reply sent to a service", frame(kMagic, 1, 2, 4, std::vector<uint8_t>(4)), 0},
-        {"length over the limit", frame(kMagic, 1, 1, (1u << 20) + 9), 0},
-        {"length of four gigabytes", frame(kMagic, 1, 1, 0xffffffffu), 0},
-        {"transaction without code and flags", frame(kMagic, 1, 1, 4, {1, 0, 0, 0}), 0},
-        {"dump without a descriptor", frame(kMagic, 1, 3, 4, {0, 0, 0, 0}), 0},
-        {"dump argument past the end", frame(kMagic, 1, 3, 9, dumpOneArgTooLong), 1},
-        {"dump with trailing bytes", frame(kMagic, 1, 3, 5, dumpTrailing), 1},
-        {"too many descriptors", frame(kMagic, 1, 3, 4, {0, 0, 0, 0}), 8},
+        {"unknown version", frame(kFrameMagic, 2, 1, 8, std::vector<uint8_t>(8)), 0},
+        {"version zero", frame(kFrameMagic, 0, 1, 8, std::vector<uint8_t>(8)), 0},
+        {"unknown kind", frame(kFrameMagic, 1, 9, 8, std::vector<uint8_t>(8)), 0},
+        {"a reply sent to a service", frame(kFrameMagic, 1, 2, 4, std::vector<uint8_t>(4)), 0},
+        {"length over the limit", frame(kFrameMagic, 1, 1, (1u << 20) + 9), 0},
+        {"length of four gigabytes", frame(kFrameMagic, 1, 1, 0xffffffffu), 0},
+        {"transaction without code and flags", frame(kFrameMagic, 1, 1, 4, {1, 0, 0, 0}), 0},
+        {"dump without a descriptor", frame(kFrameMagic, 1, 3, 4, {0, 0, 0, 0}), 0},
+        {"dump argument past the end", frame(kFrameMagic, 1, 3, 9, dumpOneArgTooLong), 1},
+        {"dump with trailing bytes", frame(kFrameMagic, 1, 3, 5, dumpTrailing), 1},
+        {"too many descriptors", frame(kFrameMagic, 1, 3, 4, {0, 0, 0, 0}), 8},
         {"garbage", std::vector<uint8_t>(64, 0xa5), 0},
     };
     for (const Case& c : cases) {
@@ -540,7 +523,7 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
 
     // A frame cut short, its sender still connected, holds no serving thread.
     int partial = rawConnect();
-    const std::vector<uint8_t> cut = frame(kMagic, 1, 1, 100, std::vector<uint8_t>(10));
+    const std::vector<uint8_t> cut = frame(kFrameMagic, 1, 1, 100, std::vector<uint8_t>(10));
     ASSERT_EQ(send(partial, cut.data(), cut.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(cut.size()));
     expectEchoWorks(probe_.get());
@@ -551,7 +534,7 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     int partialLarge = rawConnect();
     std::vector<uint8_t> start(8 + 200000, 0x41);
     std::fill(start.begin(), start.begin() + 8, 0);
-    const std::vector<uint8_t> cutLarge = frame(kMagic, 1, 1, 600000, start);
+    const std::vector<uint8_t> cutLarge = frame(kFrameMagic, 1, 1, 600000, start);
     ASSERT_EQ(send(partialLarge, cutLarge.data(), cutLarge.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(cutLarge.size()));
     expectEchoWorks(probe_.get());
@@ -563,7 +546,7 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     std::vector<uint8_t> payload{1, 0, 0, 0, 0, 0, 0, 0};
     payload.insert(payload.end(), 32, 0xee);
     const std::vector<uint8_t> bad =
-        frame(kMagic, 1, 1, static_cast<uint32_t>(payload.size()), payload);
+        frame(kFrameMagic, 1, 1, static_cast<uint32_t>(payload.size()), payload);
     ASSERT_EQ(send(garbled, bad.data(), bad.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bad.size()));
     uint8_t reply[16];

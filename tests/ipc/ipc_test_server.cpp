@@ -1,18 +1,23 @@
 // A service process for the ipc layer's tests. Publishes the probe interface and a touch
 // service, then serves them; or, with --block-client, acts as a client that blocks in a call
-// so that a test can kill it there.
+// so that a test can kill it there. --nofile lowers the soft descriptor limit before anything
+// is published, for tests that run the service out of descriptors.
 //
-//   ipc_test_server [--threads N] [--no-start] [--probe NAME] [--touch NAME]
+//   ipc_test_server [--threads N] [--no-start] [--nofile N] [--probe NAME] [--touch NAME]
 //   ipc_test_server --block-client NAME
 #include <aidl/vendor/quelt/hardware/touch/BnQueltTouch.h>
 #include <android/binder_manager.h>
 #include <android/binder_parcel_utils.h>
 #include <android/binder_process.h>
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -125,7 +130,33 @@ binder_status_t onProbeTransact(AIBinder*, transaction_code_t code, const AParce
     }
 }
 
+// Writes `total` bytes to `fd`, waiting while it is full for as long as a test may take.
+// False when a write fails or the descriptor stays full.
+bool fill(int fd, size_t total) {
+    static const std::string chunk(64 * 1024, 'd');
+    while (total > 0) {
+        const ssize_t n = write(fd, chunk.data(), std::min(total, chunk.size()));
+        if (n > 0) {
+            total -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            const int waitMillis = static_cast<int>(std::chrono::milliseconds(kWaitLimit).count());
+            if (poll(&p, 1, waitMillis) > 0) continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// "--fill N" writes N bytes instead of the text, so that a test can hand over a descriptor
+// that a dump cannot finish writing to.
 binder_status_t onProbeDump(AIBinder*, int fd, const char** args, uint32_t numArgs) {
+    if (numArgs == 2 && strcmp(args[0], "--fill") == 0) {
+        return fill(fd, strtoull(args[1], nullptr, 10)) ? STATUS_OK : STATUS_UNKNOWN_ERROR;
+    }
     std::string text = "probe dump pid " + std::to_string(getpid()) + " uid " +
                        std::to_string(AIBinder_getCallingUid()) + ":";
     for (uint32_t i = 0; i < numArgs; ++i) text += std::string(" ") + args[i];
@@ -227,6 +258,15 @@ int main(int argc, char** argv) {
             threads = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--no-start") {
             start = false;
+        } else if (arg == "--nofile" && more) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = strtoul(argv[++i], nullptr, 10);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                fprintf(stderr, "ipc_test_server: cannot set the descriptor limit to %s: %s\n",
+                        argv[i], strerror(errno));
+                return 2;
+            }
         } else if (arg == "--probe" && more) {
             probeName = argv[++i];
         } else if (arg == "--touch" && more) {

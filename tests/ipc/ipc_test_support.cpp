@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 extern char** environ;
@@ -132,6 +133,22 @@ int openFdCount(pid_t pid) {
     }
     closedir(dir);
     return count - (pid == 0 ? 1 : 0);  // our own listing descriptor
+}
+
+std::vector<uint8_t> frame(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length,
+                           std::vector<uint8_t> payload) {
+    std::vector<uint8_t> out(12 + payload.size());
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    put32(0, magic);
+    out[4] = static_cast<uint8_t>(version);
+    out[5] = static_cast<uint8_t>(version >> 8);
+    out[6] = static_cast<uint8_t>(kind);
+    out[7] = static_cast<uint8_t>(kind >> 8);
+    put32(8, length);
+    std::copy(payload.begin(), payload.end(), out.begin() + 12);
+    return out;
 }
 
 bool eventually(const std::function<bool()>& done) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <stdint.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -69,6 +71,15 @@ int32_t probeInt(AIBinder* binder, transaction_code_t code);
 
 // Descriptors open in process `pid` (this one for 0).
 int openFdCount(pid_t pid = 0);
+
+// The first four bytes of every frame ("QBND", little-endian). Tests that play a peer write
+// the wire format themselves instead of taking the ipc layer's encoder on trust.
+constexpr uint32_t kFrameMagic = 0x444e4251;
+
+// A 12-byte frame header declaring `length` payload bytes, then `payload`, which may be
+// shorter or longer than declared for a peer that breaks the protocol.
+std::vector<uint8_t> frame(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length,
+                           std::vector<uint8_t> payload = {});
 
 // Polls `done` until it holds or kHangLimit passes.
 bool eventually(const std::function<bool()>& done);

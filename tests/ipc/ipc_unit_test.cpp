@@ -137,16 +137,19 @@ TEST(RuntimeDirRulesTest, DirectoryComesFromTheEnvironment) {
         const char* chosen;
         const char* xdg;
         std::string want;
-        bool mayBeSymlink;
+        RuntimeDirSource source;
     };
+    constexpr RuntimeDirSource kVariable = RuntimeDirSource::kVariable;
+    constexpr RuntimeDirSource kXdg = RuntimeDirSource::kXdgRuntimeDir;
+    constexpr RuntimeDirSource kFallback = RuntimeDirSource::kFallback;
     const Case cases[] = {
-        {"/srv/b", "/run/user/5", "/srv/b", true},
-        {"/srv/b//", nullptr, "/srv/b", true},
-        {"", "/run/user/5", "/run/user/5/quelt-binder", false},
-        {nullptr, "/run/user/5/", "/run/user/5/quelt-binder", false},
-        {nullptr, "relative", fallback, false},
-        {nullptr, "", fallback, false},
-        {nullptr, nullptr, fallback, false},
+        {"/srv/b", "/run/user/5", "/srv/b", kVariable},
+        {"/srv/b//", nullptr, "/srv/b", kVariable},
+        {"", "/run/user/5", "/run/user/5/quelt-binder", kXdg},
+        {nullptr, "/run/user/5/", "/run/user/5/quelt-binder", kXdg},
+        {nullptr, "relative", fallback, kFallback},
+        {nullptr, "", fallback, kFallback},
+        {nullptr, nullptr, fallback, kFallback},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
@@ -154,7 +157,8 @@ TEST(RuntimeDirRulesTest, DirectoryComesFromTheEnvironment) {
         c.xdg ? setenv("XDG_RUNTIME_DIR", c.xdg, 1) : unsetenv("XDG_RUNTIME_DIR");
         const RuntimeDir dir = resolveRuntimeDir();
         EXPECT_EQ(dir.path, c.want);
-        EXPECT_EQ(dir.mayBeSymlink, c.mayBeSymlink);
+        EXPECT_EQ(dir.source, c.source);
+        EXPECT_EQ(dir.mayBeSymlink(), c.source == kVariable);
     }
 }
 

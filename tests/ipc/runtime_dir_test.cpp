@@ -1,6 +1,7 @@
 // The service manager's runtime directory: where it is, what it accepts, how names map to
 // sockets, and how instances appear, go stale and are replaced.
 #include <android/binder_manager.h>
+#include <binder_host/binder_host.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -206,6 +207,50 @@ TEST_F(RuntimeDirTest, WaitForServiceSeesAnInstancePublishedInThisProcess) {
     ASSERT_EQ(AServiceManager_addService(local_.get(), "quelt.test.ILocal/later"), EX_NONE);
     ASSERT_EQ(waiting.wait_for(kHangLimit), std::future_status::ready);
     EXPECT_EQ(waiting.get().get(), local_.get());
+}
+
+TEST_F(RuntimeDirTest, LookupsNeverCreateTheDirectoryOnlyAddServiceDoes) {
+    const std::string later = dir_.file("later");
+    setenv("QUELT_BINDER_DIR", later.c_str(), 1);
+    const char* const instance = "quelt.test.ILocal/later";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AServiceManager_checkService(instance), nullptr);
+    EXPECT_FALSE(AServiceManager_isDeclared(instance));
+    auto waiting = std::async(std::launch::async, [instance] {
+        return ndk::SpAIBinder(AServiceManager_waitForService(instance));
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a missing directory is no error";
+    EXPECT_NE(access(later.c_str(), F_OK), 0) << "a lookup created the directory";
+
+    ASSERT_EQ(AServiceManager_addService(local_.get(), instance), EX_NONE);
+    EXPECT_EQ(access(later.c_str(), F_OK), 0);
+    ASSERT_EQ(waiting.wait_for(kHangLimit), std::future_status::ready);
+    EXPECT_EQ(waiting.get().get(), local_.get());
+}
+
+TEST_F(RuntimeDirTest, WithdrawingRemovesTheSocketAndLockOfEveryPublishedInstance) {
+    for (const char* instance : {"quelt.test.ILocal/w1", "quelt.test.ILocal/w2"}) {
+        ASSERT_EQ(AServiceManager_addService(local_.get(), instance), EX_NONE);
+    }
+    EXPECT_EQ(
+        entries(dir_.path()),
+        (std::set<std::string>{"quelt.test.ILocal%2Fw1.sock", "quelt.test.ILocal%2Fw1.lock",
+                               "quelt.test.ILocal%2Fw2.sock", "quelt.test.ILocal%2Fw2.lock"}));
+    EXPECT_EQ(ABinderHost_withdrawServicesForExit(), STATUS_OK);
+    EXPECT_TRUE(entries(dir_.path()).empty());
+    // Nothing is left to withdraw, and files already gone are no failure.
+    EXPECT_EQ(ABinderHost_withdrawServicesForExit(), STATUS_OK);
+}
+
+TEST_F(RuntimeDirTest, TheRuntimeDirectoryAndItsRuleAreReported) {
+    ABinderHost_RuntimeDirSource source = -1;
+    EXPECT_EQ(ABinderHost_getRuntimeDir(nullptr), nullptr);
+    char* path = ABinderHost_getRuntimeDir(&source);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path, dir_.path());
+    EXPECT_EQ(source, ABINDER_HOST_RUNTIME_DIR_FROM_VARIABLE);
+    free(path);
 }
 
 }  // namespace

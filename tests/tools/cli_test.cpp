@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -114,6 +115,7 @@ class CliTest : public ::testing::Test {
 
     void startService(const std::vector<std::string>& args = {},
                       const std::string& instance = "default") {
+        instance_ = instance;
         serviceErr_ = memfd_create("service-err", MFD_CLOEXEC);
         service_ = spawn(QUELT_TOUCH_SERVICE, args, -1, serviceErr_);
         ASSERT_GT(service_, 0);
@@ -121,21 +123,39 @@ class CliTest : public ::testing::Test {
         ASSERT_EQ(w.exitCode, 0) << w.err << "\nservice: " << readFromStart(serviceErr_);
     }
 
-    // Stops the service and checks that it was still running, not crashed.
-    void stopService() {
+    // Stops the service with `signal` and checks that it was still running, then withdrew
+    // its instance and exited 0 rather than crashing or leaving its files behind.
+    void stopService(int signal = SIGTERM) {
         if (service_ <= 0) return;
-        ASSERT_EQ(kill(service_, SIGTERM), 0);
+        ASSERT_EQ(kill(service_, signal), 0);
         int status = waitChild(service_);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "service ended with status " << status << ": " << readFromStart(serviceErr_);
+        const std::string base =
+            runDir_ + "/vendor.quelt.hardware.touch.IQueltTouch%2F" + escapedInstance(instance_);
+        for (const char* suffix : {".sock", ".lock"}) {
+            EXPECT_NE(access((base + suffix).c_str(), F_OK), 0) << base << suffix << " is left";
+        }
         close(serviceErr_);
         service_ = -1;
+    }
+
+    // The file-name form of an instance of the touch interface, for the names used here.
+    static std::string escapedInstance(const std::string& instance) {
+        const std::string prefix = "vendor.quelt.hardware.touch.IQueltTouch/";
+        std::string bare = instance.compare(0, prefix.size(), prefix) == 0
+                               ? instance.substr(prefix.size())
+                               : instance;
+        std::string out;
+        for (char c : bare) out += c == '/' ? std::string("%2F") : std::string(1, c);
+        return out;
     }
 
     std::unique_ptr<quelt_test::ScratchDir> runDirOwner_;
     std::string runDir_;
     pid_t service_ = -1;
     int serviceErr_ = -1;
+    std::string instance_;  // as the client names it
 };
 
 struct Step {
@@ -193,7 +213,7 @@ TEST_F(CliTest, CommandTable) {
          0,
          "2\n",
          ""},
-        {{"initialize", "--instance=other"}, 1, "", "IQueltTouch/other is not published"},
+        {{"initialize", "--instance=other"}, 1, "", "IQueltTouch/other is not published in"},
     });
 
     Outcome d = cli({"dump"});
@@ -305,15 +325,116 @@ TEST_F(CliTest, HelpIsPrintedWithoutAService) {
     }
 }
 
-TEST_F(CliTest, WithoutAServiceCallsFail) {
-    Outcome o = cli({"version"});
-    EXPECT_EQ(o.exitCode, 1);
-    EXPECT_NE(o.err.find("vendor.quelt.hardware.touch.IQueltTouch/default is not published"),
-              std::string::npos)
-        << o.err;
-    o = cli({"wait", "--timeout", "0"});
-    EXPECT_EQ(o.exitCode, 1);
-    EXPECT_NE(o.err.find("not published within 0 s"), std::string::npos) << o.err;
+TEST_F(CliTest, NotPublishedSaysWhereItLookedAndCreatesNothing) {
+    const std::string xdg = runDir_ + "/xdg";
+    ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+    const std::string fallback = "/tmp/quelt-binder-" + std::to_string(geteuid());
+    const bool fallbackExisted = access(fallback.c_str(), F_OK) == 0;
+    const struct {
+        const char* rule;
+        const char* binderDir;  // under the test's directory ("": itself); null: unset
+        const char* xdgDir;
+        std::string lookedIn;
+        std::string why;
+    } cases[] = {
+        {"variable", "missing", nullptr, runDir_ + "/missing", "chosen by QUELT_BINDER_DIR"},
+        {"variable, existing", "", nullptr, runDir_, "chosen by QUELT_BINDER_DIR"},
+        {"xdg", nullptr, "xdg", xdg + "/quelt-binder", "chosen by XDG_RUNTIME_DIR"},
+        {"fallback", nullptr, nullptr, fallback, "chosen by the fallback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        if (c.binderDir != nullptr) {
+            const std::string dir = c.binderDir[0] ? runDir_ + "/" + c.binderDir : runDir_;
+            setenv("QUELT_BINDER_DIR", dir.c_str(), 1);
+        } else {
+            unsetenv("QUELT_BINDER_DIR");
+        }
+        if (c.xdgDir != nullptr) {
+            setenv("XDG_RUNTIME_DIR", (runDir_ + "/" + c.xdgDir).c_str(), 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"version"}, {"wait", "--timeout", "0"}}) {
+            SCOPED_TRACE(join(args));
+            Outcome o = cli(args);
+            EXPECT_EQ(o.exitCode, 1);
+            EXPECT_EQ(o.out, "");
+            for (const std::string& want :
+                 {std::string("vendor.quelt.hardware.touch.IQueltTouch/default is not "
+                              "published in ") +
+                      c.lookedIn + " (" + c.why,
+                  std::string("the service and its clients must see the same runtime "
+                              "directory")}) {
+                EXPECT_NE(o.err.find(want), std::string::npos) << want << "\n" << o.err;
+            }
+        }
+    }
+    // Looking did not make any of the directories.
+    EXPECT_NE(access((runDir_ + "/missing").c_str(), F_OK), 0);
+    EXPECT_NE(access((xdg + "/quelt-binder").c_str(), F_OK), 0);
+    if (!fallbackExisted) {
+        EXPECT_NE(access(fallback.c_str(), F_OK), 0);
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(CliTest, BareAndFullInstanceNamesMeanTheSameServiceInBothTools) {
+    const std::string full = "vendor.quelt.hardware.touch.IQueltTouch/a/b";
+    const struct {
+        std::string serviceName, clientName;
+    } cases[] = {
+        {"a/b", "a/b"},
+        {"a/b", full},
+        {full, "a/b"},
+        {full, full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("service " + c.serviceName + ", client " + c.clientName);
+        startService({"--instance", c.serviceName}, c.clientName);
+        // Served under the full name once, not with the prefix doubled.
+        EXPECT_EQ(
+            access((runDir_ + "/vendor.quelt.hardware.touch.IQueltTouch%2Fa%2Fb.sock").c_str(),
+                   F_OK),
+            0);
+        runSteps({{{"--instance", c.clientName, "version"}, 0, "2\n", ""}});
+        stopService();
+    }
+}
+
+TEST_F(CliTest, ServiceWithdrawsAndExitsZeroOnTermAndInt) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        // Ignored when the service starts, as a shell does for SIGINT in background jobs.
+        for (bool ignoredAtStart : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (ignoredAtStart ? ", ignored" : ""));
+            std::signal(signal, ignoredAtStart ? SIG_IGN : SIG_DFL);
+            startService();
+            std::signal(signal, SIG_DFL);
+            stopService(signal);
+            Outcome o = cli({"version"});
+            EXPECT_EQ(o.exitCode, 1);
+            EXPECT_NE(o.err.find("is not published"), std::string::npos) << o.err;
+        }
+    }
+}
+
+TEST_F(CliTest, BothToolsPrintTheirVersions) {
+    const struct {
+        const char* tool;
+        const char* name;
+    } cases[] = {{QUELT_TOUCH_CLI, "quelt-touch"}, {QUELT_TOUCH_SERVICE, "quelt-touch-service"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = run(c.tool, {"--version"});
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, std::string(c.name) + " " QUELT_PROJECT_VERSION
+                                               " (vendor.quelt.hardware.touch.IQueltTouch "
+                                               "version 2)\n");
+        Outcome help = run(c.tool, {"--help"});
+        EXPECT_NE(help.out.find("--version"), std::string::npos);
+        EXPECT_NE(help.out.find("is used\nas it is"), std::string::npos) << help.out;
+    }
 }
 
 TEST_F(CliTest, ServiceOptions) {
@@ -327,10 +448,31 @@ TEST_F(CliTest, ServiceOptions) {
     EXPECT_EQ(run(QUELT_TOUCH_SERVICE, {"--store-dir"}).exitCode, 2);
     EXPECT_EQ(run(QUELT_TOUCH_SERVICE, {"--instance", ""}).exitCode, 2);
 
+    // Store directories the service will not use; it says why and exits before publishing.
     std::ofstream(runDir_ + "/not-a-dir") << "x";
-    o = run(QUELT_TOUCH_SERVICE, {"--store-dir", runDir_ + "/not-a-dir"});
-    EXPECT_EQ(o.exitCode, 1);
-    EXPECT_NE(o.err.find("cannot use store directory"), std::string::npos) << o.err;
+    mkdir((runDir_ + "/shared").c_str(), 0700);
+    chmod((runDir_ + "/shared").c_str(), 0775);
+    mkdir((runDir_ + "/real").c_str(), 0700);
+    symlink("real", (runDir_ + "/link").c_str());
+    const struct {
+        const char* dir;
+        const char* before;  // the message is before, the directory, after
+        const char* after;
+    } refused[] = {
+        {"not-a-dir", "cannot use store directory ", ": Not a directory\n"},
+        {"shared", "refusing store directory ", ": it is writable by other users (owner uid "},
+        {"link", "refusing store directory ", ": it is a symbolic link. Use a directory of"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.dir);
+        const std::string dir = runDir_ + "/" + c.dir;
+        o = run(QUELT_TOUCH_SERVICE, {"--store-dir", dir});
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_NE(o.err.find(std::string("quelt-touch-service: ") + c.before + dir + c.after),
+                  std::string::npos)
+            << o.err;
+        EXPECT_EQ(o.err.find("serving"), std::string::npos) << o.err;
+    }
 }
 
 TEST_F(CliTest, WaitReturnsOnceTheServiceIsPublished) {
@@ -347,7 +489,10 @@ TEST_F(CliTest, SecondServiceOnTheSameInstanceIsRefused) {
     startService();
     Outcome o = run(QUELT_TOUCH_SERVICE, {});
     EXPECT_EQ(o.exitCode, 1);
-    EXPECT_NE(o.err.find("cannot publish"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("cannot publish vendor.quelt.hardware.touch.IQueltTouch/default: "
+                         "EX_ILLEGAL_STATE (-5)"),
+              std::string::npos)
+        << o.err;
     runSteps({{{"version"}, 0, "2\n", ""}});
 }
 

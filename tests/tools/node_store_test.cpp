@@ -3,12 +3,18 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,6 +24,7 @@
 
 #include <test_support/scratch_dir.h>
 
+#include "fifo_release.h"
 #include "node_store.h"
 
 namespace quelt::tools {
@@ -51,9 +58,9 @@ class TempDir : public quelt_test::ScratchDir {
 };
 
 std::unique_ptr<NodeStore> openStore(const std::string& dir, WriteHook hook = nullptr) {
-    int err = 0;
+    StoreDirError err;
     auto store = openFileNodeStore(dir, &err, std::move(hook));
-    EXPECT_NE(store, nullptr) << "errno " << err;
+    EXPECT_NE(store, nullptr) << describeStoreDirError(dir, err);
     return store;
 }
 
@@ -130,7 +137,6 @@ TEST(FileNodeStoreTest, NodesPersistAcrossOpensInKeyOrder) {
     // Files that are no nodes are not listed.
     std::ofstream(tmp.path() + "/node_02_0") << "stray";
     std::ofstream(tmp.path() + "/notes.txt") << "stray";
-    mkdir((tmp.path() + "/node_5_5").c_str(), 0755);
 
     auto store = openStore(tmp.path());
     ASSERT_NE(store, nullptr);
@@ -144,12 +150,11 @@ TEST(FileNodeStoreTest, NodesPersistAcrossOpensInKeyOrder) {
     EXPECT_EQ(nodes[2].data, "TWO");
 
     bool exists = true;
-    ASSERT_TRUE(store->exists({5, 5}, &exists).ok());
-    EXPECT_FALSE(exists);  // a directory is no node
     ASSERT_TRUE(store->exists({-3, 1}, &exists).ok());
     EXPECT_TRUE(exists);
+    ASSERT_TRUE(store->exists({7, 7}, &exists).ok());
+    EXPECT_FALSE(exists);
     std::string data;
-    EXPECT_EQ(store->read({5, 5}, &data).code, StoreStatus::kNotFound);
     EXPECT_EQ(store->read({7, 7}, &data).code, StoreStatus::kNotFound);
 }
 
@@ -179,15 +184,217 @@ TEST(FileNodeStoreTest, OversizeIsRefusedGivenOrFoundOnDisk) {
     EXPECT_EQ(data, "untouched");
 }
 
-TEST(FileNodeStoreTest, MissingParentDirectoryIsAnError) {
+// Whoever may write into the store directory decides what the service reads and serves.
+TEST(FileNodeStoreTest, UnsafeOrUnusableDirectoriesAreRefused) {
+    const struct {
+        const char* name;
+        void (*make)(const std::string& tmp);  // prepares tmp/store (or not)
+        const char* path;                      // what is opened, under tmp
+        StoreDirError::Reason reason;
+        int sysErrno;
+        const char* message;  // a piece of describeStoreDirError
+    } cases[] = {
+        {"group-writable",
+         [](const std::string& t) {
+             mkdir((t + "/store").c_str(), 0700);
+             chmod((t + "/store").c_str(), 0770);
+         },
+         "store", StoreDirError::kWritableByOthers, 0, "it is writable by other users (owner uid "},
+        {"writable by all, sticky",
+         [](const std::string& t) {
+             mkdir((t + "/store").c_str(), 0700);
+             chmod((t + "/store").c_str(), 01777);
+         },
+         "store", StoreDirError::kWritableByOthers, 0, "mode 1777;"},
+        {"link to a directory of our own",
+         [](const std::string& t) {
+             mkdir((t + "/real").c_str(), 0700);
+             symlink((t + "/real").c_str(), (t + "/store").c_str());
+         },
+         "store", StoreDirError::kSymlink, 0, "refusing store directory"},
+        {"link, named with a trailing slash",
+         [](const std::string& t) {
+             mkdir((t + "/real").c_str(), 0700);
+             symlink("real", (t + "/store").c_str());
+         },
+         "store//", StoreDirError::kSymlink, 0, "it is a symbolic link"},
+        {"dangling link", [](const std::string& t) { symlink("nowhere", (t + "/store").c_str()); },
+         "store", StoreDirError::kSymlink, 0, "it is a symbolic link"},
+        {"a file", [](const std::string& t) { std::ofstream(t + "/store") << "x"; }, "store",
+         StoreDirError::kSystem, ENOTDIR, "cannot use store directory"},
+        {"missing parent", [](const std::string&) {}, "no/store", StoreDirError::kSystem, ENOENT,
+         "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        c.make(tmp.path());
+        const std::string path = tmp.path() + "/" + c.path;
+        StoreDirError err;
+        EXPECT_EQ(openFileNodeStore(path, &err), nullptr);
+        EXPECT_EQ(err.reason, c.reason);
+        EXPECT_EQ(err.sysErrno, c.sysErrno);
+        const std::string text = describeStoreDirError(path, err);
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_NE(text.find(path), std::string::npos) << text;
+        // Nothing was created or followed: the link target stays empty.
+        EXPECT_EQ(entriesOf(tmp.path() + "/real"), std::set<std::string>{});
+    }
+}
+
+TEST(FileNodeStoreTest, ForeignOwnedDirectoryIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
     TempDir tmp;
-    int err = 0;
-    EXPECT_EQ(openFileNodeStore(tmp.path() + "/no/such", &err), nullptr);
-    EXPECT_EQ(err, ENOENT);
-    std::ofstream(tmp.path() + "/file") << "x";
-    err = 0;
-    EXPECT_EQ(openFileNodeStore(tmp.path() + "/file", &err), nullptr);
-    EXPECT_EQ(err, ENOTDIR);
+    const std::string dir = tmp.path() + "/store";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chown(dir.c_str(), 4242, 4242), 0);
+    StoreDirError err;
+    EXPECT_EQ(openFileNodeStore(dir, &err), nullptr);
+    EXPECT_EQ(err.reason, StoreDirError::kForeignOwner);
+    EXPECT_EQ(err.ownerUid, 4242u);
+    const std::string text = describeStoreDirError(dir, err);
+    EXPECT_NE(text.find("it belongs to another user (owner uid 4242, mode 0700; this process "
+                        "runs as uid 0)"),
+              std::string::npos)
+        << text;
+}
+
+TEST(FileNodeStoreTest, MissingDirectoryIsCreatedPrivate) {
+    TempDir tmp;
+    const std::string dir = tmp.path() + "/store";
+    StoreDirError err;
+    err.reason = StoreDirError::kSymlink;
+    auto store = openFileNodeStore(dir, &err);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(err.reason, StoreDirError::kSymlink);  // untouched on success
+    struct stat st;
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // A directory others may only read is fine.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_NE(openStore(dir), nullptr);
+}
+
+// The store keeps the directory it opened: a link put in place of its path later redirects
+// nothing.
+TEST(FileNodeStoreTest, ReplacingTheDirectoryPathRedirectsNoWrite) {
+    TempDir tmp;
+    const std::string dir = tmp.path() + "/store";
+    auto store = openStore(dir);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->write({1, 1}, "before").ok());
+    ASSERT_EQ(rename(dir.c_str(), (tmp.path() + "/moved").c_str()), 0);
+    ASSERT_EQ(mkdir((tmp.path() + "/elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("elsewhere", dir.c_str()), 0);
+
+    ASSERT_TRUE(store->write({2, 2}, "after").ok());
+    std::string data;
+    ASSERT_TRUE(store->read({1, 1}, &data).ok());
+    EXPECT_EQ(data, "before");
+    EXPECT_EQ(entriesOf(tmp.path() + "/moved"), (std::set<std::string>{"node_1_1", "node_2_2"}));
+    EXPECT_EQ(entriesOf(tmp.path() + "/elsewhere"), std::set<std::string>{});
+}
+
+// What may sit in a node's name besides a node file. Each returns false when it cannot be
+// made here.
+bool plantLink(const std::string& at, const std::string& secret) {
+    return symlink(secret.c_str(), at.c_str()) == 0;
+}
+bool plantDanglingLink(const std::string& at, const std::string&) {
+    return symlink("nowhere", at.c_str()) == 0;
+}
+bool plantDeviceLink(const std::string& at, const std::string&) {
+    return symlink("/dev/zero", at.c_str()) == 0;
+}
+bool plantFifo(const std::string& at, const std::string&) {
+    return mkfifo(at.c_str(), 0600) == 0;
+}
+bool plantSocket(const std::string& at, const std::string&) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (at.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+bool plantDirectory(const std::string& at, const std::string&) {
+    return mkdir(at.c_str(), 0700) == 0 && std::ofstream(at + "/inside").good();
+}
+// The null device, made anew; needs root and a file system that allows it.
+bool plantDevice(const std::string& at, const std::string&) {
+    return mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+}
+
+// Anything but a regular file in a node's name is an error for that node: never the content
+// of another file, never a wait, and the other nodes are listed as before.
+TEST(FileNodeStoreTest, OnlyRegularFilesAreRead) {
+    const struct {
+        const char* name;
+        bool (*plant)(const std::string& at, const std::string& secret);
+        bool writeReplacesIt;  // false: a write fails and leaves it
+    } cases[] = {
+        {"link to a secret file", plantLink, true},
+        {"dangling link", plantDanglingLink, true},
+        {"link to a device", plantDeviceLink, true},
+        {"FIFO", plantFifo, true},
+        {"socket", plantSocket, true},
+        {"directory", plantDirectory, false},
+        {"device", plantDevice, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string secret = tmp.path() + "/secret";
+        std::ofstream(secret) << "top secret";
+        const std::string dir = tmp.path() + "/store";
+        auto store = openStore(dir);
+        ASSERT_NE(store, nullptr);
+        ASSERT_TRUE(store->write({2, 2}, "fine").ok());
+        const std::string at = dir + "/" + nodeFileName({1, 1});
+        if (!c.plant(at, secret)) {
+            std::printf("not run here: %s (%s)\n", c.name, std::strerror(errno));
+            continue;
+        }
+
+        quelt_test::runReleasingFifo(at, [&] {
+            std::string data = "untouched";
+            StoreStatus st = store->read({1, 1}, &data);
+            EXPECT_EQ(st.code, StoreStatus::kNotRegular) << describeStoreStatus(st);
+            EXPECT_EQ(data, "untouched");
+            EXPECT_EQ(describeStoreStatus(st), "not a regular file");
+            bool exists = false;
+            EXPECT_EQ(store->exists({1, 1}, &exists).code, StoreStatus::kNotRegular);
+            EXPECT_FALSE(exists);
+
+            std::vector<Node> nodes;
+            ASSERT_TRUE(store->list(&nodes).ok());
+            ASSERT_EQ(nodes.size(), 2u);
+            EXPECT_EQ(nodes[0].key, (NodeKey{1, 1}));
+            EXPECT_EQ(nodes[0].status.code, StoreStatus::kNotRegular);
+            EXPECT_EQ(nodes[0].data, "");
+            EXPECT_TRUE(nodes[1].status.ok());
+            EXPECT_EQ(nodes[1].data, "fine");
+
+            // A second store on the directory (which clears leftovers) copes as well.
+            EXPECT_NE(openStore(dir), nullptr);
+        });
+
+        StoreStatus st = store->write({1, 1}, "mine");
+        if (c.writeReplacesIt) {
+            ASSERT_TRUE(st.ok()) << describeStoreStatus(st);
+            std::string data;
+            ASSERT_TRUE(store->read({1, 1}, &data).ok());
+            EXPECT_EQ(data, "mine");
+        } else {
+            EXPECT_EQ(st.code, StoreStatus::kNotRegular) << describeStoreStatus(st);
+        }
+        // Written to neither through the link nor beside the node.
+        EXPECT_EQ(slurp(secret), "top secret");
+        EXPECT_EQ(entriesOf(dir), (std::set<std::string>{"node_1_1", "node_2_2"}));
+    }
 }
 
 TEST(FileNodeStoreTest, ConcurrentWritersLeaveOneWholeValue) {
@@ -225,7 +432,7 @@ class NodeFileStoreDeathTest : public ::testing::TestWithParam<WriteStage> {
         pid_t pid = fork();
         if (pid == 0) {
             WriteStage stage = GetParam();
-            int err = 0;
+            StoreDirError err;
             auto store = openFileNodeStore(dir, &err, [stage](WriteStage s) {
                 if (s == stage) raise(SIGKILL);
             });

@@ -3,10 +3,12 @@
 #include <aidl/vendor/quelt/hardware/touch/BpQueltTouch.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <test_support/scratch_dir.h>
 
 #include "fd_text.h"
+#include "fifo_release.h"
 #include "node_store.h"
 #include "touch_service.h"
 
@@ -39,9 +42,9 @@ class TouchServiceTest : public ::testing::TestWithParam<Setup> {
         if (GetParam().store == StoreKind::kFiles) {
             dir_ = std::make_unique<quelt_test::ScratchDir>("quelt-service-test");
             ASSERT_TRUE(dir_->ok());
-            int err = 0;
+            StoreDirError err;
             store = openFileNodeStore(dir_->path(), &err);
-            ASSERT_NE(store, nullptr) << err;
+            ASSERT_NE(store, nullptr) << describeStoreDirError(dir_->path(), err);
         } else {
             store = makeMemoryNodeStore({});
         }
@@ -271,9 +274,9 @@ TEST(TouchServiceDefaultsTest, UnusableFileStoreFailsWithServiceError) {
     const quelt_test::ScratchDir scratch("quelt-service-test");
     ASSERT_TRUE(scratch.ok());
     const std::string& dir = scratch.path();
-    int err = 0;
+    StoreDirError err;
     auto service = ndk::SharedRefBase::make<TouchService>(openFileNodeStore(dir, &err), "x");
-    // A node file that outgrew the limit cannot be read and spoils the listing.
+    // A node file that outgrew the limit cannot be read, and makes the store unusable.
     std::system(("head -c 5000 /dev/zero > '" + dir + "/node_1_1'").c_str());
     std::string s;
     ndk::ScopedAStatus st = service->touchReadNodeFile(1, 1, &s);
@@ -291,8 +294,71 @@ TEST(TouchServiceDefaultsTest, UnusableFileStoreFailsWithServiceError) {
     int32_t r = -1;
     st = service->initialize(&r);
     EXPECT_EQ(st.getServiceSpecificError(), kErrorStoreFailed);
+    EXPECT_NE(std::string(st.getMessage())
+                  .find("node store unusable: node (1, 1): node data over 4096 bytes"),
+              std::string::npos)
+        << st.getMessage();
     EXPECT_EQ(r, -1);
-    EXPECT_NE(service->dumpText().find("nodes: cannot be listed"), std::string::npos);
+    // dump still shows every node, the broken one as such.
+    const std::string text = service->dumpText();
+    EXPECT_NE(text.find("  (1, 1) unreadable: node data over 4096 bytes\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  (2, 2) 3 bytes \"ok\\xff\"\n"), std::string::npos) << text;
+}
+
+// What someone put into a store directory in a node's name that is not a file: a link to a
+// file the service may read, a FIFO nobody writes to, a directory.
+TEST(TouchServiceDefaultsTest, PlantedEntriesAreNodeErrorsNotContent) {
+    const quelt_test::ScratchDir scratch("quelt-service-test");
+    ASSERT_TRUE(scratch.ok());
+    const std::string& dir = scratch.path();
+    const std::string store = dir + "/store";
+    std::ofstream(dir + "/secret") << "top secret";
+    StoreDirError err;
+    auto service = ndk::SharedRefBase::make<TouchService>(openFileNodeStore(store, &err), "x");
+    int32_t r = 0;
+    ASSERT_TRUE(service->touchWriteNodeFile(0, 0, "fine", &r).isOk());
+    ASSERT_EQ(symlink((dir + "/secret").c_str(), (store + "/node_1_1").c_str()), 0);
+    ASSERT_EQ(mkfifo((store + "/node_2_2").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((store + "/node_3_3").c_str(), 0700), 0);
+
+    quelt_test::runReleasingFifo(store + "/node_2_2", [&] {
+        for (int32_t a : {1, 2, 3}) {
+            SCOPED_TRACE(a);
+            const std::string node = "node (" + std::to_string(a) + ", " + std::to_string(a) + ")";
+            std::string s;
+            ndk::ScopedAStatus st = service->touchReadNodeFile(a, a, &s);
+            EXPECT_EQ(st.getServiceSpecificError(), kErrorStoreFailed);
+            EXPECT_EQ(std::string(st.getMessage()), "reading " + node + ": not a regular file");
+            EXPECT_EQ(s, "");
+            st = service->isTouchNodeSupport(a, a, &r);
+            EXPECT_EQ(std::string(st.getMessage()), "checking " + node + ": not a regular file");
+        }
+        r = -1;
+        ndk::ScopedAStatus st = service->initialize(&r);
+        EXPECT_EQ(st.getServiceSpecificError(), kErrorStoreFailed);
+        EXPECT_EQ(std::string(st.getMessage()),
+                  "node store unusable: node (1, 1): not a regular file");
+        EXPECT_EQ(r, -1);
+
+        const std::string text = service->dumpText();
+        for (const std::string& want : {
+                 std::string("nodes (4):\n"),
+                 std::string("  (0, 0) 4 bytes \"fine\"\n"),
+                 std::string("  (1, 1) unreadable: not a regular file\n"),
+                 std::string("  (2, 2) unreadable: not a regular file\n"),
+                 std::string("  (3, 3) unreadable: not a regular file\n"),
+             }) {
+            EXPECT_NE(text.find(want), std::string::npos) << "missing: " << want << "in:\n" << text;
+        }
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    });
+
+    // Once the entries are gone, the store is usable again.
+    for (const char* name : {"node_1_1", "node_2_2"}) unlink((store + "/" + name).c_str());
+    rmdir((store + "/node_3_3").c_str());
+    ASSERT_TRUE(service->initialize(&r).isOk());
+    EXPECT_EQ(r, 1);
 }
 
 TEST(EscapeForDumpTest, EscapesAndCuts) {

@@ -129,6 +129,8 @@ TEST(SharedObject, ExportsTheInterfaceAndNothingElse) {
             << name;
         EXPECT_EQ(name.find("onTransact"), std::string::npos) << name;
         EXPECT_EQ(name.find("binderClass"), std::string::npos) << name;
+        // A unique symbol (nm's 'u') would keep the library loaded after dlclose.
+        EXPECT_NE(s.type, 'u') << name;
     }
     for (const std::string& name : expectedExports()) {
         EXPECT_EQ(exported.count(name), 1u) << "not exported: " << name;

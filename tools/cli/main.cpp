@@ -20,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "tool_support.h"
+
 namespace {
+
+using quelt::tools::serviceName;
 
 using aidl::vendor::quelt::hardware::touch::IQueltTouch;
 using aidl::vendor::quelt::hardware::touch::QueltTouchInfo;
@@ -196,7 +200,8 @@ int runDump(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     std::fflush(stdout);
     binder_status_t st = s->dump(STDOUT_FILENO, args.data(), static_cast<uint32_t>(args.size()));
     if (st != STATUS_OK) {
-        std::fprintf(stderr, "quelt-touch: dump failed: status %d\n", static_cast<int>(st));
+        std::fprintf(stderr, "quelt-touch: dump failed: %s\n",
+                     quelt::tools::describeStatus(st).c_str());
         return kExitFailed;
     }
     return 0;
@@ -238,10 +243,14 @@ void printUsage(FILE* out) {
                  "usage: quelt-touch [--instance NAME] COMMAND [ARGS...]\n"
                  "\n"
                  "Calls the touch service vendor.quelt.hardware.touch.IQueltTouch/NAME\n"
-                 "(default: default), found through the runtime directory QUELT_BINDER_DIR.\n"
+                 "(default: default), found in the runtime directory: QUELT_BINDER_DIR,\n"
+                 "else quelt-binder under XDG_RUNTIME_DIR, else /tmp/quelt-binder-<uid>.\n"
+                 "The service must see the same one.\n"
+                 "%s"
                  "ARG1, ARG2, INT1..INT3 are decimal int32 numbers, LONG a decimal int64.\n"
                  "\n"
-                 "commands:\n");
+                 "commands:\n",
+                 quelt::tools::kInstanceHelp);
     for (const Command& c : kCommands) {
         std::string head = std::string(c.name) + (c.operands[0] ? " " : "") + c.operands;
         if (head.size() > 30) {
@@ -253,8 +262,9 @@ void printUsage(FILE* out) {
     std::fprintf(out,
                  "\n"
                  "options:\n"
-                 "  --instance NAME   the instance to call (a full name with '/' as it is)\n"
+                 "  --instance NAME   the instance to call (default: default)\n"
                  "  --help            this text; 'quelt-touch COMMAND --help' for one command\n"
+                 "  --version         the tool's and the interface's versions\n"
                  "  --                end of options: what follows is an operand even if it\n"
                  "                    starts with '--'\n"
                  "\n"
@@ -304,11 +314,6 @@ bool checkArgs(const Command& c, const Invocation& inv, UsageError* error) {
     return c.run != runNotify || notifyInfo(inv, &info, error);
 }
 
-std::string serviceName(const std::string& instance) {
-    if (instance.find('/') != std::string::npos) return instance;
-    return std::string(IQueltTouch::descriptor) + "/" + instance;
-}
-
 int runWait(const Invocation& inv) {
     const std::string name = serviceName(inv.instance);
     AIBinder* binder = nullptr;
@@ -322,8 +327,13 @@ int runWait(const Invocation& inv) {
         }
     }
     if (binder == nullptr) {
-        std::fprintf(stderr, "quelt-touch: wait: %s not published within %ld s\n", name.c_str(),
-                     inv.timeoutSeconds);
+        if (inv.timeoutSeconds < 0) {
+            // waitForService gives up only on a name or directory it refuses, said above.
+            std::fprintf(stderr, "quelt-touch: wait: cannot wait for %s\n", name.c_str());
+        } else {
+            std::fprintf(stderr, "quelt-touch: wait: gave up after %ld s: %s\n", inv.timeoutSeconds,
+                         quelt::tools::notPublished(name).c_str());
+        }
         return kExitFailed;
     }
     AIBinder_decStrong(binder);
@@ -337,6 +347,7 @@ int main(int argc, char** argv) {
     const Command* command = nullptr;
     bool operandsOnly = false;
     bool help = false;
+    bool version = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -345,6 +356,8 @@ int main(int argc, char** argv) {
                 operandsOnly = true;
             } else if (a == "--help") {
                 help = true;
+            } else if (a == "--version") {
+                version = true;
             } else if (a == "--instance" || a.rfind("--instance=", 0) == 0) {
                 if (a == "--instance") {
                     if (i + 1 >= argc) return usage(command, "--instance needs a value");
@@ -390,6 +403,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (version && !help) {
+        quelt::tools::printVersion("quelt-touch", stdout);
+        return 0;
+    }
     if (help) {
         if (command != nullptr) {
             printCommandHelp(*command, stdout);
@@ -408,7 +425,7 @@ int main(int argc, char** argv) {
     const std::string name = serviceName(inv.instance);
     ndk::SpAIBinder binder(AServiceManager_checkService(name.c_str()));
     if (binder.get() == nullptr) {
-        std::fprintf(stderr, "quelt-touch: %s is not published\n", name.c_str());
+        std::fprintf(stderr, "quelt-touch: %s\n", quelt::tools::notPublished(name).c_str());
         return kExitFailed;
     }
     std::shared_ptr<IQueltTouch> service = IQueltTouch::fromBinder(binder);

@@ -1,8 +1,13 @@
-// quelt-touch-service: publishes the reference touch service and serves it until killed.
+// quelt-touch-service: publishes the reference touch service and serves it until SIGTERM or
+// SIGINT, then withdraws it and exits 0.
 
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <binder_host/binder_host.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +15,14 @@
 #include <string>
 
 #include "node_store.h"
+#include "tool_support.h"
 #include "touch_service.h"
 
 namespace {
 
-// Binder threads besides the main thread, which joins the pool too.
-constexpr uint32_t kBinderThreads = 4;
+// Binder threads. The main thread does not serve: it waits for the signal that stops the
+// service.
+constexpr uint32_t kBinderThreads = 5;
 
 void printHelp(FILE* out) {
     std::fprintf(out,
@@ -23,14 +30,21 @@ void printHelp(FILE* out) {
                  "\n"
                  "Publishes the reference touch service as\n"
                  "vendor.quelt.hardware.touch.IQueltTouch/NAME (default: default) and serves\n"
-                 "it until it is killed. The runtime directory is taken from QUELT_BINDER_DIR.\n"
+                 "it until SIGTERM or SIGINT, which withdraw it (its socket and lock files\n"
+                 "go) and end the service with exit status 0. The runtime directory is\n"
+                 "QUELT_BINDER_DIR, else quelt-binder under XDG_RUNTIME_DIR, else\n"
+                 "/tmp/quelt-binder-<uid>; its clients must see the same one.\n"
+                 "%s"
                  "\n"
                  "options:\n"
                  "  --instance NAME   instance to publish under (default: default)\n"
-                 "  --store-dir DIR   keep the nodes as files in DIR (created if missing);\n"
-                 "                    without it the nodes live in memory, starting with\n"
-                 "                    (0, 0), (0, 1) and (1, 0)\n"
+                 "  --store-dir DIR   keep the nodes as files in DIR (created, mode 0700, if\n"
+                 "                    missing; refused if it is a symbolic link, belongs to\n"
+                 "                    another user or others may write to it); without it\n"
+                 "                    the nodes live in memory, starting with (0, 0), (0, 1)\n"
+                 "                    and (1, 0)\n"
                  "  --help            this text\n"
+                 "  --version         the tool's and the interface's versions\n"
                  "\n"
                  "operations (a touch node is a byte string addressed by two integers):\n"
                  "  initialize                 checks the node store and marks the controller\n"
@@ -52,9 +66,11 @@ void printHelp(FILE* out) {
                  "more is refused with an illegal-argument error. Service-specific errors:\n"
                  "%d no such node, %d the node store failed. In a store directory node\n"
                  "(A, B) is the file node_A_B with A and B in decimal; writes replace it\n"
-                 "atomically.\n",
-                 quelt::tools::kHistoryDepth, quelt::tools::kMaxNodeDataBytes,
-                 quelt::tools::kErrorNoSuchNode, quelt::tools::kErrorStoreFailed);
+                 "atomically. Anything but a regular file under that name (a link, FIFO,\n"
+                 "directory, ...) is never read: the node fails as \"not a regular file\".\n",
+                 quelt::tools::kInstanceHelp, quelt::tools::kHistoryDepth,
+                 quelt::tools::kMaxNodeDataBytes, quelt::tools::kErrorNoSuchNode,
+                 quelt::tools::kErrorStoreFailed);
 }
 
 int usageError(const std::string& message) {
@@ -73,6 +89,9 @@ int main(int argc, char** argv) {
         const char* a = argv[i];
         if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
             printHelp(stdout);
+            return 0;
+        } else if (std::strcmp(a, "--version") == 0) {
+            quelt::tools::printVersion("quelt-touch-service", stdout);
             return 0;
         } else if (std::strcmp(a, "--instance") == 0) {
             if (i + 1 >= argc) return usageError(std::string(a) + " needs a value");
@@ -99,19 +118,30 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<quelt::tools::NodeStore> store;
     if (fileStore) {
-        int err = 0;
+        quelt::tools::StoreDirError err;
         store = quelt::tools::openFileNodeStore(storeDir, &err);
         if (!store) {
-            std::fprintf(stderr, "quelt-touch-service: cannot use store directory %s: %s\n",
-                         storeDir.c_str(), std::strerror(err));
+            std::fprintf(stderr, "quelt-touch-service: %s\n",
+                         quelt::tools::describeStoreDirError(storeDir, err).c_str());
             return 1;
         }
     } else {
         store = quelt::tools::makeMemoryNodeStore();
     }
 
-    const std::string name =
-        std::string(aidl::vendor::quelt::hardware::touch::IQueltTouch::descriptor) + "/" + instance;
+    const std::string name = quelt::tools::serviceName(instance);
+
+    // Blocked before any thread starts, so every pool thread inherits the mask and the
+    // signals wait for sigwait below instead of killing the process with its files in place.
+    // A shell starts background jobs with SIGINT ignored, and POSIX leaves sigwait on an
+    // ignored signal unspecified: the service stops on it all the same.
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     ABinderProcess_setThreadPoolMaxThreadCount(kBinderThreads);
     ABinderProcess_startThreadPool();
@@ -120,12 +150,31 @@ int main(int argc, char** argv) {
         ndk::SharedRefBase::make<quelt::tools::TouchService>(std::move(store), name);
     binder_exception_t ex = AServiceManager_addService(service->asBinder().get(), name.c_str());
     if (ex != EX_NONE) {
-        std::fprintf(stderr, "quelt-touch-service: cannot publish %s (exception %d)\n",
-                     name.c_str(), static_cast<int>(ex));
+        std::fprintf(stderr, "quelt-touch-service: cannot publish %s: %s\n", name.c_str(),
+                     quelt::tools::describeException(ex).c_str());
         return 1;
     }
     std::fprintf(stderr, "quelt-touch-service: serving %s\n", name.c_str());
 
-    ABinderProcess_joinThreadPool();
-    return 1;  // joinThreadPool does not return
+    int stopSignal = 0;
+    int rc;
+    while ((rc = sigwait(&stopSignals, &stopSignal)) == EINTR) {
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "quelt-touch-service: cannot wait for signals: %s\n",
+                     std::strerror(rc));
+        return 1;
+    }
+    const binder_status_t withdrawn = ABinderHost_withdrawServicesForExit();
+    if (withdrawn != STATUS_OK) {
+        std::fprintf(stderr, "quelt-touch-service: cannot withdraw %s: %s\n", name.c_str(),
+                     quelt::tools::describeStatus(withdrawn).c_str());
+    }
+    std::fprintf(stderr, "quelt-touch-service: %s: withdrew %s\n", strsignal(stopSignal),
+                 name.c_str());
+    // The pool threads may be in the middle of a call; returning from main would destroy
+    // what they use. The node store writes every node through before it answers, so there
+    // is nothing left to flush but stdio.
+    std::fflush(nullptr);
+    _exit(withdrawn == STATUS_OK ? 0 : 1);
 }

@@ -114,8 +114,18 @@ ndk::ScopedAStatus TouchService::count(Op op, ndk::ScopedAStatus status) {
 ndk::ScopedAStatus TouchService::initialize(int32_t* result) {
     std::vector<Node> nodes;
     StoreStatus st = store_->list(&nodes);
-    if (!st.ok()) {
-        std::string msg = "node store unusable: " + describeStoreStatus(st);
+    std::string problem;
+    if (!st.ok()) problem = describeStoreStatus(st);
+    // A node that cannot be read makes the store unusable; the first one names the fault.
+    for (const Node& n : nodes) {
+        if (!problem.empty()) break;
+        if (!n.status.ok()) {
+            problem =
+                "node " + nodeName(n.key.arg1, n.key.arg2) + ": " + describeStoreStatus(n.status);
+        }
+    }
+    if (!problem.empty()) {
+        std::string msg = "node store unusable: " + problem;
         return count(kInitialize, ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(
                                       kErrorStoreFailed, msg.c_str()));
     }
@@ -213,8 +223,13 @@ std::string TouchService::dumpText() {
     if (st.ok()) {
         out += "nodes (" + std::to_string(nodes.size()) + "):\n";
         for (const Node& n : nodes) {
-            out += "  " + nodeName(n.key.arg1, n.key.arg2) + " " + std::to_string(n.data.size()) +
-                   " bytes \"" + escapeForDump(n.data, kDumpPreviewBytes) + "\"\n";
+            out += "  " + nodeName(n.key.arg1, n.key.arg2) + " ";
+            if (n.status.ok()) {
+                out += std::to_string(n.data.size()) + " bytes \"" +
+                       escapeForDump(n.data, kDumpPreviewBytes) + "\"\n";
+            } else {
+                out += "unreadable: " + describeStoreStatus(n.status) + "\n";
+            }
         }
     } else {
         out += "nodes: cannot be listed: " + describeStoreStatus(st) + "\n";

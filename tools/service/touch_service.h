@@ -1,8 +1,8 @@
 // The reference touch service: what the seven touch operations mean on this host.
 //
-//   initialize()                        checks that the node store can be listed and marks
-//                                       the controller ready; result: the number of nodes.
-//                                       May be called again at any time.
+//   initialize()                        checks that the node store can be listed and every
+//                                       node read, and marks the controller ready; result:
+//                                       the number of nodes. May be called again at any time.
 //   isTouchNodeSupport(a1, a2)          result 1 when node (a1, a2) exists, else 0.
 //   touchReadNodeFile(a1, a2)           the node's content; kErrorNoSuchNode if it is absent,
 //                                       kErrorStoreFailed if it is not UTF-8 text.

@@ -22,9 +22,9 @@ namespace quelt::tools {
 
 std::vector<Node> defaultNodes() {
     return {
-        {{0, 0}, "quelt reference touch controller"},
-        {{0, 1}, "2.0.0"},
-        {{1, 0}, "normal"},
+        {{0, 0}, "quelt reference touch controller", StoreStatus::Ok()},
+        {{0, 1}, "2.0.0", StoreStatus::Ok()},
+        {{1, 0}, "normal", StoreStatus::Ok()},
     };
 }
 
@@ -38,6 +38,8 @@ std::string describeStoreStatus(const StoreStatus& status) {
             return "node data over " + std::to_string(kMaxNodeDataBytes) + " bytes";
         case StoreStatus::kIo:
             return std::strerror(status.sysErrno);
+        case StoreStatus::kNotRegular:
+            return "not a regular file";
     }
     return "unknown store error";
 }
@@ -76,7 +78,7 @@ class MemoryNodeStore : public NodeStore {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             out.reserve(nodes_.size());
-            for (const auto& [key, data] : nodes_) out.push_back({key, data});
+            for (const auto& [key, data] : nodes_) out.push_back({key, data, StoreStatus::Ok()});
         }
         *nodes = std::move(out);
         return StoreStatus::Ok();
@@ -113,12 +115,13 @@ class FileNodeStore : public NodeStore {
 
     StoreStatus exists(NodeKey key, bool* exists) override {
         struct stat st;
-        if (::fstatat(dirFd_, nodeFileName(key).c_str(), &st, 0) != 0) {
+        if (::fstatat(dirFd_, nodeFileName(key).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return StoreStatus::Error(StoreStatus::kIo, errno);
             *exists = false;
             return StoreStatus::Ok();
         }
-        *exists = S_ISREG(st.st_mode);
+        if (!S_ISREG(st.st_mode)) return StoreStatus::Error(StoreStatus::kNotRegular);
+        *exists = true;
         return StoreStatus::Ok();
     }
 
@@ -134,7 +137,8 @@ class FileNodeStore : public NodeStore {
         for (int attempt = 0; fd < 0; ++attempt) {
             temp = std::string(kTempPrefix) + std::to_string(::getpid()) + "." +
                    std::to_string(tempCounter_.fetch_add(1)) + "." + name;
-            fd = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            fd = ::openat(dirFd_, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
             if (fd < 0 && (errno != EEXIST || attempt > 100)) {
                 return StoreStatus::Error(StoreStatus::kIo, errno);
             }
@@ -155,6 +159,8 @@ class FileNodeStore : public NodeStore {
         }
         if (!ok) {
             ::unlinkat(dirFd_, temp.c_str(), 0);
+            // A file cannot be renamed over a directory.
+            if (err == EISDIR) return StoreStatus::Error(StoreStatus::kNotRegular);
             return StoreStatus::Error(StoreStatus::kIo, err);
         }
         // The rename is durable only once the directory itself is on disk.
@@ -170,10 +176,9 @@ class FileNodeStore : public NodeStore {
         for (const std::string& name : names) {
             Node node;
             if (!parseNodeFileName(name, &node.key)) continue;
-            st = readName(name, &node.data);
-            // A node replaced by something else than a file, or removed meanwhile, is no node.
-            if (st.code == StoreStatus::kNotFound) continue;
-            if (!st.ok()) return st;
+            node.status = readName(name, &node.data);
+            // Removed between readdir and open.
+            if (node.status.code == StoreStatus::kNotFound) continue;
             out.push_back(std::move(node));
         }
         std::sort(out.begin(), out.end(),
@@ -200,13 +205,28 @@ class FileNodeStore : public NodeStore {
     }
 
   private:
+    // Opens nothing but a regular file. The look before the open keeps devices from being
+    // opened at all (an open alone may have effects on one); the flags make the open itself
+    // safe should the name change in between: no link is followed, a FIFO does not wait for a
+    // writer, a terminal does not become the controlling one. The descriptor's own type is
+    // what decides.
     StoreStatus readName(const std::string& name, std::string* data) {
-        int fd = ::openat(dirFd_, name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        struct stat st;
+        if (::fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return StoreStatus::Error(StoreStatus::kNotFound);
             return StoreStatus::Error(StoreStatus::kIo, errno);
         }
-        struct stat st;
+        if (!S_ISREG(st.st_mode)) return StoreStatus::Error(StoreStatus::kNotRegular);
+        int fd = ::openat(dirFd_, name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) return StoreStatus::Error(StoreStatus::kNotFound);
+            // ELOOP: a link; ENXIO: a socket, or a device without a driver.
+            if (errno == ELOOP || errno == ENXIO) {
+                return StoreStatus::Error(StoreStatus::kNotRegular);
+            }
+            return StoreStatus::Error(StoreStatus::kIo, errno);
+        }
         if (::fstat(fd, &st) != 0) {
             int err = errno;
             ::close(fd);
@@ -214,7 +234,7 @@ class FileNodeStore : public NodeStore {
         }
         if (!S_ISREG(st.st_mode)) {
             ::close(fd);
-            return StoreStatus::Error(StoreStatus::kNotFound);
+            return StoreStatus::Error(StoreStatus::kNotRegular);
         }
         // Reads one byte past the limit, so a file that grew on disk is refused, not cut.
         std::string out(kMaxNodeDataBytes + 1, '\0');
@@ -285,24 +305,89 @@ bool parseNodeFileName(const std::string& name, NodeKey* key) {
     return true;
 }
 
-std::unique_ptr<NodeStore> openFileNodeStore(const std::string& dir, int* sysErrno,
+std::unique_ptr<NodeStore> openFileNodeStore(const std::string& dir, StoreDirError* error,
                                              WriteHook hook) {
-    if (dir.empty()) {
-        *sysErrno = ENOENT;
+    auto fail = [error](StoreDirError::Reason reason, int sysErrno) {
+        StoreDirError e;
+        e.reason = reason;
+        e.sysErrno = sysErrno;
+        *error = e;
         return nullptr;
+    };
+    // "link/" would resolve the link despite O_NOFOLLOW.
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) return fail(StoreDirError::kSystem, ENOENT);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(StoreDirError::kSystem, errno);
     }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        *sysErrno = errno;
-        return nullptr;
-    }
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        *sysErrno = errno;
+        const int err = errno;
+        // ELOOP or ENOTDIR alone do not tell a link from other failures; its own type does.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return fail(StoreDirError::kSymlink, 0);
+        }
+        return fail(StoreDirError::kSystem, err);
+    }
+    // Checked on the descriptor, so the directory judged is the one used.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(StoreDirError::kSystem, err);
+    }
+    StoreDirError::Reason refusal = StoreDirError::kNone;
+    if (st.st_uid != ::geteuid()) {
+        refusal = StoreDirError::kForeignOwner;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refusal = StoreDirError::kWritableByOthers;
+    }
+    if (refusal != StoreDirError::kNone) {
+        ::close(fd);
+        StoreDirError e;
+        e.reason = refusal;
+        e.ownerUid = st.st_uid;
+        e.mode = st.st_mode & 07777;
+        *error = e;
         return nullptr;
     }
     auto store = std::make_unique<FileNodeStore>(dir, fd, std::move(hook));
     store->removeStaleTemporaries();
     return store;
+}
+
+std::string describeStoreDirError(const std::string& dir, const StoreDirError& error) {
+    const char* problem = nullptr;
+    switch (error.reason) {
+        case StoreDirError::kNone:
+            return "store directory " + dir + " is usable";
+        case StoreDirError::kSystem:
+            return "cannot use store directory " + dir + ": " + std::strerror(error.sysErrno);
+        case StoreDirError::kSymlink:
+            problem = "is a symbolic link";
+            break;
+        case StoreDirError::kForeignOwner:
+            problem = "belongs to another user";
+            break;
+        case StoreDirError::kWritableByOthers:
+            problem = "is writable by other users";
+            break;
+    }
+    if (problem == nullptr) return "store directory " + dir + ": unknown error";
+    std::string out = "refusing store directory " + dir + ": it " + problem;
+    if (error.reason != StoreDirError::kSymlink) {
+        char details[128];
+        std::snprintf(details, sizeof details,
+                      " (owner uid %u, mode %04o; this process runs as uid %u)",
+                      static_cast<unsigned>(error.ownerUid), static_cast<unsigned>(error.mode),
+                      static_cast<unsigned>(::geteuid()));
+        out += details;
+    }
+    return out +
+           ". Use a directory of your own that only you can write to, or a missing one "
+           "(it is created with mode 0700).";
 }
 
 }  // namespace quelt::tools

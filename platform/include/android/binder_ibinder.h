@@ -45,8 +45,28 @@ typedef void* (*AIBinder_Class_onCreate)(void* args);
 typedef void (*AIBinder_Class_onDestroy)(void* userData);
 typedef binder_status_t (*AIBinder_Class_onTransact)(AIBinder* binder, transaction_code_t code,
                                                      const AParcel* in, AParcel* out);
+
+/*
+ * Writes the binder's state to `fd` for AIBinder_dump; `args` (numArgs entries) lives for the
+ * call only. What it returns is the dump's status.
+ *
+ * From AIBinder_dump in the same process, `fd` is the caller's own descriptor. For a dump
+ * asked from another process, `fd` is a descriptor of the runtime's own (a pipe) whose bytes
+ * the runtime carries on to the descriptor the caller sent, and the callback may assume:
+ *  - write(), dprintf() and the like work on it, and may block while the caller reads slowly;
+ *  - once 10 s have passed since the dump began, or once the caller has gone or its
+ *    descriptor takes no more, writes fail with EPIPE; SIGPIPE is never delivered for them;
+ *  - the dump ends only when the callback returns, so it should stop at the first failed
+ *    write and return;
+ *  - the runtime closes `fd` as soon as the callback returns, then delivers what is still in
+ *    the pipe and answers the caller. The callback must not close it nor keep it (or a copy)
+ *    for later: the number may belong to something else by then, and bytes written to a copy
+ *    are not delivered.
+ * One such dump runs in a process at a time; one asked meanwhile is refused, not queued.
+ */
 typedef binder_status_t (*AIBinder_onDump)(AIBinder* binder, int fd, const char** args,
                                            uint32_t numArgs);
+
 typedef binder_status_t (*AIBinder_handleShellCommand)(AIBinder* binder, int in, int out, int err,
                                                        const char** argv, uint32_t argc);
 typedef void (*AIBinder_DeathRecipient_onBinderDied)(void* cookie);
@@ -61,7 +81,10 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
                                       AIBinder_Class_onDestroy onDestroy,
                                       AIBinder_Class_onTransact onTransact);
 
-/* Sets the callback behind AIBinder_dump on this class's local binders (null: none). */
+/*
+ * Sets the callback behind AIBinder_dump on this class's local binders (null: none). See
+ * AIBinder_onDump for the descriptor it is given when the dump comes from another process.
+ */
 void AIBinder_Class_setOnDump(AIBinder_Class* clazz, AIBinder_onDump onDump);
 
 /* Sets the callback for shell commands on this class's local binders (null: none). */
@@ -107,7 +130,10 @@ binder_status_t AIBinder_ping(AIBinder* binder);
  * becomes STATUS_UNKNOWN_ERROR), STATUS_UNEXPECTED_NULL for a null binder or for null `args`
  * with a nonzero count (or a null entry, for a remote one); for a remote one also
  * STATUS_BAD_VALUE for a negative `fd`, STATUS_FAILED_TRANSACTION for arguments too many or
- * too long to send, or another transaction error. `fd` stays the caller's.
+ * too long to send, STATUS_WOULD_BLOCK while another dump runs in the binder's process, or
+ * another transaction error. `fd` stays the caller's. A remote binder's output is relayed to
+ * `fd` for at most 10 s, and no further once `fd` fails a write; `fd` is never made
+ * non-blocking. The call returns after the relayed output has been written to `fd`.
  */
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs);
 

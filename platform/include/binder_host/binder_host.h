@@ -1,12 +1,16 @@
 /*
  * Host-only calls of the binder runtime. They exist so that tests and tools on a host can
- * observe what a device keeps inside its kernel driver; interface code never includes this
- * header, so it compiles unchanged against a device's platform.
+ * observe what a device keeps inside its kernel driver, and handle what a device's service
+ * manager does for them (where services are found, withdrawing a stopping service);
+ * interface code never includes this header, so it compiles unchanged against a device's
+ * platform.
  */
 #ifndef BINDER_HOST_BINDER_HOST_H
 #define BINDER_HOST_BINDER_HOST_H
 
 #include <android/binder_ibinder.h>
+#include <android/binder_status.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,6 +24,40 @@ bool ABinderHost_isVintfStable(const AIBinder* binder);
  * test hand codes to a class's callback that the runtime itself would answer or refuse.
  */
 AIBinder_Class_onTransact ABinderHost_Class_getOnTransact(const AIBinder_Class* clazz);
+
+/* Which rule chose the runtime directory (see ABinderHost_getRuntimeDir). */
+enum {
+    /* QUELT_BINDER_DIR is set and not empty. */
+    ABINDER_HOST_RUNTIME_DIR_FROM_VARIABLE = 0,
+    /* quelt-binder under XDG_RUNTIME_DIR, which is an absolute path. */
+    ABINDER_HOST_RUNTIME_DIR_FROM_XDG = 1,
+    /* /tmp/quelt-binder-<uid>: neither variable gave a directory. */
+    ABINDER_HOST_RUNTIME_DIR_FALLBACK = 2,
+};
+typedef int32_t ABinderHost_RuntimeDirSource;
+
+/*
+ * The runtime directory the service manager would publish in and look in now, as it reads the
+ * environment on every call, and in *source which rule chose it. Nothing is created. Lets a
+ * tool say where it looked when an instance is not found.
+ *
+ * Returns a new string the caller releases with free(); null when `source` is null or memory
+ * ran out, and *source is then left as it was.
+ */
+char* ABinderHost_getRuntimeDir(ABinderHost_RuntimeDirSource* source);
+
+/*
+ * Removes the socket and lock files of every instance this process published with
+ * AServiceManager_addService, so that lookups stop finding them before the process is gone.
+ * Meant for a service about to exit (on SIGTERM, say): its binders keep serving connections
+ * already made, and an instance withdrawn cannot be published again by this process.
+ * A later call removes only what was published since.
+ *
+ * Returns STATUS_OK when every file is gone (files already missing count as gone), or
+ * STATUS_UNKNOWN_ERROR when one could not be removed; the reason is then on stderr, and the
+ * other files were still removed.
+ */
+binder_status_t ABinderHost_withdrawServicesForExit(void);
 
 #ifdef __cplusplus
 }

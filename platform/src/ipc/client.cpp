@@ -1,7 +1,12 @@
-// A remote binder talks to its service over connections of its own: one kept open only to
-// learn of the service's death, and call connections, each carrying one call at a time.
+// A remote binder talks to its service over call connections, each carrying one call at a
+// time, and learns of the service's death from a pidfd of the service's process: a binder is
+// dead only when that process is gone, never because a connection was refused or dropped
+// (a service under load may do both). Kernels without pidfds fall back to a connection kept
+// open only for its end of file.
 // A calling thread takes an idle call connection or opens a new one, so that calls from many
 // threads run side by side without any lock held across a call.
+// Connections belong to the process that opened them: a forked child drops its copies (close
+// only: a shutdown or a write would reach the parent's peer) and opens its own.
 #include "ipc/client.h"
 
 #include <errno.h>
@@ -18,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "binder_internal.h"
@@ -31,8 +37,32 @@ namespace {
 
 class RemoteState;
 
-// One thread for the whole process that waits on the watch connection of every remote
-// binder and reports the death of their services.
+// Why a call connection was given up.
+enum class Drop {
+    kStale,         // a pooled idle connection the service had closed; nothing was delivered
+    kRefused,       // no connection could be made, or the service closed it before the request
+    kBroken,        // closed or reset while the call was under way
+    kOtherProcess,  // the listener at the path is not the process this binder stands for
+};
+
+// Why a send on a connection failed with `error`. A request frame is complete only once its
+// last byte is written, so a failed send never ran a call.
+Drop sendFailure(bool pooled, int error) {
+    if (!pooled) return Drop::kRefused;
+    return error == EPIPE || error == ECONNRESET ? Drop::kStale : Drop::kBroken;
+}
+
+// The outcome of opening a call connection.
+enum class Open {
+    kOk,
+    kNoDescriptors,  // this process ran out of descriptors or memory
+    kRefused,        // connect failed, or no credentials came with the connection
+    kOtherProcess,   // another process listens at the path now
+};
+
+// One thread for the whole process that waits on the pidfd (or watch connection) of every
+// remote binder and reports the death of their services. A forked child starts its own
+// when it first needs one; the parent's epoll instance is never touched there.
 class Watcher {
   public:
     static Watcher& get() {
@@ -46,10 +76,15 @@ class Watcher {
     bool add(const std::shared_ptr<RemoteState>& state, int fd, uint64_t* id);
     void remove(uint64_t id, int fd);
 
+    // Fork handlers, called with the registry locked (see Registry).
+    void lockForFork() { mu_.lock(); }
+    void unlockInParent() { mu_.unlock(); }
+    void resetInChild();
+
   private:
     Watcher() = default;
     static void* threadMain(void* self);
-    [[noreturn]] void run();
+    [[noreturn]] void run(int epfd);
 
     std::mutex mu_;
     int epfd_ = -1;
@@ -58,41 +93,109 @@ class Watcher {
     std::map<uint64_t, std::weak_ptr<RemoteState>> watched_;
 };
 
+// Every RemoteState of the process, so that fork handlers can take their locks before a fork
+// and drop the parent's connections in the child. Lock order: registry, watcher, state.
+class Registry {
+  public:
+    static Registry& get() {
+        // Never destroyed: the fork handlers refer to it until the process exits.
+        static Registry* const registry = [] {
+            auto* made = new Registry;
+            pthread_atfork(&Registry::prepare, &Registry::parent, &Registry::child);
+            return made;
+        }();
+        return *registry;
+    }
+
+    void add(RemoteState* state) {
+        std::lock_guard<std::mutex> held(mu_);
+        states_.insert(state);
+    }
+    // Takes `state` out and closes its connections in one step, so that a fork sees either a
+    // registered state with its connections or neither.
+    void remove(RemoteState* state);
+
+    // In a child forked since the last look: death watching starts again, on a watcher of
+    // the child's own, for every binder whose death is to be reported. Cheap otherwise.
+    void resumeAfterFork();
+
+  private:
+    Registry() = default;
+    static void prepare();
+    static void parent();
+    static void child();
+
+    std::mutex mu_;
+    std::set<RemoteState*> states_;
+    std::atomic<bool> rewatch_{false};
+};
+
+// The lock and connection of one-way calls. A child may inherit the lock held by a thread
+// that did not come along; it then gets a new lane and the old one is left as it is.
+struct OnewayLane {
+    std::mutex mu;  // held across a one-way send, which keeps their order
+    int fd = -1;    // changed under both this lock and the state's
+};
+
 // What one remote binder knows of its service; shared by its handle and the watcher.
 class RemoteState : public std::enable_shared_from_this<RemoteState> {
   public:
-    RemoteState(std::string path, pid_t pid, UniqueFd watch)
-        : path_(std::move(path)), pid_(pid), watch_(std::move(watch)) {}
+    // `pidfd` is the service's process, or else `watch` a connection it never writes on;
+    // `first` (may be empty) becomes the first idle call connection.
+    RemoteState(std::string path, pid_t pid, UniqueFd pidfd, UniqueFd watch, UniqueFd first);
     ~RemoteState();
 
     bool alive() const { return alive_.load(std::memory_order_acquire); }
 
-    // A call connection for one call: *fd is the caller's until release() or broken().
-    binder_status_t acquire(int* fd);
+    // A call connection for one call: *fd is the caller's until release() or discard().
+    // With `fresh`, a new one even when idle ones wait; *pooled tells an idle one from a new
+    // one. STATUS_NO_MEMORY when this process has no descriptor left, otherwise what lost()
+    // says of a connection that could not be had.
+    binder_status_t acquire(bool fresh, int* fd, bool* pooled);
     // Sends a one-way request frame. One-way calls share one connection of their own, so
     // that they reach the service in the order they were made and never queue a two-way
     // call behind one that is still running.
     binder_status_t sendOneway(const uint8_t* head, size_t headLen, const uint8_t* body,
                                size_t bodyLen);
     // Gives a call connection back after a complete call.
-    void release(int fd, bool reusable);
-    // The connection failed mid-call: closes it, takes the service for gone, and returns
-    // STATUS_DEAD_OBJECT for the call.
-    binder_status_t broken(int fd);
+    void release(int fd, bool reusable) {
+        std::lock_guard<std::mutex> held(mu_);
+        releaseLocked(fd, reusable);
+    }
+    // Closes a connection that cannot carry another call.
+    void discard(int fd) { release(fd, false); }
+    // A connection was given up for `why`: STATUS_DEAD_OBJECT, with the binder declared dead,
+    // when the service's process is gone (a dying process closes its sockets a moment before
+    // it is reported exited, so that is waited for a short while); STATUS_FAILED_TRANSACTION
+    // while it lives, and the next call may well succeed.
+    binder_status_t lost(Drop why);
     // The service is gone: every later call fails, calls in flight are woken, and the death
     // notifier runs once.
     void peerGone();
 
     void setNotifier(std::function<void()> notifier);
+    // Starts death watching if a notifier waits for it and none is in place.
+    void watchIfNotified();
     // The handle is being destroyed: no notifier call starts from now on, and one running on
     // another thread is waited for.
     void detach();
 
+    // Fork handlers (see Registry): the state's lock is held across the fork.
+    void lockForFork() { mu_.lock(); }
+    void unlockInParent() { mu_.unlock(); }
+    void resetInChild();
+    // Closes every connection; the state is being destroyed.
+    void closeConnections();
+
   private:
-    binder_status_t openConnection(UniqueFd* out);
+    Open openConnection(UniqueFd* out);
+    void releaseLocked(int fd, bool reusable);
+    // The descriptor that turns readable once the service's process is gone.
+    int deathFd() const { return pidfd_.ok() ? pidfd_.get() : watch_.get(); }
 
     const std::string path_;
     const pid_t pid_;
+    const UniqueFd pidfd_;
     const UniqueFd watch_;
     std::atomic<bool> alive_{true};
 
@@ -100,8 +203,8 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
     std::condition_variable notified_;
     std::vector<int> idle_;
     std::vector<int> busy_;
-    std::mutex onewayMu_;  // held across a one-way send, which keeps their order
-    int onewayFd_ = -1;    // changed under both locks
+    // Replaced only in a forked child before it has other threads; owned.
+    OnewayLane* lane_;
     std::function<void()> notifier_;
     bool watched_ = false;
     uint64_t watchId_ = 0;
@@ -118,7 +221,10 @@ class SocketRemoteHandle final : public RemoteHandle {
     binder_status_t transact(transaction_code_t code, const AParcel* in, AParcel** out,
                              binder_flags_t flags) override;
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
-    bool isAlive() const override { return state_->alive(); }
+    bool isAlive() const override {
+        Registry::get().resumeAfterFork();
+        return state_->alive();
+    }
     void setDeathNotifier(std::function<void()> died) override {
         state_->setNotifier(std::move(died));
     }
@@ -126,6 +232,10 @@ class SocketRemoteHandle final : public RemoteHandle {
   private:
     binder_status_t roundTrip(uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen,
                               bool oneway, bool clear, int passFd, AParcel** out);
+    // Sends the request on a call connection; *fd is then the caller's. A pooled connection
+    // the service had closed is replaced by a fresh one, once.
+    binder_status_t sendRequest(const uint8_t* head, size_t headLen, const uint8_t* body,
+                                size_t bodyLen, int passFd, int* fd);
 
     const std::shared_ptr<RemoteState> state_;
 };
@@ -139,7 +249,10 @@ bool Watcher::add(const std::shared_ptr<RemoteState>& state, int fd, uint64_t* i
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_t thread;
-        const int rc = pthread_create(&thread, &attr, &Watcher::threadMain, this);
+        // The thread is handed its epoll instance: after a fork the child's watcher gets a
+        // new one, and a parent's thread never sees it change.
+        const int rc = pthread_create(&thread, &attr, &Watcher::threadMain,
+                                      reinterpret_cast<void*>(static_cast<intptr_t>(epfd_)));
         pthread_attr_destroy(&attr);
         if (rc != 0) {
             close(epfd_);
@@ -150,7 +263,7 @@ bool Watcher::add(const std::shared_ptr<RemoteState>& state, int fd, uint64_t* i
     }
     const uint64_t assigned = nextId_++;
     epoll_event ev{};
-    // One-shot: the first sign of the peer's end is all there is to learn.
+    // One-shot: the first sign of the process's end is all there is to learn.
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = assigned;
     watched_[assigned] = state;
@@ -164,18 +277,29 @@ bool Watcher::add(const std::shared_ptr<RemoteState>& state, int fd, uint64_t* i
 
 void Watcher::remove(uint64_t id, int fd) {
     std::lock_guard<std::mutex> held(mu_);
-    watched_.erase(id);
+    // Registered with a watcher of an earlier process (this is a forked child): nothing here.
+    if (watched_.erase(id) == 0) return;
     epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void* Watcher::threadMain(void* self) {
-    static_cast<Watcher*>(self)->run();
+void Watcher::resetInChild() {
+    // The parent's thread did not come along. Closing this copy of its epoll descriptor
+    // leaves the parent's instance and its registrations as they are.
+    if (epfd_ >= 0) close(epfd_);
+    epfd_ = -1;
+    started_ = false;
+    watched_.clear();
+    mu_.unlock();
 }
 
-void Watcher::run() {
+void* Watcher::threadMain(void* epfd) {
+    Watcher::get().run(static_cast<int>(reinterpret_cast<intptr_t>(epfd)));
+}
+
+void Watcher::run(int epfd) {
     for (;;) {
         epoll_event events[kWatchEventsPerWait];
-        const int n = epoll_wait(epfd_, events, kWatchEventsPerWait, -1);
+        const int n = epoll_wait(epfd, events, kWatchEventsPerWait, -1);
         for (int i = 0; i < n; ++i) {
             const uint64_t id = events[i].data.u64;  // copied: epoll_event is packed
             std::shared_ptr<RemoteState> state;
@@ -186,102 +310,212 @@ void Watcher::run() {
                 state = it->second.lock();
                 watched_.erase(it);
             }
-            // The service never writes on a watch connection: readable means its end closed.
+            // A pidfd turns readable when its process exited; the service never writes on a
+            // watch connection, so readable there means its end closed.
             if (state) state->peerGone();
         }
     }
 }
 
-RemoteState::~RemoteState() {
-    for (int fd : idle_) close(fd);
-    if (onewayFd_ >= 0) close(onewayFd_);
-    if (watched_) Watcher::get().remove(watchId_, watch_.get());
+void Registry::remove(RemoteState* state) {
+    std::lock_guard<std::mutex> held(mu_);
+    states_.erase(state);
+    state->closeConnections();
 }
 
-binder_status_t RemoteState::acquire(int* fd) {
+void Registry::resumeAfterFork() {
+    if (!rewatch_.load(std::memory_order_acquire)) return;
+    std::vector<std::shared_ptr<RemoteState>> states;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        if (!rewatch_.exchange(false, std::memory_order_acq_rel)) return;
+        for (RemoteState* state : states_) {
+            // Empty for a state whose last owner is destroying it.
+            if (auto owned = state->weak_from_this().lock()) states.push_back(std::move(owned));
+        }
+    }
+    for (const auto& state : states) state->watchIfNotified();
+}
+
+void Registry::prepare() {
+    Registry& self = get();
+    self.mu_.lock();
+    Watcher::get().lockForFork();
+    // No state's lock is held across anything that blocks, so this waits only briefly.
+    for (RemoteState* state : self.states_) state->lockForFork();
+}
+
+void Registry::parent() {
+    Registry& self = get();
+    for (RemoteState* state : self.states_) state->unlockInParent();
+    Watcher::get().unlockInParent();
+    self.mu_.unlock();
+}
+
+void Registry::child() {
+    Registry& self = get();
+    for (RemoteState* state : self.states_) state->resetInChild();
+    Watcher::get().resetInChild();
+    // Threads cannot be started from here; the first remote binder call does it.
+    self.rewatch_.store(true, std::memory_order_release);
+    self.mu_.unlock();
+}
+
+RemoteState::RemoteState(std::string path, pid_t pid, UniqueFd pidfd, UniqueFd watch,
+                         UniqueFd first)
+    : path_(std::move(path)),
+      pid_(pid),
+      pidfd_(std::move(pidfd)),
+      watch_(std::move(watch)),
+      lane_(new OnewayLane) {
+    if (first.ok()) idle_.push_back(first.release());
+    Registry::get().add(this);
+}
+
+RemoteState::~RemoteState() {
+    Registry::get().remove(this);
+    if (watched_) Watcher::get().remove(watchId_, deathFd());
+    delete lane_;
+}
+
+void RemoteState::closeConnections() {
+    std::lock_guard<std::mutex> held(mu_);
+    for (int fd : idle_) close(fd);
+    idle_.clear();
+    if (lane_->fd >= 0) close(lane_->fd);
+    lane_->fd = -1;
+}
+
+void RemoteState::resetInChild() {
+    // Only close(): these are copies of the parent's connections, which it goes on using.
+    for (int fd : idle_) close(fd);
+    for (int fd : busy_) close(fd);
+    idle_.clear();
+    busy_.clear();
+    const int laneFd = lane_->fd;
+    if (lane_->mu.try_lock()) {
+        lane_->mu.unlock();
+    } else {
+        // Held by a sending thread of the parent: left locked for good, and replaced.
+        lane_ = new OnewayLane;
+    }
+    if (laneFd >= 0) close(laneFd);
+    lane_->fd = -1;
+    // The watcher and any thread running the notifier stayed behind in the parent.
+    watched_ = false;
+    watchId_ = 0;
+    notifying_ = false;
+    // A parent's thread may have been waiting on it, and a broadcast would wait for that
+    // thread to wake; a fresh one has no waiters.
+    new (&notified_) std::condition_variable;
+    mu_.unlock();
+}
+
+binder_status_t RemoteState::acquire(bool fresh, int* fd, bool* pooled) {
     {
         std::lock_guard<std::mutex> held(mu_);
         if (!alive()) return STATUS_DEAD_OBJECT;
-        if (!idle_.empty()) {
+        if (!fresh && !idle_.empty()) {
             *fd = idle_.back();
             idle_.pop_back();
             busy_.push_back(*fd);
+            *pooled = true;
             return STATUS_OK;
         }
     }
     UniqueFd conn;
-    if (binder_status_t st = openConnection(&conn)) {
-        if (st == STATUS_DEAD_OBJECT) peerGone();
-        return st;
+    switch (openConnection(&conn)) {
+        case Open::kOk:
+            break;
+        case Open::kNoDescriptors:
+            return STATUS_NO_MEMORY;
+        case Open::kRefused:
+            return lost(Drop::kRefused);
+        case Open::kOtherProcess:
+            return lost(Drop::kOtherProcess);
     }
     std::lock_guard<std::mutex> held(mu_);
     if (!alive()) return STATUS_DEAD_OBJECT;
     *fd = conn.release();
     busy_.push_back(*fd);
+    *pooled = false;
     return STATUS_OK;
 }
 
-// A new connection to our service. On STATUS_DEAD_OBJECT the service cannot be reached any
-// more, and the caller, holding no lock, must call peerGone().
-binder_status_t RemoteState::openConnection(UniqueFd* out) {
+// A new connection to our service's process; any lock may be held.
+Open RemoteState::openConnection(UniqueFd* out) {
     UniqueFd conn(connectUnix(path_));
     if (!conn.ok()) {
         const bool exhausted =
             errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS;
-        return exhausted ? STATUS_NO_MEMORY : STATUS_DEAD_OBJECT;
+        return exhausted ? Open::kNoDescriptors : Open::kRefused;
     }
-    // While the watch connection is open the service's process lives, so its pid names it:
-    // a listener with another pid is a new service under the same name, not ours.
+    // A listener with another pid is a new service under the same name, and one with the
+    // same pid is ours only while our process has not exited (its pid may be reused).
     ucred peer{};
-    if (!peerCredentials(conn.get(), &peer) || peer.pid != pid_) return STATUS_DEAD_OBJECT;
+    if (!peerCredentials(conn.get(), &peer)) return Open::kRefused;
+    if (peer.pid != pid_ || readableWithin(deathFd(), 0)) return Open::kOtherProcess;
     *out = std::move(conn);
-    return STATUS_OK;
+    return Open::kOk;
+}
+
+binder_status_t RemoteState::lost(Drop why) {
+    if (!alive()) return STATUS_DEAD_OBJECT;
+    // Only the process's end makes a dead binder, whatever happened to the connection; a
+    // stale pooled connection is no sign of it at all, and a listener in this very process
+    // outlives the call.
+    if (why == Drop::kStale || pid_ == getpid() || !readableWithin(deathFd(), kDeathSettleMillis)) {
+        return STATUS_FAILED_TRANSACTION;
+    }
+    peerGone();
+    return STATUS_DEAD_OBJECT;
 }
 
 binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, const uint8_t* body,
                                         size_t bodyLen) {
-    binder_status_t status = STATUS_OK;
+    OnewayLane* const lane = lane_;
+    Drop why = Drop::kRefused;
     {
-        std::lock_guard<std::mutex> sending(onewayMu_);
+        std::lock_guard<std::mutex> sending(lane->mu);
         if (!alive()) return STATUS_DEAD_OBJECT;
-        if (onewayFd_ < 0) {
-            UniqueFd conn;
-            status = openConnection(&conn);
-            if (status == STATUS_OK) {
+        for (bool retried = false;; retried = true) {
+            const bool pooled = lane->fd >= 0;
+            if (!pooled) {
+                UniqueFd conn;
+                const Open opened = openConnection(&conn);
+                if (opened == Open::kNoDescriptors) return STATUS_NO_MEMORY;
+                if (opened != Open::kOk) {
+                    why = opened == Open::kOtherProcess ? Drop::kOtherProcess : Drop::kRefused;
+                    break;
+                }
                 std::lock_guard<std::mutex> held(mu_);
                 if (!alive()) return STATUS_DEAD_OBJECT;
-                onewayFd_ = conn.release();
+                lane->fd = conn.release();
             }
-        }
-        if (status == STATUS_OK && !sendAll2(onewayFd_, head, headLen, body, bodyLen)) {
-            std::lock_guard<std::mutex> held(mu_);
-            close(onewayFd_);
-            onewayFd_ = -1;
-            status = STATUS_DEAD_OBJECT;
+            if (sendAll2(lane->fd, head, headLen, body, bodyLen)) return STATUS_OK;
+            why = sendFailure(pooled, errno);
+            {
+                std::lock_guard<std::mutex> held(mu_);
+                close(lane->fd);
+                lane->fd = -1;
+            }
+            // Closed by the service while idle: the one-way calls before were delivered, this
+            // one was not, and a fresh connection keeps their order.
+            if (why == Drop::kStale && !retried) continue;
+            break;
         }
     }
-    // Outside the one-way lock: a death recipient may well make a one-way call.
-    if (status == STATUS_DEAD_OBJECT) peerGone();
-    return status;
+    // Outside the lane's lock: lost() may wait, and a death recipient may make a one-way call.
+    return lost(why);
 }
 
-void RemoteState::release(int fd, bool reusable) {
-    std::lock_guard<std::mutex> held(mu_);
+void RemoteState::releaseLocked(int fd, bool reusable) {
     busy_.erase(std::find(busy_.begin(), busy_.end(), fd));
     if (reusable && alive() && idle_.size() < kMaxIdleConnections) {
         idle_.push_back(fd);
     } else {
         close(fd);
     }
-}
-
-// A service never drops a connection of a well-behaved client while it lives (short of
-// running out of connections), and a call whose connection broke may or may not have run:
-// the binder is dead to us either way, so that STATUS_DEAD_OBJECT always means a dead binder.
-binder_status_t RemoteState::broken(int fd) {
-    release(fd, false);
-    peerGone();
-    return STATUS_DEAD_OBJECT;
 }
 
 void RemoteState::peerGone() {
@@ -291,8 +525,9 @@ void RemoteState::peerGone() {
         if (!alive()) return;
         alive_.store(false, std::memory_order_release);
         // Calls in flight wake with an end of file; their threads close their connections.
+        // All of these are this process's own (a forked child dropped the parent's).
         for (int fd : busy_) shutdown(fd, SHUT_RDWR);
-        if (onewayFd_ >= 0) shutdown(onewayFd_, SHUT_RDWR);
+        if (lane_->fd >= 0) shutdown(lane_->fd, SHUT_RDWR);
         for (int fd : idle_) close(fd);
         idle_.clear();
         if (!detached_ && notifier_) {
@@ -310,19 +545,25 @@ void RemoteState::peerGone() {
 }
 
 void RemoteState::setNotifier(std::function<void()> notifier) {
-    bool watch = false;
     {
         std::lock_guard<std::mutex> held(mu_);
         notifier_ = std::move(notifier);
-        watch = !watched_ && alive();
     }
-    // Watching starts only with a notifier in place, so that a death seen by the watcher is
-    // always reported.
-    if (!watch) return;
+    watchIfNotified();
+}
+
+void RemoteState::watchIfNotified() {
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        // Watching starts only with a notifier in place, so that a death seen by the watcher
+        // is always reported. Claimed before the lock is let go: one registration only.
+        if (watched_ || !alive() || !notifier_) return;
+        watched_ = true;
+    }
     uint64_t id = 0;
-    if (!Watcher::get().add(shared_from_this(), watch_.get(), &id)) return;
+    const bool added = Watcher::get().add(shared_from_this(), deathFd(), &id);
     std::lock_guard<std::mutex> held(mu_);
-    watched_ = true;
+    watched_ = added;
     watchId_ = id;
 }
 
@@ -339,6 +580,7 @@ void RemoteState::detach() {
 
 binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const AParcel* in,
                                              AParcel** out, binder_flags_t flags) {
+    Registry::get().resumeAfterFork();
     if (!state_->alive()) return STATUS_DEAD_OBJECT;
     if (in == nullptr) return STATUS_UNEXPECTED_NULL;
     const int32_t size = AParcel_getDataSize(in);
@@ -357,6 +599,7 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
 }
 
 binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t numArgs) {
+    Registry::get().resumeAfterFork();
     if (!state_->alive()) return STATUS_DEAD_OBJECT;
     if (fd < 0) return STATUS_BAD_VALUE;
     if (numArgs > 0 && args == nullptr) return STATUS_UNEXPECTED_NULL;
@@ -374,6 +617,26 @@ binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t num
     return roundTrip(frame.data(), frame.size(), nullptr, 0, false, false, fd, nullptr);
 }
 
+binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t headLen,
+                                                const uint8_t* body, size_t bodyLen, int passFd,
+                                                int* fd) {
+    for (bool retried = false;; retried = true) {
+        int conn = -1;
+        bool pooled = false;
+        if (binder_status_t st = state_->acquire(retried, &conn, &pooled)) return st;
+        if (sendAll2(conn, head, headLen, body, bodyLen, passFd)) {
+            *fd = conn;
+            return STATUS_OK;
+        }
+        const Drop why = sendFailure(pooled, errno);
+        state_->discard(conn);
+        // An idle connection the service closed (to make room, say) refuses the first byte:
+        // nothing was delivered, and the call goes out again as if it were the first time.
+        if (why == Drop::kStale && !retried) continue;
+        return state_->lost(why);
+    }
+}
+
 // Sends one request frame and, unless it is one-way, reads its reply. With `out`, a reply
 // of STATUS_OK becomes a new parcel at position 0 in *out.
 binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, const uint8_t* body,
@@ -385,30 +648,30 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
         return st;
     }
     int fd = -1;
-    const binder_status_t acquired = state_->acquire(&fd);
-    if (acquired != STATUS_OK) return acquired;
-    const bool sent = sendAll2(fd, head, headLen, body, bodyLen, passFd);
+    const binder_status_t sent = sendRequest(head, headLen, body, bodyLen, passFd, &fd);
     if (clear) explicit_bzero(head, headLen);
-    if (!sent) return state_->broken(fd);
+    if (sent != STATUS_OK) return sent;
     // A small reply comes whole with its header in one read. Only this call's reply can be
     // on the connection, so nothing read here belongs to another.
     uint8_t first[kReplyFirstRead];
     size_t have = 0;
     if (recvAtLeast(fd, first, kFrameHeaderSize, sizeof first, &have) != RecvResult::kOk) {
-        return state_->broken(fd);
+        state_->discard(fd);
+        return state_->lost(Drop::kBroken);
     }
     FrameHeader header;
     const size_t extra = have - kFrameHeaderSize;
     if (decodeHeader(first, &header) != HeaderError::kNone || header.kind != FrameKind::kReply ||
         header.length < kReplyPrefixSize || extra > header.length) {
         // Not a reply of this protocol: the connection cannot be trusted for another call.
-        state_->release(fd, false);
+        state_->discard(fd);
         return STATUS_FAILED_TRANSACTION;
     }
     if (extra < kReplyPrefixSize &&
         recvExact(fd, first + have, kFrameHeaderSize + kReplyPrefixSize - have) !=
             RecvResult::kOk) {
-        return state_->broken(fd);
+        state_->discard(fd);
+        return state_->lost(Drop::kBroken);
     }
     const auto status = static_cast<binder_status_t>(getU32(first + kFrameHeaderSize));
     const uint8_t* early = first + kFrameHeaderSize + kReplyPrefixSize;
@@ -436,7 +699,8 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
         if (recvExact(fd, into + earlyLen, bodyBytes - earlyLen) != RecvResult::kOk) {
             AParcel_delete(reply);
             if (clear) explicit_bzero(first, sizeof first);
-            return state_->broken(fd);
+            state_->discard(fd);
+            return state_->lost(Drop::kBroken);
         }
     }
     state_->release(fd, true);
@@ -456,10 +720,23 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
 }  // namespace
 
 AIBinder* connectService(const std::string& socketPath) {
-    UniqueFd watch(connectUnix(socketPath));
+    UniqueFd first(connectUnix(socketPath));
     ucred peer{};
-    if (!watch.ok() || !peerCredentials(watch.get(), &peer)) return nullptr;
-    auto state = std::make_shared<RemoteState>(socketPath, peer.pid, std::move(watch));
+    if (!first.ok() || !peerCredentials(first.get(), &peer)) return nullptr;
+    // The kernel's own pidfd of the listener names exactly the process that accepted us;
+    // one opened by pid right after connect names it too unless that process has already
+    // exited, which its pidfd then tells.
+    UniqueFd pidfd(peerPidfd(first.get()));
+    if (!pidfd.ok()) pidfd.reset(openPidfd(peer.pid));
+    UniqueFd watch;
+    if (!pidfd.ok()) {
+        watch = std::move(first);
+    } else if (readableWithin(pidfd.get(), 0)) {
+        return nullptr;
+    }
+    Registry::get().resumeAfterFork();
+    auto state = std::make_shared<RemoteState>(socketPath, peer.pid, std::move(pidfd),
+                                               std::move(watch), std::move(first));
     std::unique_ptr<RemoteHandle> handle(new (std::nothrow) SocketRemoteHandle(std::move(state)));
     if (!handle) return nullptr;
     return newRemoteBinder(std::move(handle));

@@ -1,6 +1,10 @@
 #include "ipc/frame.h"
 
+#include <assert.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "ipc/limits.h"
 
@@ -68,6 +72,271 @@ bool decodeDumpArgs(const uint8_t* payload, size_t length, std::vector<std::stri
     if (at != length) return false;
     *out = std::move(args);
     return true;
+}
+
+const char* objectsErrorName(ObjectsError error) {
+    switch (error) {
+        case ObjectsError::kNone:
+            return "none";
+        case ObjectsError::kTruncated:
+            return "object section truncated";
+        case ObjectsError::kTooMany:
+            return "too many objects";
+        case ObjectsError::kBadKind:
+            return "unknown object kind";
+        case ObjectsError::kBadOffset:
+            return "bad object offset";
+        case ObjectsError::kBadEndpoint:
+            return "bad endpoint name";
+    }
+    return "?";
+}
+
+void encodeObjects(const std::vector<WireObject>& objects, const std::string& endpoint,
+                   std::vector<uint8_t>* out) {
+    bool senderOwned = false;
+    const size_t start = out->size();
+    out->resize(start + 4 + objects.size() * kObjectEntrySize);
+    uint8_t* p = out->data() + start;
+    putU32(p, static_cast<uint32_t>(objects.size()));
+    p += 4;
+    for (const WireObject& object : objects) {
+        putU32(p, object.offset);
+        putU32(p + 4, static_cast<uint32_t>(object.kind));
+        putU32(p + 8, static_cast<uint32_t>(object.token));
+        putU32(p + 12, static_cast<uint32_t>(object.token >> 32));
+        p += kObjectEntrySize;
+        senderOwned = senderOwned || object.kind == ObjectKind::kSenderOwned;
+    }
+    if (!senderOwned) return;
+    const size_t at = out->size();
+    out->resize(at + 4 + endpoint.size());
+    putU32(out->data() + at, static_cast<uint32_t>(endpoint.size()));
+    memcpy(out->data() + at + 4, endpoint.data(), endpoint.size());
+}
+
+ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
+                           std::vector<WireObject>* objects, std::string* endpoint) {
+    if (length < 4) return ObjectsError::kTruncated;
+    const uint32_t count = getU32(p);
+    if (count > kMaxObjectsPerParcel) return ObjectsError::kTooMany;
+    size_t at = 4;
+    if ((length - at) / kObjectEntrySize < count) return ObjectsError::kTruncated;
+    std::vector<WireObject> read;
+    read.reserve(count);
+    bool senderOwned = false;
+    for (uint32_t i = 0; i < count; ++i, at += kObjectEntrySize) {
+        const uint32_t offset = getU32(p + at);
+        const uint32_t kind = getU32(p + at + 4);
+        const uint64_t token = uint64_t{getU32(p + at + 8)} | uint64_t{getU32(p + at + 12)} << 32;
+        if (kind != static_cast<uint32_t>(ObjectKind::kSenderOwned) &&
+            kind != static_cast<uint32_t>(ObjectKind::kReceiverOwned)) {
+            return ObjectsError::kBadKind;
+        }
+        if (offset % 4 != 0 || (!read.empty() && offset < read.back().offset + kObjectPlaceSize)) {
+            return ObjectsError::kBadOffset;
+        }
+        read.push_back(WireObject{offset, static_cast<ObjectKind>(kind), token});
+        senderOwned = senderOwned || kind == static_cast<uint32_t>(ObjectKind::kSenderOwned);
+    }
+    std::string name;
+    if (senderOwned) {
+        if (length - at < 4) return ObjectsError::kTruncated;
+        const uint32_t n = getU32(p + at);
+        at += 4;
+        if (n == 0 || n > kMaxEndpointName) return ObjectsError::kBadEndpoint;
+        if (n > length - at) return ObjectsError::kTruncated;
+        name.assign(reinterpret_cast<const char*>(p + at), n);
+        at += n;
+        // Endpoint names are ours to make: letters, digits, '-', '@'; never a path.
+        for (char c : name) {
+            const bool fine =
+                (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '@';
+            if (!fine) return ObjectsError::kBadEndpoint;
+        }
+    }
+    const size_t parcelBytes = length - at;
+    if (!read.empty() &&
+        (read.back().offset > parcelBytes || parcelBytes - read.back().offset < kObjectPlaceSize)) {
+        return ObjectsError::kBadOffset;
+    }
+    *consumed = at;
+    *objects = std::move(read);
+    *endpoint = std::move(name);
+    return ObjectsError::kNone;
+}
+
+const char* readErrorName(ReadError error) {
+    switch (error) {
+        case ReadError::kNone:
+            return "none";
+        case ReadError::kBadMagic:
+            return "bad magic";
+        case ReadError::kBadVersion:
+            return "unknown protocol version";
+        case ReadError::kBadKind:
+            return "unknown frame kind";
+        case ReadError::kTooLong:
+            return "frame too long";
+        case ReadError::kUnexpectedKind:
+            return "unexpected frame kind";
+        case ReadError::kMixedSenders:
+            return "one frame from two senders";
+        case ReadError::kNoMemory:
+            return "no memory";
+    }
+    return "?";
+}
+
+FrameReader::FrameReader(uint32_t acceptedKinds, std::atomic<size_t>* budget)
+    : accepted_(acceptedKinds), budget_(budget) {}
+
+FrameReader::~FrameReader() {
+    resize(0);
+}
+
+bool FrameReader::resize(size_t capacity) {
+    if (capacity == capacity_) return true;
+    uint8_t* storage = nullptr;
+    if (capacity > 0) {
+        storage = static_cast<uint8_t*>(realloc(own_, capacity));
+        if (storage == nullptr) return false;
+    } else {
+        free(own_);
+    }
+    if (budget_ != nullptr) {
+        if (capacity > capacity_) {
+            budget_->fetch_add(capacity - capacity_, std::memory_order_relaxed);
+        } else {
+            budget_->fetch_sub(capacity_ - capacity, std::memory_order_relaxed);
+        }
+    }
+    if (!inScratch_) data_ = storage;
+    own_ = storage;
+    capacity_ = capacity;
+    return true;
+}
+
+bool FrameReader::keepPending() {
+    const size_t n = pending();
+    for (Segment& segment : segments_) segment.end -= begin_;
+    if (inScratch_) {
+        // Exactly what is left: a frame cut at the end of a read is most often small.
+        if (n > capacity_ && !resize(n)) return false;
+        memcpy(own_, data_ + begin_, n);
+        inScratch_ = false;
+        data_ = own_;
+    } else if (begin_ > 0) {
+        memmove(own_, own_ + begin_, n);
+    }
+    begin_ = 0;
+    end_ = n;
+    return true;
+}
+
+uint8_t* FrameReader::room(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size) {
+    *size = 0;
+    if (error_ != ReadError::kNone) return nullptr;
+    if (pending() == 0 && scratch != nullptr && scratchSize > 0) {
+        if (!inScratch_) resize(0);
+        segments_.clear();
+        inScratch_ = true;
+        data_ = scratch;
+        begin_ = end_ = 0;
+        *size = scratchSize;
+        return scratch;
+    }
+    if (!keepPending()) {
+        error_ = ReadError::kNoMemory;
+        return nullptr;
+    }
+    // Up to the end of the frame when its header says where that is, never more than one
+    // chunk beyond what has arrived.
+    size_t want = chunk;
+    FrameHeader header;
+    if (end_ >= kFrameHeaderSize && decodeHeader(own_, &header) == HeaderError::kNone) {
+        const size_t total = kFrameHeaderSize + header.length;
+        // A frame already whole (the caller did not take it yet) leaves room for one byte.
+        want = end_ < total ? std::min(want, total - end_) : 1;
+    }
+    if (end_ + want > capacity_) {
+        // Geometric, so that a large frame arriving in chunks is not moved once per chunk.
+        const size_t grown = std::max(end_ + want, std::min(capacity_ * 2, end_ + chunk * 16));
+        if (!resize(grown) && !resize(end_ + want)) {
+            error_ = ReadError::kNoMemory;
+            return nullptr;
+        }
+    }
+    *size = capacity_ - end_;
+    return own_ + end_;
+}
+
+void FrameReader::commit(size_t n, const Sender& sender) {
+    if (n == 0) return;
+    end_ += n;
+    if (!segments_.empty() && segments_.back().sender == sender) {
+        segments_.back().end = end_;
+    } else {
+        segments_.push_back(Segment{end_, sender});
+    }
+}
+
+ReadError FrameReader::next(Frame* out, bool* got) {
+    *got = false;
+    if (error_ != ReadError::kNone) return error_;
+    const size_t avail = pending();
+    if (avail < kFrameHeaderSize) return ReadError::kNone;
+    const uint8_t* at = data_ + begin_;
+    FrameHeader header;
+    switch (decodeHeader(at, &header)) {
+        case HeaderError::kNone:
+            break;
+        case HeaderError::kBadMagic:
+            return error_ = ReadError::kBadMagic;
+        case HeaderError::kBadVersion:
+            return error_ = ReadError::kBadVersion;
+        case HeaderError::kBadKind:
+            return error_ = ReadError::kBadKind;
+        case HeaderError::kTooLong:
+            return error_ = ReadError::kTooLong;
+    }
+    // Checked as soon as the header is in, so that a bad frame is not waited for.
+    if ((accepted_ & kindBit(header.kind)) == 0) return error_ = ReadError::kUnexpectedKind;
+    const size_t total = kFrameHeaderSize + header.length;
+    if (avail < total) return ReadError::kNone;
+    // Every byte of the frame must come from the sender of its first byte.
+    auto first = std::find_if(segments_.begin(), segments_.end(),
+                              [&](const Segment& s) { return s.end > begin_; });
+    assert(first != segments_.end());
+    for (auto it = first; it != segments_.end(); ++it) {
+        if (it->sender != first->sender) return error_ = ReadError::kMixedSenders;
+        if (it->end >= begin_ + total) break;
+    }
+    out->kind = header.kind;
+    out->payload = at + kFrameHeaderSize;
+    out->length = header.length;
+    out->sender = first->sender;
+    begin_ += total;
+    while (!segments_.empty() && segments_.front().end <= begin_)
+        segments_.erase(segments_.begin());
+    *got = true;
+    return ReadError::kNone;
+}
+
+ReadError FrameReader::endTurn() {
+    if (error_ != ReadError::kNone) return error_;
+    if (pending() == 0) {
+        segments_.clear();
+        inScratch_ = false;
+        data_ = own_;
+        begin_ = end_ = 0;
+        resize(0);
+        return ReadError::kNone;
+    }
+    if (!keepPending()) return error_ = ReadError::kNoMemory;
+    // Storage stays within twice what has arrived, plus what one more read may need.
+    if (capacity_ > 2 * end_ + kFrameHeaderSize) resize(end_);
+    return ReadError::kNone;
 }
 
 }  // namespace binder_host::ipc

@@ -12,7 +12,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,11 @@ inline uint32_t getU32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// A set of FrameKind values, one bit each.
+constexpr uint32_t kindBit(FrameKind kind) {
+    return uint32_t{1} << static_cast<uint16_t>(kind);
+}
+
 // Writes a header for `length` payload bytes into kFrameHeaderSize bytes at `p`.
 void encodeHeader(uint8_t* p, FrameKind kind, uint32_t length);
 
@@ -67,5 +74,143 @@ std::vector<uint8_t> encodeDumpArgs(const char* const* args, uint32_t numArgs);
 // a well-formed argument list (too many arguments, a length past the end, trailing bytes, an
 // argument with a zero byte); *out is untouched then.
 bool decodeDumpArgs(const uint8_t* payload, size_t length, std::vector<std::string>* out);
+
+// Binder objects in a parcel that crosses processes travel beside its bytes, as a section in
+// front of them: u32 count | count x (u32 offset | u32 kind | u64 token) | then, when any
+// object is the sender's own, u32 length | the sender's endpoint name. At each offset the
+// parcel's bytes hold the object's place (8 bytes), which the receiver fills in again.
+enum class ObjectKind : uint32_t {
+    kSenderOwned = 1,    // a binder local to the sender; the token names it in its exports
+    kReceiverOwned = 2,  // a binder local to the receiver, sent back to its owner
+};
+
+struct WireObject {
+    uint32_t offset;
+    ObjectKind kind;
+    uint64_t token;
+};
+
+constexpr size_t kObjectEntrySize = 16;
+constexpr size_t kObjectPlaceSize = 8;  // what an object takes in the parcel's bytes
+
+enum class ObjectsError {
+    kNone,
+    kTruncated,  // the section runs past the frame
+    kTooMany,    // more objects than kMaxObjectsPerParcel
+    kBadKind,
+    kBadOffset,    // unaligned, out of order, overlapping or past the parcel
+    kBadEndpoint,  // missing, empty, too long, or holding a byte no endpoint name has
+};
+
+const char* objectsErrorName(ObjectsError error);
+
+// The section for `objects` (sorted by offset), `endpoint` included when one is the
+// sender's own, appended to *out.
+void encodeObjects(const std::vector<WireObject>& objects, const std::string& endpoint,
+                   std::vector<uint8_t>* out);
+
+// Reads the section at the start of the `length` bytes at `p`. On kNone, *consumed is its
+// size, *objects and *endpoint what it holds (endpoint empty when no object is the sender's);
+// the offsets are checked against the parcel bytes that follow the section. Outputs are
+// untouched on any error.
+ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
+                           std::vector<WireObject>* objects, std::string* endpoint);
+
+// Who sent a frame, as the kernel attached it to the bytes.
+struct Sender {
+    uid_t uid = 0;
+    pid_t pid = 0;
+    bool operator==(const Sender& o) const { return uid == o.uid && pid == o.pid; }
+    bool operator!=(const Sender& o) const { return !(*this == o); }
+};
+
+// Why a byte stream stopped being a stream of frames.
+enum class ReadError {
+    kNone,
+    kBadMagic,
+    kBadVersion,
+    kBadKind,
+    kTooLong,
+    kUnexpectedKind,  // a well-formed frame of a kind this side never receives
+    kMixedSenders,    // the bytes of one frame came from two different senders
+    kNoMemory,
+};
+
+const char* readErrorName(ReadError error);
+
+// One complete frame. `payload` points into the reader's storage (or the caller's scratch
+// buffer) and is valid until the next call on the reader.
+struct Frame {
+    FrameKind kind;
+    const uint8_t* payload;
+    size_t length;
+    Sender sender;
+};
+
+// Cuts a byte stream that arrives in pieces of any size into frames, with no socket in sight:
+// the caller receives into room(), reports the bytes with commit() and takes frames from
+// next() until there are none; endTurn() then keeps what is left for the next turn.
+//
+// Memory follows what has arrived, never what a header declares: between turns the reader
+// holds exactly the bytes of its one unfinished frame (nothing when there is none), and its
+// storage grows with them. Every byte of storage is counted in `budget`, when one is given,
+// so that a process can bound all its unfinished frames together.
+class FrameReader {
+  public:
+    // `acceptedKinds` is a set of kindBit()s; any other kind is kUnexpectedKind. `scratch`
+    // (kept by the caller, any size, usually one per thread) takes the bytes of a turn that
+    // begins between frames, so that frames that arrive whole are never copied.
+    FrameReader(uint32_t acceptedKinds, std::atomic<size_t>* budget = nullptr);
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // Where the next bytes go, and how many fit (at least one, unless *size is 0 on no
+    // memory). Between frames that is `scratch` whole; inside an unfinished frame, the
+    // reader's own storage, at most up to the end of that frame and at most `chunk` bytes
+    // beyond what it holds.
+    uint8_t* room(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size);
+    // The first `n` bytes of the last room() arrived, all from `sender`.
+    void commit(size_t n, const Sender& sender);
+    // The next complete frame. kNone with *got false when the bytes so far end inside a
+    // frame; any other result is final (the stream is broken, later calls repeat it).
+    ReadError next(Frame* out, bool* got);
+    // Keeps what the turn left unread (at most one unfinished frame once next() has run dry,
+    // or frames not taken yet) in the reader's own storage, sized to it. kNoMemory when that
+    // cannot be had. Frames from next() are invalid afterwards.
+    ReadError endTurn();
+
+    // Bytes received but not yet taken as frames.
+    size_t pending() const { return end_ - begin_; }
+    // Whether some bytes of a frame not yet complete are held.
+    bool midFrame() const { return pending() > 0; }
+    // Bytes of storage held, as counted in the budget.
+    size_t held() const { return capacity_; }
+
+  private:
+    // One run of bytes from one sender: it ends at offset `end` of data_.
+    struct Segment {
+        size_t end;
+        Sender sender;
+    };
+
+    bool resize(size_t capacity);
+    // Moves the unread bytes to the start of the reader's own storage.
+    bool keepPending();
+
+    const uint32_t accepted_;
+    std::atomic<size_t>* const budget_;
+    uint8_t* own_ = nullptr;  // malloc'd, capacity_ bytes
+    size_t capacity_ = 0;
+    // The bytes of this turn lie in [begin_, end_) of `data_`, which is own_ or the scratch.
+    uint8_t* data_ = nullptr;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    bool inScratch_ = false;
+    // Who sent [begin_, end_), in order; a receive never mixes senders, so there is one
+    // segment per commit, and rarely more than two are unread.
+    std::vector<Segment> segments_;
+    ReadError error_ = ReadError::kNone;
+};
 
 }  // namespace binder_host::ipc

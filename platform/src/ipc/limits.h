@@ -17,41 +17,78 @@ constexpr size_t kMaxFramePayload = kMaxParcelBytes + 8;
 // Dump arguments are command-line words; more than this many is not a dump request.
 constexpr uint32_t kMaxDumpArgs = 256;
 
-// Descriptors a peer may have queued on one connection before the dump frames that own them
-// arrive; a well-behaved client sends exactly one with each dump frame.
-constexpr size_t kMaxPendingFds = 4;
+// Descriptors a peer may have queued on one connection before the dump frame that owns them
+// is read; a well-behaved client sends exactly one with each dump frame, and calls on one
+// connection one at a time, so one is all a connection ever needs.
+constexpr size_t kMaxPendingFds = 1;
 
-// Descriptors accepted by one receive; the control buffer is sized for this many.
+// Bytes the dump relay takes from its pipe at once: the pipe's default capacity, so that one
+// read empties it.
+constexpr size_t kDumpRelayChunk = 64 * 1024;
+
+// Descriptors accepted by one receive; the control buffer is sized for this many, and more
+// in one message end the connection.
 constexpr size_t kMaxFdsPerReceive = 4;
 
 // Bytes read from a connection in one receive: large enough that a full request needs few
-// system calls, small enough that an idle connection's buffer stays cheap.
+// system calls, small enough that the per-thread buffer stays cheap.
 constexpr size_t kReadChunk = 64 * 1024;
+
+// Receives one serving thread makes on one connection before it lets other connections
+// have a turn, so that a peer that never stops sending cannot keep a thread to itself.
+constexpr int kReadsPerTurn = 16;
 
 // Bytes a client reads at once when a reply begins: a typical reply arrives in one read.
 constexpr size_t kReplyFirstRead = 4096;
 
-// A buffer that grew past this for one large frame is given back once it is empty.
-constexpr size_t kKeptBufferBytes = 2 * kReadChunk;
-
-// Connections one process serves at once; beyond this new ones are closed at once, so that a
-// flood of clients exhausts neither descriptors nor memory.
+// Connections one process serves at once, when its descriptor limit allows as many (see
+// kReservedDescriptors); at the limit the connection that made progress longest ago is
+// closed to make room.
 constexpr size_t kMaxServedConnections = 4096;
+
+// Descriptors kept out of the connection table's reach for the process itself: listeners,
+// the event loop, timers, a dump in progress, the service's own files.
+constexpr size_t kReservedDescriptors = 64;
 
 // Pending connections the kernel queues for a listening socket before connect() blocks.
 constexpr int kListenBacklog = 256;
 
-// A reply that cannot be written for this long goes to a client that stopped reading; its
-// connection is dropped so that the serving thread is freed.
-constexpr int kReplySendTimeoutSeconds = 30;
+// Reply bytes queued on one connection beyond which it is not read from until they drain:
+// a client that does not read its replies stops being served, and holds at most this plus
+// one reply.
+constexpr size_t kMaxQueuedReplyBytes = 256 * 1024;
 
-// After accept() ran out of descriptors, the listener is retried after this pause instead of
-// spinning on a connection that cannot be taken.
-constexpr int kAcceptRetryMillis = 50;
+// Reply bytes queued on all connections of the process together; a reply that would go
+// beyond this ends its connection instead.
+constexpr size_t kMaxQueuedBytesTotal = size_t{64} << 20;
+
+// A connection whose queued replies are not all taken within this time belongs to a client
+// that stopped reading (or reads a trickle); it is dropped.
+constexpr int kReplyDrainMillis = 10000;
+
+// A frame must arrive whole within this time of its first byte; a peer that sends part of
+// one and stalls is dropped.
+constexpr int kFrameDeadlineMillis = 10000;
+
+// Bytes held for frames not yet complete, all connections together; beyond this the
+// connection whose unfinished frame is oldest is dropped.
+constexpr size_t kMaxUnfinishedFrameBytes = size_t{64} << 20;
+
+// How often the event loop looks for connections past their deadlines.
+constexpr int kSweepIntervalMillis = 500;
+
+// A dump whose output the caller does not take ends this long after it began: the
+// platform's dump tool gives a service as long.
+constexpr int kDumpTimeLimitMillis = 10000;
 
 // Idle connections a client keeps per remote binder for the next calls; more concurrent
 // callers get connections of their own that are closed after their call.
 constexpr size_t kMaxIdleConnections = 32;
+
+// After a call's connection was refused, closed or reset, how long the client waits for the
+// service's pidfd to turn readable before taking the process for alive: a dying process
+// closes its sockets a moment before the kernel reports it exited.
+constexpr int kDeathSettleMillis = 200;
 
 // waitForService re-checks at least this often even while inotify is silent (a replaced or
 // recreated runtime directory sends no event for its new entries).
@@ -65,6 +102,21 @@ constexpr int kWatchEventsPerWait = 16;
 
 // Buffer for draining inotify events; their content is not needed, only that they came.
 constexpr size_t kInotifyReadBytes = 4096;
+
+// Binder objects in one parcel that crosses processes: far more than any interface passes in
+// one call, and it bounds the work one frame can cause.
+constexpr size_t kMaxObjectsPerParcel = 1024;
+
+// Objects of one peer process that it can make this process hold at once; a parcel that
+// would go beyond fails.
+constexpr size_t kMaxImportsPerPeer = 4096;
+
+// Longest endpoint name a peer may send: a file name in the runtime directory.
+constexpr size_t kMaxEndpointName = 64;
+
+// Nested calls one thread serves inside its own calls before it refuses more: deep enough
+// for any callback chain, shallow enough that the thread's stack cannot run out.
+constexpr int kMaxNestedCalls = 16;
 
 // Threads ABinderProcess_startThreadPool starts unless told otherwise.
 constexpr uint32_t kDefaultMaxThreads = 15;

@@ -33,16 +33,17 @@ RuntimeDir resolveRuntimeDir() {
     if (chosen != nullptr && chosen[0] != '\0') {
         std::string path = chosen;
         while (path.size() > 1 && path.back() == '/') path.pop_back();
-        return RuntimeDir{path, true};
+        return RuntimeDir{path, RuntimeDirSource::kVariable};
     }
     const char* xdg = getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] == '/') {
         std::string path = xdg;
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         if (path != "/") path += '/';
-        return RuntimeDir{path + "quelt-binder", false};
+        return RuntimeDir{path + "quelt-binder", RuntimeDirSource::kXdgRuntimeDir};
     }
-    return RuntimeDir{"/tmp/quelt-binder-" + std::to_string(geteuid()), false};
+    return RuntimeDir{"/tmp/quelt-binder-" + std::to_string(geteuid()),
+                      RuntimeDirSource::kFallback};
 }
 
 const char* runtimeDirProblem(const struct stat& st, uid_t euid) {
@@ -53,18 +54,14 @@ const char* runtimeDirProblem(const struct stat& st, uid_t euid) {
     return nullptr;
 }
 
-bool prepareRuntimeDir(const RuntimeDir& dir) {
-    if (mkdir(dir.path.c_str(), 0700) != 0 && errno != EEXIST) {
-        fprintf(stderr, "binder: cannot create runtime directory %s: %s\n", dir.path.c_str(),
-                strerror(errno));
-        return false;
-    }
+DirState inspectRuntimeDir(const RuntimeDir& dir) {
     struct stat st;
-    const int rc = dir.mayBeSymlink ? stat(dir.path.c_str(), &st) : lstat(dir.path.c_str(), &st);
+    const int rc = dir.mayBeSymlink() ? stat(dir.path.c_str(), &st) : lstat(dir.path.c_str(), &st);
     if (rc != 0) {
+        if (errno == ENOENT) return DirState::kMissing;
         fprintf(stderr, "binder: cannot use runtime directory %s: %s\n", dir.path.c_str(),
                 strerror(errno));
-        return false;
+        return DirState::kRefused;
     }
     const uid_t euid = geteuid();
     if (const char* problem = runtimeDirProblem(st, euid)) {
@@ -74,9 +71,29 @@ bool prepareRuntimeDir(const RuntimeDir& dir) {
                 dir.path.c_str(), problem, static_cast<unsigned>(st.st_uid),
                 static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(euid),
                 kRuntimeDirVariable);
+        return DirState::kRefused;
+    }
+    return DirState::kUsable;
+}
+
+bool prepareRuntimeDir(const RuntimeDir& dir) {
+    if (mkdir(dir.path.c_str(), 0700) != 0 && errno != EEXIST) {
+        fprintf(stderr, "binder: cannot create runtime directory %s: %s\n", dir.path.c_str(),
+                strerror(errno));
         return false;
     }
-    return true;
+    switch (inspectRuntimeDir(dir)) {
+        case DirState::kUsable:
+            return true;
+        case DirState::kMissing:
+            // Removed between mkdir and the check: someone else is changing it under us.
+            fprintf(stderr, "binder: runtime directory %s vanished as it was created\n",
+                    dir.path.c_str());
+            return false;
+        case DirState::kRefused:
+            return false;
+    }
+    return false;
 }
 
 std::string escapeInstanceName(const char* instance) {

@@ -15,11 +15,20 @@ namespace binder_host::ipc {
 
 constexpr const char kRuntimeDirVariable[] = "QUELT_BINDER_DIR";
 
+// Which rule chose the directory; messages about a lookup name it, since a service and a
+// client that disagree usually differ in their environment.
+enum class RuntimeDirSource {
+    kVariable,       // QUELT_BINDER_DIR
+    kXdgRuntimeDir,  // quelt-binder under XDG_RUNTIME_DIR
+    kFallback,       // /tmp/quelt-binder-<uid>
+};
+
 struct RuntimeDir {
     std::string path;
+    RuntimeDirSource source;
     // The directory named by the user may be a symbolic link; a default one may not, since
     // anyone can plant a link in /tmp.
-    bool mayBeSymlink;
+    bool mayBeSymlink() const { return source == RuntimeDirSource::kVariable; }
 };
 
 RuntimeDir resolveRuntimeDir();
@@ -28,8 +37,18 @@ RuntimeDir resolveRuntimeDir();
 // `euid`; else why not, as a phrase for an error message.
 const char* runtimeDirProblem(const struct stat& st, uid_t euid);
 
+enum class DirState {
+    kUsable,
+    kMissing,  // nothing at the path yet; not reported
+    kRefused,  // unusable or unsafe; the reason is on stderr
+};
+
+// Checks the directory without creating it. Lookups use this: a client that looks in the
+// wrong place must not leave a directory behind there.
+DirState inspectRuntimeDir(const RuntimeDir& dir);
+
 // Creates the directory (mode 0700) when it is missing and checks it. True when it can be
-// used; otherwise prints the reason on stderr and returns false.
+// used; otherwise prints the reason on stderr and returns false. Only publishing calls it.
 bool prepareRuntimeDir(const RuntimeDir& dir);
 
 // The file name an instance name maps to: letters, digits, '_', '-' and '.' (except a leading

@@ -1,26 +1,41 @@
+// The service side: published binders, their listening sockets, and the event loop that the
+// thread pool's threads run over them and their connections.
+//
+// A serving thread never waits on a peer. Every socket is read and written without blocking;
+// a reply that does not fit the socket at once waits on its connection and goes out as the
+// peer reads; a connection with too much waiting is not read from until it drains. Every
+// peer's claim on the process is bounded: memory by what it actually sent (and by budgets
+// over all connections), time by deadlines, descriptors by a table sized from the
+// descriptor limit, threads by the event loop handing each ready connection to one thread
+// for one turn.
 #include "ipc/server.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "binder_internal.h"
+#include "ipc/debug_log.h"
+#include "ipc/dump_relay.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/runtime_dir.h"
@@ -30,50 +45,77 @@
 namespace binder_host::ipc {
 namespace {
 
+// Why the service let a connection go; logged once per connection.
+enum class DropReason {
+    kNone,
+    kPeerClosed,     // the client closed its end, all its replies delivered
+    kReceiveFailed,  // the socket reported an error on receive
+    kSendFailed,     // the socket reported an error on send (the client went)
+    kBadFrame,       // bytes that are not this protocol
+    kTooManyFds,     // descriptors beyond what the dump frames need
+    kBadDump,        // a dump frame without its descriptor, or with malformed arguments
+    kFrameDeadline,  // a frame did not complete in time
+    kReplyDeadline,  // queued replies were not taken in time
+    kFrameBudget,    // unfinished frames of all connections hold too much memory
+    kQueueBudget,    // queued replies of all connections hold too much memory
+    kEvicted,        // the table was full and this connection had been quiet longest
+    kNoMemory,       // no memory for the connection's buffers
+    kArmFailed,      // the event loop could not watch the connection any more
+};
+
+const char* dropReasonName(DropReason reason) {
+    switch (reason) {
+        case DropReason::kNone:
+            return "none";
+        case DropReason::kPeerClosed:
+            return "peer closed";
+        case DropReason::kReceiveFailed:
+            return "receive failed";
+        case DropReason::kSendFailed:
+            return "send failed";
+        case DropReason::kBadFrame:
+            return "malformed frame";
+        case DropReason::kTooManyFds:
+            return "too many descriptors";
+        case DropReason::kBadDump:
+            return "malformed dump request";
+        case DropReason::kFrameDeadline:
+            return "frame not completed in time";
+        case DropReason::kReplyDeadline:
+            return "replies not read in time";
+        case DropReason::kFrameBudget:
+            return "unfinished frames over budget";
+        case DropReason::kQueueBudget:
+            return "queued replies over budget";
+        case DropReason::kEvicted:
+            return "evicted from a full table";
+        case DropReason::kNoMemory:
+            return "no memory";
+        case DropReason::kArmFailed:
+            return "event loop failed";
+    }
+    return "?";
+}
+
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Anything the pool's threads wait for. Registered with EPOLLONESHOT, so that exactly one
 // thread handles a source until it re-arms it.
 class Pollable {
   public:
     virtual ~Pollable() = default;
-    virtual void onReady() = 0;
+    virtual void onReady(uint32_t events) = 0;
 };
 
 class Server;
 
-// Keeps SIGPIPE from the calling thread while alive. A dump callback writes to a descriptor
-// the client chose; a client that closed its reading end must not kill the service. The
-// signal a write raises goes to the writing thread, so it stays pending while blocked and is
-// taken away before the mask is restored.
-class NoSigpipeScope {
-  public:
-    NoSigpipeScope() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~NoSigpipeScope() {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec none{0, 0};
-            sigtimedwait(&pipe_, nullptr, &none);
-        }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    NoSigpipeScope(const NoSigpipeScope&) = delete;
-    NoSigpipeScope& operator=(const NoSigpipeScope&) = delete;
-
-  private:
-    sigset_t pipe_;
-    sigset_t saved_;
-    bool wasPending_;
-};
-
-// One published binder: its listening socket and the lock that marks it served. Lives for
-// the rest of the process (a service is never withdrawn), and so does its binder reference.
+// One published binder (or this process's endpoint, with no binder): its listening socket and
+// the lock that marks it served. Lives for the rest of the process, and so does its binder
+// reference: a stopping service removes its files, but the object stays until exit.
 class Publication final : public Pollable {
   public:
     Publication(Server* server, AIBinder* binder, UniqueFd listener, UniqueFd lock)
@@ -81,12 +123,14 @@ class Publication final : public Pollable {
           binder_(binder),
           listener_(std::move(listener)),
           lock_(std::move(lock)) {}
-    void onReady() override;
+    void onReady(uint32_t events) override;
     AIBinder* binder() const { return binder_; }
     int listener() const { return listener_.get(); }
     // Orders the publication's construction before the pool thread that first accepts on it
     // (epoll's own ordering is invisible to race detectors).
     std::mutex mu;
+    // Set when re-arming the listener failed; the sweep tries again.
+    std::atomic<bool> disarmed{false};
 
   private:
     Server* const server_;
@@ -96,43 +140,57 @@ class Publication final : public Pollable {
 };
 
 // One client connection. Owned by the event loop: the thread that holds its one-shot event
-// is the only one touching it, and that thread deletes it when the connection ends.
+// is the only one touching its buffers, and that thread deletes it when the connection ends.
+// The sweep and the accepting thread look at it only through the atomics, under the
+// server's table lock, and end it only by shutting its socket down, which wakes its owner.
 class Connection final : public Pollable {
   public:
     Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucred& peer);
     ~Connection() override;
-    void onReady() override;
+    void onReady(uint32_t events) override;
     int fd() const { return fd_.get(); }
-    // Held from creation until first armed and while a thread serves the connection. Threads
-    // hand the connection on through epoll, which race detectors cannot see; the lock makes
-    // that ordering visible and costs nothing, since it is never contended.
+
+    // Has the connection end at its owner's next turn, for `reason`. False when it is already
+    // ending.
+    bool condemn(DropReason reason);
+
+    // Read by the sweep and by eviction, written by the owner.
+    std::atomic<int64_t> lastProgress;     // when bytes last moved either way
+    std::atomic<int64_t> frameStarted{0};  // when the unfinished frame began; 0: none
+    std::atomic<int64_t> drainStarted{0};  // when replies began to wait; 0: none
+    std::atomic<bool> serving{false};      // a thread is running one of its calls
+    std::atomic<int> condemned{static_cast<int>(DropReason::kNone)};
+
+    // Held from creation until first armed and while a thread handles the connection.
+    // Threads hand the connection on through epoll, which race detectors cannot see; the
+    // lock makes that ordering visible and costs nothing, since it is never contended.
     std::mutex mu;
 
   private:
-    bool pump();
-    bool handleFrames();
-    bool startBody(const uint8_t* payload, size_t buffered, size_t length);
-    bool serveTransaction(uint8_t* payload, size_t length);
-    bool serveParcel(transaction_code_t code, binder_flags_t flags, AParcel* in,
-                     binder_status_t status);
-    bool serveDump(const uint8_t* payload, size_t length);
-    bool sendReply(binder_status_t status, AParcel* reply);
+    // One turn: false when the connection must end, with *reason set.
+    bool turn(uint32_t events, DropReason* reason);
+    bool readSome(DropReason* reason, bool* more);
+    bool serveFrames(DropReason* reason);
+    bool serveTransaction(const Frame& frame, DropReason* reason);
+    bool serveDump(const Frame& frame, DropReason* reason);
+    bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
+    bool flush(DropReason* reason);
+    bool queue(const iovec* parts, int count, size_t skip, DropReason* reason);
+    void noteFrameState();
+    size_t queued() const { return out_.size() - outAt_; }
 
     Server* const server_;
     AIBinder* const binder_;
     UniqueFd fd_;
     const ucred peer_;
-    std::vector<uint8_t> in_;
+    FrameReader reader_;
     std::vector<UniqueFd> fds_;
-    // A large request whose parcel bytes are being read straight into its parcel: `body_`
-    // has all of them reserved, the first `bodyGot_` of the `bodyLength_` at `bodyData_`
-    // have come. Null otherwise.
-    AParcel* body_ = nullptr;
-    uint8_t* bodyData_ = nullptr;
-    size_t bodyLength_ = 0;
-    size_t bodyGot_ = 0;
-    transaction_code_t bodyCode_ = 0;
-    binder_flags_t bodyFlags_ = 0;
+    // Reply bytes not yet taken by the peer: out_[outAt_..].
+    std::vector<uint8_t> out_;
+    size_t outAt_ = 0;
+    // The peer closed its sending side: what it sent is served and answered, then the
+    // connection ends.
+    bool peerDone_ = false;
 };
 
 class Server {
@@ -144,281 +202,620 @@ class Server {
     }
 
     binder_exception_t publish(AIBinder* binder, const char* instance);
+    bool serveEndpoint(const std::string& socketPath);
     AIBinder* find(const std::string& socketPath);
     [[noreturn]] void serve();
 
-    void adopt(int fd, AIBinder* binder);
-    bool arm(int fd, Pollable* source, bool add) {
+    // Takes over a connection just accepted.
+    void adopt(UniqueFd fd, AIBinder* binder);
+    // Takes a connection off the listener's queue and closes it at once, when there is no
+    // descriptor left for it: the client learns at once instead of waiting in the queue.
+    void refuseOne(int listener);
+
+    [[nodiscard]] bool arm(int fd, Pollable* source, uint32_t events, bool add) {
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.events = events | EPOLLONESHOT;
         ev.data.ptr = source;
         return epoll_ctl(epfd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
     }
     void forget(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
-    std::atomic<size_t> connections{0};
-    // Live connections are only referenced from the kernel's epoll set otherwise; keeping them
-    // here too leaves them reachable for leak checkers at exit.
-    void track(Connection* c, bool live) {
-        std::lock_guard<std::mutex> held(liveMu_);
-        if (live) {
-            live_.insert(c);
-        } else {
-            live_.erase(c);
-        }
-    }
+    void track(Connection* c, bool live);
+    // Over budget with unfinished frames: has the connection whose frame began first end.
+    void shedOldestFrame();
+    void sweep();
+
+    std::atomic<size_t> unfinishedBytes{0};  // all connections' frame readers together
+    std::atomic<size_t> queuedBytes{0};      // all connections' waiting replies together
 
   private:
-    Server() : epfd_(epoll_create1(EPOLL_CLOEXEC)) {}
+    class Sweeper final : public Pollable {
+      public:
+        explicit Sweeper(Server* server) : server_(server) {}
+        void onReady(uint32_t) override { server_->sweep(); }
+
+      private:
+        Server* const server_;
+    };
+
+    Server();
+    size_t connectionLimit() const;
+    bool startSweeper();
+    // Once, before the first listener: deadlines and the table's size. False without them.
+    bool startServing();
+
     const int epfd_;
     std::mutex mu_;
-    std::map<std::string, Publication*> published_;  // by socket path
-    std::mutex liveMu_;  // innermost: taken under a publication's or connection's lock
+    std::map<std::string, Publication*> published_;  // by socket path; endpoints too
+    // Kept open so that there is always a descriptor to take a connection with and close it,
+    // when the process has run out.
+    std::mutex reserveMu_;
+    UniqueFd reserve_;
+    UniqueFd timer_;
+    Sweeper sweeper_{this};
+    std::once_flag sweeperStarted_;
+    // The table: every live connection. Innermost lock; the sweep and eviction read the
+    // connections' atomics under it, and a connection leaves it before its socket closes.
+    std::mutex tableMu_;
     std::set<Connection*> live_;
+    size_t evicting_ = 0;  // connections condemned to make room that have not gone yet
+    // Set once, at the first publication, from the descriptor limit then in force.
+    size_t limit_ = kMaxServedConnections;
+    bool swept_ = false;
 };
 
-void Publication::onReady() {
+void Publication::onReady(uint32_t) {
     std::lock_guard<std::mutex> held(mu);
     for (;;) {
-        const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            server_->adopt(fd, binder_);
+            server_->adopt(UniqueFd(fd), binder_);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            const timespec pause{0, kAcceptRetryMillis * 1000000L};
-            nanosleep(&pause, nullptr);
+        if (errno == EMFILE || errno == ENFILE) {
+            server_->refuseOne(listener_.get());
+            continue;
         }
+        // EAGAIN: the queue is empty. ENOBUFS, ENOMEM: the next event tries again.
         break;
     }
-    server_->arm(listener_.get(), this, false);
+    if (!server_->arm(listener_.get(), this, EPOLLIN, false)) {
+        debugLog("listener %d: re-arm failed: %s; retried by the sweep", listener_.get(),
+                 strerror(errno));
+        disarmed.store(true);
+    }
 }
 
 Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucred& peer)
-    : server_(server), binder_(binder), fd_(std::move(fd)), peer_(peer) {
-    server_->connections.fetch_add(1, std::memory_order_relaxed);
+    : lastProgress(nowMillis()),
+      server_(server),
+      binder_(binder),
+      fd_(std::move(fd)),
+      peer_(peer),
+      reader_(kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump),
+              &server->unfinishedBytes) {
     server_->track(this, true);
 }
 
 Connection::~Connection() {
-    AParcel_delete(body_);
+    server_->queuedBytes.fetch_sub(queued(), std::memory_order_relaxed);
     server_->track(this, false);
-    server_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void Connection::onReady() {
+bool Connection::condemn(DropReason reason) {
+    int none = static_cast<int>(DropReason::kNone);
+    if (!condemned.compare_exchange_strong(none, static_cast<int>(reason))) return false;
+    // Wakes the owner (or the next thread to take the connection's event), which ends it.
+    shutdown(fd_.get(), SHUT_RDWR);
+    return true;
+}
+
+void Connection::onReady(uint32_t events) {
     std::unique_lock<std::mutex> held(mu);
-    if (pump() && server_->arm(fd_.get(), this, false)) return;
+    DropReason reason = DropReason::kNone;
+    if (turn(events, &reason)) {
+        uint32_t want = 0;
+        if (queued() > 0) want |= EPOLLOUT;
+        if (!peerDone_ && queued() <= kMaxQueuedReplyBytes) want |= EPOLLIN | EPOLLRDHUP;
+        if (want != 0 && server_->arm(fd_.get(), this, want, false)) return;
+        reason = want == 0 ? DropReason::kPeerClosed : DropReason::kArmFailed;
+    }
+    const int marked = condemned.load();
+    if (marked != static_cast<int>(DropReason::kNone)) reason = static_cast<DropReason>(marked);
+    debugLog("connection from pid %d uid %d dropped: %s", static_cast<int>(peer_.pid),
+             static_cast<int>(peer_.uid), dropReasonName(reason));
     server_->forget(fd_.get());
     held.unlock();
     delete this;
 }
 
-// Reads what the peer has sent and serves every complete frame. False when the connection
-// must end: the peer closed it, broke the protocol, or a reply could not be sent.
-bool Connection::pump() {
-    thread_local std::vector<uint8_t> scratch(kReadChunk);
-    for (;;) {
-        const bool direct = body_ != nullptr;
-        uint8_t* into = direct ? bodyData_ + bodyGot_ : scratch.data();
-        const size_t room = direct ? bodyLength_ - bodyGot_ : scratch.size();
-        iovec iov{into, room};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerReceive)];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n >= 0 && msg.msg_controllen > 0) {
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int received;
-                    memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                    fds_.emplace_back(received);
-                }
-            }
-            if (fds_.size() > kMaxPendingFds || (msg.msg_flags & MSG_CTRUNC) != 0) return false;
-        }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
-        if (n == 0) return false;
-        if (direct) {
-            bodyGot_ += static_cast<size_t>(n);
-            if (bodyGot_ < bodyLength_) continue;
-            AParcel* in = body_;
-            body_ = nullptr;
-            // Nothing of the next frame was read with this one: re-arming reports it.
-            return serveParcel(bodyCode_, bodyFlags_, in, STATUS_OK);
-        }
-        in_.insert(in_.end(), scratch.data(), scratch.data() + n);
-        if (!handleFrames()) return false;
-        if (body_ != nullptr) continue;
-        // A short read took all there was. Re-arming reports anything that came since, so
-        // the extra read that would only say so is saved.
-        if (static_cast<size_t>(n) < scratch.size()) return true;
+bool Connection::turn(uint32_t events, DropReason* reason) {
+    if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
+    if (queued() > 0 && !flush(reason)) return false;
+    // Frames read in an earlier turn and left while replies waited come before new bytes.
+    if (queued() <= kMaxQueuedReplyBytes && !serveFrames(reason)) return false;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return true;
+    for (int reads = 0; reads < kReadsPerTurn && !peerDone_; ++reads) {
+        if (queued() > kMaxQueuedReplyBytes) break;
+        bool more = false;
+        if (!readSome(reason, &more)) return false;
+        if (!more) break;
     }
-}
-
-bool Connection::handleFrames() {
-    size_t at = 0;
-    bool ok = true;
-    while (ok && in_.size() - at >= kFrameHeaderSize) {
-        FrameHeader header;
-        // Checked as soon as the header is in, so that a bad one is not waited on.
-        if (decodeHeader(in_.data() + at, &header) != HeaderError::kNone) return false;
-        if (header.kind == FrameKind::kReply) return false;  // replies only go to clients
-        const size_t buffered = in_.size() - at - kFrameHeaderSize;
-        if (buffered < header.length) {
-            // A transaction larger than one read goes on straight into its parcel; `at` is
-            // the last frame in the buffer then.
-            if (header.kind == FrameKind::kTransaction && header.length > kReadChunk &&
-                buffered >= kTransactionPrefixSize &&
-                startBody(in_.data() + at + kFrameHeaderSize, buffered, header.length)) {
-                at = in_.size();
-            }
-            break;
-        }
-        uint8_t* payload = in_.data() + at + kFrameHeaderSize;
-        ok = header.kind == FrameKind::kTransaction ? serveTransaction(payload, header.length)
-                                                    : serveDump(payload, header.length);
-        at += kFrameHeaderSize + header.length;
-    }
-    if (!ok) return false;
-    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(at));
-    if (in_.empty() && in_.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(in_);
-    return true;
-}
-
-// Takes the `buffered` bytes at `payload` as the start of a transaction of `length` payload
-// bytes whose rest is read into its parcel. False, with nothing changed, when the parcel
-// cannot be had; the frame is then collected in the buffer as any other.
-bool Connection::startBody(const uint8_t* payload, size_t buffered, size_t length) {
-    AParcel* in = AParcel_create();
-    if (in == nullptr) return false;
-    const size_t parcelBytes = length - kTransactionPrefixSize;
-    binder_status_t status = STATUS_OK;
-    uint8_t* data = binder_host::unmarshalInPlace(in, parcelBytes, &status);
-    if (data == nullptr) {
-        AParcel_delete(in);
+    if (peerDone_ && queued() == 0) {
+        // Everything it sent has been answered; a frame it left unfinished never will be.
+        *reason = DropReason::kPeerClosed;
         return false;
     }
-    bodyCode_ = getU32(payload);
-    bodyFlags_ = getU32(payload + 4);
-    bodyGot_ = buffered - kTransactionPrefixSize;
-    memcpy(data, payload + kTransactionPrefixSize, bodyGot_);
-    if ((bodyFlags_ & FLAG_CLEAR_BUF) != 0) explicit_bzero(const_cast<uint8_t*>(payload), buffered);
-    body_ = in;
-    bodyData_ = data;
-    bodyLength_ = parcelBytes;
     return true;
 }
 
-bool Connection::serveTransaction(uint8_t* payload, size_t length) {
-    if (length < kTransactionPrefixSize) return false;
-    const transaction_code_t code = getU32(payload);
-    const binder_flags_t flags = getU32(payload + 4);
-    AParcel* in = AParcel_create();
-    binder_status_t status = in == nullptr ? STATUS_NO_MEMORY : STATUS_OK;
-    if (status == STATUS_OK && length > kTransactionPrefixSize) {
-        status = AParcel_unmarshal(in, payload + kTransactionPrefixSize,
-                                   length - kTransactionPrefixSize);
+// One receive and the frames it completes. *more: the receive filled its room, so more may
+// be waiting.
+bool Connection::readSome(DropReason* reason, bool* more) {
+    thread_local std::vector<uint8_t> scratch(kReadChunk);
+    size_t room = 0;
+    uint8_t* into = reader_.room(scratch.data(), scratch.size(), kReadChunk, &room);
+    if (room == 0) {
+        *reason = DropReason::kNoMemory;
+        return false;
     }
-    if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(payload, length);
-    return serveParcel(code, flags, in, status);
+    size_t got = 0;
+    ucred sender = peer_;
+    bool haveSender = false;
+    bool truncated = false;
+    const IoResult result =
+        receiveSome(fd_.get(), into, room, &got, &sender, &haveSender, &fds_, &truncated);
+    if (fds_.size() > kMaxPendingFds || truncated) {
+        *reason = DropReason::kTooManyFds;
+        return false;
+    }
+    switch (result) {
+        case IoResult::kDone:
+            break;
+        case IoResult::kWouldBlock:
+            return true;
+        case IoResult::kEof:
+            peerDone_ = true;
+            return true;
+        case IoResult::kError:
+            *reason = DropReason::kReceiveFailed;
+            return false;
+    }
+    lastProgress.store(nowMillis(), std::memory_order_relaxed);
+    // Credentials travel with every message, so a call carries its sender's identity at the
+    // time it was sent (after a setuid, from a forked child), not the connection's.
+    reader_.commit(got, Sender{sender.uid, sender.pid});
+    if (!serveFrames(reason)) return false;
+    if (reader_.endTurn() != ReadError::kNone) {
+        *reason = DropReason::kNoMemory;
+        return false;
+    }
+    noteFrameState();
+    *more = got == room && queued() <= kMaxQueuedReplyBytes;
+    return true;
 }
 
-// Runs one transaction on its request parcel `in` (taken over; `status` is how reading it
-// went) and answers it unless it is one-way.
-bool Connection::serveParcel(transaction_code_t code, binder_flags_t flags, AParcel* in,
-                             binder_status_t status) {
-    const bool oneway = (flags & FLAG_ONEWAY) != 0;
-    AParcel* reply = nullptr;
-    if (status == STATUS_OK) {
-        CallingIdentityScope identity(peer_.uid, peer_.pid);
-        status = AIBinder_transact(binder_, code, &in, &reply, flags);
+// Serves the complete frames the reader holds, until replies waiting pass their bound.
+bool Connection::serveFrames(DropReason* reason) {
+    while (queued() <= kMaxQueuedReplyBytes) {
+        Frame frame;
+        bool got = false;
+        const ReadError error = reader_.next(&frame, &got);
+        if (error != ReadError::kNone) {
+            debugLog("connection from pid %d: %s", static_cast<int>(peer_.pid),
+                     readErrorName(error));
+            *reason = error == ReadError::kNoMemory ? DropReason::kNoMemory : DropReason::kBadFrame;
+            return false;
+        }
+        if (!got) break;
+        const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
+                                                              : serveDump(frame, reason);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void Connection::noteFrameState() {
+    if (!reader_.midFrame()) {
+        frameStarted.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (frameStarted.load(std::memory_order_relaxed) == 0) {
+        frameStarted.store(nowMillis(), std::memory_order_relaxed);
+    }
+    if (server_->unfinishedBytes.load(std::memory_order_relaxed) > kMaxUnfinishedFrameBytes) {
+        server_->shedOldestFrame();
+    }
+}
+
+bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
+    if (frame.length < kTransactionPrefixSize) {
+        *reason = DropReason::kBadFrame;
+        return false;
+    }
+    const transaction_code_t code = getU32(frame.payload);
+    const binder_flags_t flags = getU32(frame.payload + 4);
+    AParcel* in = AParcel_create();
+    binder_status_t status = in == nullptr ? STATUS_NO_MEMORY : STATUS_OK;
+    if (status == STATUS_OK && frame.length > kTransactionPrefixSize) {
+        status = AParcel_unmarshal(in, frame.payload + kTransactionPrefixSize,
+                                   frame.length - kTransactionPrefixSize);
+    }
+    // The frame lies in the reader's storage or this thread's buffer; neither keeps it past
+    // this turn, but it must not linger there either.
+    if ((flags & FLAG_CLEAR_BUF) != 0) {
+        explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
+    }
+    AParcel* out = nullptr;
+    if (status == STATUS_OK && binder_ == nullptr) {
+        AParcel_delete(in);
+        status = STATUS_DEAD_OBJECT;
+    } else if (status == STATUS_OK) {
+        serving.store(true, std::memory_order_relaxed);
+        CallingIdentityScope identity(frame.sender.uid, frame.sender.pid);
+        status = AIBinder_transact(binder_, code, &in, &out, flags);
+        serving.store(false, std::memory_order_relaxed);
     } else {
         AParcel_delete(in);
     }
-    if (oneway) {
-        AParcel_delete(reply);
+    if ((flags & FLAG_ONEWAY) != 0) {
+        AParcel_delete(out);
         return true;
     }
-    return sendReply(status, reply);
+    return reply(status, out, reason);
 }
 
-bool Connection::serveDump(const uint8_t* payload, size_t length) {
-    if (fds_.empty()) return false;
+bool Connection::serveDump(const Frame& frame, DropReason* reason) {
+    std::vector<std::string> args;
+    if (fds_.empty() || !decodeDumpArgs(frame.payload, frame.length, &args)) {
+        *reason = DropReason::kBadDump;
+        return false;
+    }
     UniqueFd target = std::move(fds_.front());
     fds_.erase(fds_.begin());
-    std::vector<std::string> args;
-    if (!decodeDumpArgs(payload, length, &args)) return false;
     std::vector<const char*> argv;
     argv.reserve(args.size());
     for (const std::string& arg : args) argv.push_back(arg.c_str());
-    binder_status_t status;
-    {
-        NoSigpipeScope noSigpipe;
-        CallingIdentityScope identity(peer_.uid, peer_.pid);
-        status =
-            AIBinder_dump(binder_, target.get(), argv.data(), static_cast<uint32_t>(argv.size()));
+    binder_status_t status = STATUS_OK;
+    serving.store(true, std::memory_order_relaxed);
+    const DumpEnd end = runDumpRelayed(
+        target.get(), fd_.get(), std::chrono::milliseconds(kDumpTimeLimitMillis),
+        [&](int fd) {
+            CallingIdentityScope identity(frame.sender.uid, frame.sender.pid);
+            return AIBinder_dump(binder_, fd, argv.data(), static_cast<uint32_t>(argv.size()));
+        },
+        &status);
+    serving.store(false, std::memory_order_relaxed);
+    switch (end) {
+        case DumpEnd::kComplete:
+            break;
+        case DumpEnd::kBusy:
+            status = STATUS_WOULD_BLOCK;
+            break;
+        case DumpEnd::kNoResources:
+            status = STATUS_NO_MEMORY;
+            break;
+        case DumpEnd::kTimedOut:
+        case DumpEnd::kTargetFailed:
+            // The output did not all reach the caller, whatever the service said.
+            debugLog("dump for pid %d: output not delivered (%s)",
+                     static_cast<int>(frame.sender.pid),
+                     end == DumpEnd::kTimedOut ? "out of time" : "descriptor failed");
+            if (status == STATUS_OK) {
+                status = end == DumpEnd::kTimedOut ? STATUS_TIMED_OUT : STATUS_FAILED_TRANSACTION;
+            }
+            break;
+        case DumpEnd::kPeerClosed:
+            *reason = DropReason::kPeerClosed;
+            return false;
     }
     // Closed before the reply, so that a caller reading a pipe sees its end with the reply.
     target.reset();
-    return sendReply(status, nullptr);
+    return reply(status, nullptr, reason);
 }
 
-// Sends the reply of one transaction and releases `reply`. A reply that cannot cross
-// (too large, or holding binders) turns into a failed transaction before anything is sent.
-bool Connection::sendReply(binder_status_t status, AParcel* reply) {
+// Answers one transaction and releases `parcel`. A reply that cannot cross (too large, or
+// holding binders) turns into a failed transaction before anything is sent.
+bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reason) {
     size_t size = 0;
-    if (status == STATUS_OK && reply != nullptr) {
-        const int32_t dataSize = AParcel_getDataSize(reply);
+    if (status == STATUS_OK && parcel != nullptr) {
+        const int32_t dataSize = AParcel_getDataSize(parcel);
         if (dataSize < 0 || static_cast<size_t>(dataSize) > kMaxParcelBytes) {
             status = STATUS_FAILED_TRANSACTION;
+        } else if (dataSize > 0 && !parcelBinders(parcel).empty()) {
+            status = STATUS_INVALID_OPERATION;
         } else {
             size = static_cast<size_t>(dataSize);
         }
     }
-    // The reply's bytes go out from the parcel itself, behind a header of their own; only
-    // plain data crosses processes.
-    if (status == STATUS_OK && size > 0 && !reply->objects.empty()) {
-        status = STATUS_INVALID_OPERATION;
-        size = 0;
-    }
     uint8_t head[kFrameHeaderSize + kReplyPrefixSize];
     encodeHeader(head, FrameKind::kReply, static_cast<uint32_t>(kReplyPrefixSize + size));
     putU32(head + kFrameHeaderSize, static_cast<uint32_t>(status));
-    const bool sent =
-        sendAll2(fd_.get(), head, sizeof head, size > 0 ? reply->data : nullptr, size);
-    AParcel_delete(reply);
-    return sent;
+    const iovec parts[2] = {{head, sizeof head},
+                            {const_cast<uint8_t*>(size > 0 ? parcelData(parcel) : nullptr), size}};
+    bool ok = true;
+    size_t sent = 0;
+    if (queued() == 0) {
+        // Most replies fit the socket at once and go out from the parcel itself.
+        switch (sendSome(fd_.get(), parts, 2, &sent)) {
+            case IoResult::kDone:
+                lastProgress.store(nowMillis(), std::memory_order_relaxed);
+                break;
+            case IoResult::kWouldBlock:
+            case IoResult::kEof:
+                break;
+            case IoResult::kError:
+                *reason = DropReason::kSendFailed;
+                ok = false;
+                break;
+        }
+    }
+    if (ok && sent < sizeof head + size) ok = queue(parts, 2, sent, reason);
+    AParcel_delete(parcel);
+    return ok;
 }
 
-void Server::adopt(int fd, AIBinder* binder) {
-    UniqueFd owned(fd);
-    ucred peer{};
-    if (connections.load(std::memory_order_relaxed) >= kMaxServedConnections ||
-        !peerCredentials(fd, &peer)) {
+// Keeps the bytes of `parts` after the first `skip` for sending as the peer reads.
+bool Connection::queue(const iovec* parts, int count, size_t skip, DropReason* reason) {
+    size_t adding = 0;
+    for (int i = 0; i < count; ++i) adding += parts[i].iov_len;
+    adding -= skip;
+    if (server_->queuedBytes.fetch_add(adding, std::memory_order_relaxed) + adding >
+        kMaxQueuedBytesTotal) {
+        server_->queuedBytes.fetch_sub(adding, std::memory_order_relaxed);
+        *reason = DropReason::kQueueBudget;
+        return false;
+    }
+    if (queued() == 0) {
+        out_.clear();
+        outAt_ = 0;
+        drainStarted.store(nowMillis(), std::memory_order_relaxed);
+    }
+    for (int i = 0; i < count; ++i) {
+        const auto* base = static_cast<const uint8_t*>(parts[i].iov_base);
+        size_t len = parts[i].iov_len;
+        const size_t cut = std::min(skip, len);
+        skip -= cut;
+        len -= cut;
+        if (len > 0) out_.insert(out_.end(), base + cut, base + cut + len);
+    }
+    return true;
+}
+
+bool Connection::flush(DropReason* reason) {
+    while (queued() > 0) {
+        const iovec part{out_.data() + outAt_, queued()};
+        size_t sent = 0;
+        switch (sendSome(fd_.get(), &part, 1, &sent)) {
+            case IoResult::kDone:
+                break;
+            case IoResult::kWouldBlock:
+            case IoResult::kEof:
+                return true;
+            case IoResult::kError:
+                *reason = DropReason::kSendFailed;
+                return false;
+        }
+        outAt_ += sent;
+        server_->queuedBytes.fetch_sub(sent, std::memory_order_relaxed);
+        lastProgress.store(nowMillis(), std::memory_order_relaxed);
+    }
+    // Drained: the buffer goes, so that an idle connection costs nothing.
+    std::vector<uint8_t>().swap(out_);
+    outAt_ = 0;
+    drainStarted.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+Server::Server() : epfd_(epoll_create1(EPOLL_CLOEXEC)) {
+    reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+// The table holds no more connections than the descriptor limit leaves room for, each with
+// the one descriptor it may have passed pending.
+size_t Server::connectionLimit() const {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kMaxServedConnections;
+    }
+    const size_t usable = limit.rlim_cur > kReservedDescriptors * 2
+                              ? limit.rlim_cur - kReservedDescriptors
+                              : limit.rlim_cur / 2;
+    return std::max<size_t>(1, std::min(kMaxServedConnections, usable / (1 + kMaxPendingFds)));
+}
+
+void Server::track(Connection* c, bool live) {
+    std::lock_guard<std::mutex> held(tableMu_);
+    if (live) {
+        live_.insert(c);
         return;
     }
-    const timeval timeout{kReplySendTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    auto* connection = new Connection(this, binder, std::move(owned), peer);
+    live_.erase(c);
+    if (c->condemned.load() == static_cast<int>(DropReason::kEvicted) && evicting_ > 0) {
+        --evicting_;
+    }
+}
+
+void Server::adopt(UniqueFd fd, AIBinder* binder) {
+    ucred peer{};
+    if (!peerCredentials(fd.get(), &peer)) return;
+    // Credentials with every message, for the calling identity of each call.
+    const int on = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return;
+    {
+        std::lock_guard<std::mutex> held(tableMu_);
+        if (live_.size() - evicting_ >= limit_) {
+            // Full: the connection that has been quiet longest makes room, unless a thread is
+            // serving it right now.
+            Connection* victim = nullptr;
+            for (Connection* c : live_) {
+                if (c->serving.load(std::memory_order_relaxed) ||
+                    c->condemned.load() != static_cast<int>(DropReason::kNone)) {
+                    continue;
+                }
+                if (victim == nullptr || c->lastProgress.load(std::memory_order_relaxed) <
+                                             victim->lastProgress.load(std::memory_order_relaxed)) {
+                    victim = c;
+                }
+            }
+            if (victim == nullptr || !victim->condemn(DropReason::kEvicted)) {
+                debugLog("connection from pid %d refused: table full", static_cast<int>(peer.pid));
+                return;
+            }
+            ++evicting_;
+        }
+    }
+    auto* connection = new Connection(this, binder, std::move(fd), peer);
     std::unique_lock<std::mutex> held(connection->mu);
-    if (arm(connection->fd(), connection, true)) return;
+    if (arm(connection->fd(), connection, EPOLLIN | EPOLLRDHUP, true)) return;
     held.unlock();
+    debugLog("connection from pid %d refused: %s", static_cast<int>(peer.pid), strerror(errno));
     delete connection;
+}
+
+void Server::refuseOne(int listener) {
+    std::lock_guard<std::mutex> held(reserveMu_);
+    reserve_.reset();
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        debugLog("connection refused: out of descriptors");
+        close(fd);
+    }
+    reserve_.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+void Server::shedOldestFrame() {
+    std::lock_guard<std::mutex> held(tableMu_);
+    Connection* oldest = nullptr;
+    int64_t oldestStart = 0;
+    for (Connection* c : live_) {
+        const int64_t started = c->frameStarted.load(std::memory_order_relaxed);
+        if (started == 0 || c->condemned.load() != static_cast<int>(DropReason::kNone)) continue;
+        if (oldest == nullptr || started < oldestStart) {
+            oldest = c;
+            oldestStart = started;
+        }
+    }
+    if (oldest != nullptr) oldest->condemn(DropReason::kFrameBudget);
+}
+
+void Server::sweep() {
+    uint64_t ticks = 0;
+    ssize_t ignored = read(timer_.get(), &ticks, sizeof ticks);
+    (void)ignored;
+    const int64_t now = nowMillis();
+    {
+        std::lock_guard<std::mutex> held(tableMu_);
+        for (Connection* c : live_) {
+            const int64_t frame = c->frameStarted.load(std::memory_order_relaxed);
+            const int64_t drain = c->drainStarted.load(std::memory_order_relaxed);
+            if (frame != 0 && now - frame > kFrameDeadlineMillis) {
+                c->condemn(DropReason::kFrameDeadline);
+            } else if (drain != 0 && now - drain > kReplyDrainMillis) {
+                c->condemn(DropReason::kReplyDeadline);
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        for (auto& entry : published_) {
+            Publication* p = entry.second;
+            if (p->disarmed.load() && arm(p->listener(), p, EPOLLIN, false)) {
+                p->disarmed.store(false);
+            }
+        }
+    }
+    if (!arm(timer_.get(), &sweeper_, EPOLLIN, false)) {
+        debugLog("sweep: re-arm failed: %s", strerror(errno));
+    }
+}
+
+bool Server::startSweeper() {
+    timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer_.ok()) return false;
+    itimerspec every{};
+    every.it_interval.tv_sec = kSweepIntervalMillis / 1000;
+    every.it_interval.tv_nsec = (kSweepIntervalMillis % 1000) * 1000000L;
+    every.it_value = every.it_interval;
+    return timerfd_settime(timer_.get(), 0, &every, nullptr) == 0 &&
+           arm(timer_.get(), &sweeper_, EPOLLIN, true);
+}
+
+// A listening socket at `path`, bound under `tempPath` and renamed once it listens, so that
+// it appears (to waitForService's inotify too) only when connections are taken, and a stale
+// socket file of a dead service is replaced in one step. Null on success; else the step that
+// failed, with errno set.
+const char* makeListener(const std::string& tempPath, const std::string& path, UniqueFd* out) {
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener.ok()) return "socket";
+    sockaddr_un addr{};
+    if (tempPath.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return "bind";
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, tempPath.c_str(), tempPath.size() + 1);
+    fchmod(listener.get(), 0600);
+    unlink(tempPath.c_str());
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return "bind";
+    }
+    const char* step = "listen";
+    bool ok = listen(listener.get(), kListenBacklog) == 0 && chmod(tempPath.c_str(), 0600) == 0;
+    if (ok) {
+        step = "rename";
+        ok = rename(tempPath.c_str(), path.c_str()) == 0;
+    }
+    if (!ok) {
+        const int saved = errno;
+        unlink(tempPath.c_str());
+        errno = saved;
+        return step;
+    }
+    *out = std::move(listener);
+    return nullptr;
+}
+
+bool Server::startServing() {
+    std::call_once(sweeperStarted_, [this] {
+        swept_ = startSweeper();
+        limit_ = connectionLimit();
+    });
+    return swept_;
+}
+
+bool Server::serveEndpoint(const std::string& socketPath) {
+    if (epfd_ < 0 || !startServing()) return false;
+    UniqueFd listener;
+    if (makeListener(socketPath + ".tmp", socketPath, &listener) != nullptr) return false;
+    std::lock_guard<std::mutex> held(mu_);
+    // An endpoint has no binder of its own: its requests name exported objects.
+    auto* publication = new Publication(this, nullptr, std::move(listener), UniqueFd());
+    bool ok;
+    {
+        std::lock_guard<std::mutex> setup(publication->mu);
+        ok = arm(publication->listener(), publication, EPOLLIN, true);
+    }
+    if (!ok) {
+        const int saved = errno;
+        unlink(socketPath.c_str());
+        delete publication;
+        errno = saved;
+        return false;
+    }
+    published_[socketPath] = publication;
+    return true;
 }
 
 binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
     if (epfd_ < 0) {
         fprintf(stderr, "binder: cannot serve \"%s\": no event loop: %s\n", instance,
                 strerror(errno));
+        return EX_ILLEGAL_STATE;
+    }
+    if (!startServing()) {
+        // Without deadlines a stalled peer could hold its memory for ever; refuse to serve.
+        fprintf(stderr, "binder: cannot serve \"%s\": no timer: %s\n", instance, strerror(errno));
         return EX_ILLEGAL_STATE;
     }
     const RuntimeDir dir = resolveRuntimeDir();
@@ -452,46 +849,31 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
         }
         return EX_ILLEGAL_STATE;
     }
-
-    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, paths.tempSocket.c_str(), paths.tempSocket.size() + 1);
-    const char* step = "socket";
-    bool ok = listener.ok();
-    if (ok) {
-        // The socket is bound under a temporary name and renamed once it listens, so that
-        // it appears (to waitForService's inotify too) only when connections are taken, and
-        // a stale socket file of a dead service is replaced in one step.
-        fchmod(listener.get(), 0600);
-        unlink(paths.tempSocket.c_str());
-        step = "bind";
-        ok = bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-        if (ok) {
-            step = "listen";
-            ok = listen(listener.get(), kListenBacklog) == 0 &&
-                 chmod(paths.tempSocket.c_str(), 0600) == 0;
-            if (ok) {
-                step = "rename";
-                ok = rename(paths.tempSocket.c_str(), paths.socket.c_str()) == 0;
-            }
-            if (!ok) {
-                const int saved = errno;
-                unlink(paths.tempSocket.c_str());
-                errno = saved;
-            }
-        }
+    // A service that stopped removes its lock file; one opened just before that is locked
+    // by nobody once the other has gone, and no longer the file under the lock's name, so
+    // holding it would let a third process serve too.
+    struct stat locked {};
+    struct stat current {};
+    if (fstat(lock.get(), &locked) != 0 || stat(paths.lock.c_str(), &current) != 0 ||
+        locked.st_dev != current.st_dev || locked.st_ino != current.st_ino) {
+        fprintf(stderr, "binder: \"%s\" changed hands while it was taken; try again\n",
+                instance);
+        return EX_ILLEGAL_STATE;
     }
-    if (!ok) {
+
+    UniqueFd listener;
+    const char* step = makeListener(paths.tempSocket, paths.socket, &listener);
+    if (step != nullptr) {
         fprintf(stderr, "binder: cannot serve \"%s\" at %s: %s: %s\n", instance,
                 paths.socket.c_str(), step, strerror(errno));
         return EX_ILLEGAL_STATE;
     }
+    bool ok = true;
     AIBinder_incStrong(binder);
     auto* publication = new Publication(this, binder, std::move(listener), std::move(lock));
     {
         std::lock_guard<std::mutex> setup(publication->mu);
-        ok = arm(publication->listener(), publication, true);
+        ok = arm(publication->listener(), publication, EPOLLIN, true);
     }
     if (!ok) {
         fprintf(stderr, "binder: cannot serve \"%s\": epoll: %s\n", instance, strerror(errno));
@@ -507,7 +889,7 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
 AIBinder* Server::find(const std::string& socketPath) {
     std::lock_guard<std::mutex> held(mu_);
     auto it = published_.find(socketPath);
-    if (it == published_.end()) return nullptr;
+    if (it == published_.end() || it->second->binder() == nullptr) return nullptr;
     AIBinder_incStrong(it->second->binder());
     return it->second->binder();
 }
@@ -517,7 +899,7 @@ void Server::serve() {
         epoll_event ev;
         // One event per wait: a thread busy with one source never sits on another's event.
         if (epfd_ >= 0 && epoll_wait(epfd_, &ev, 1, -1) == 1) {
-            static_cast<Pollable*>(ev.data.ptr)->onReady();
+            static_cast<Pollable*>(ev.data.ptr)->onReady(ev.events);
         } else if (epfd_ < 0) {
             pause();
         }
@@ -529,6 +911,10 @@ void Server::serve() {
 binder_exception_t publishService(AIBinder* binder, const char* instance) {
     if (binder == nullptr || instance == nullptr) return EX_ILLEGAL_ARGUMENT;
     return Server::get().publish(binder, instance);
+}
+
+bool serveEndpoint(const std::string& socketPath) {
+    return Server::get().serveEndpoint(socketPath);
 }
 
 AIBinder* findLocalService(const std::string& socketPath) {

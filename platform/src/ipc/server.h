@@ -13,6 +13,11 @@ namespace binder_host::ipc {
 // AServiceManager_addService.
 binder_exception_t publishService(AIBinder* binder, const char* instance);
 
+// Listens at `socketPath` for the holders of this process's objects: requests there name an
+// exported object by its token, and reach nothing else. False, with errno set, when the
+// socket cannot be made or watched.
+bool serveEndpoint(const std::string& socketPath);
+
 // A new strong reference to the binder this process publishes at `socketPath`, or null.
 AIBinder* findLocalService(const std::string& socketPath);
 

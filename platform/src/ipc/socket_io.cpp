@@ -1,8 +1,20 @@
 #include "ipc/socket_io.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+#include "ipc/limits.h"
 
 namespace binder_host::ipc {
 
@@ -72,6 +84,63 @@ RecvResult recvExact(int fd, uint8_t* data, size_t len) {
     return recvAtLeast(fd, data, len, len, &got);
 }
 
+IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got, struct ucred* sender,
+                     bool* haveSender, std::vector<UniqueFd>* fds, bool* truncated) {
+    iovec iov{into, room};
+    alignas(cmsghdr) char
+        control[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int) * kMaxFdsPerReceive)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    // Descriptors are taken even from a message whose bytes end the connection, so that
+    // none stays open unowned.
+    bool credentials = false;
+    if (n >= 0 && msg.msg_controllen > 0) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            if (c->cmsg_type == SCM_RIGHTS) {
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int received;
+                    memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                    fds->emplace_back(received);
+                }
+            } else if (c->cmsg_type == SCM_CREDENTIALS &&
+                       c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+                memcpy(sender, CMSG_DATA(c), sizeof(struct ucred));
+                credentials = true;
+            }
+        }
+    }
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::kWouldBlock : IoResult::kError;
+    if (n == 0) return IoResult::kEof;
+    *got = static_cast<size_t>(n);
+    *haveSender = credentials;
+    *truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+    return IoResult::kDone;
+}
+
+IoResult sendSome(int fd, const struct iovec* iov, int count, size_t* sent) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+        n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::kWouldBlock : IoResult::kError;
+    *sent = static_cast<size_t>(n);
+    return IoResult::kDone;
+}
+
 int connectUnix(const std::string& path) {
     sockaddr_un addr{};
     if (path.size() >= sizeof addr.sun_path) {
@@ -94,6 +163,41 @@ int connectUnix(const std::string& path) {
 bool peerCredentials(int fd, struct ucred* out) {
     socklen_t len = sizeof *out;
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, out, &len) == 0 && len == sizeof *out;
+}
+
+int peerPidfd(int fd) {
+    int pidfd = -1;
+    socklen_t len = sizeof pidfd;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) return -1;
+    if (len != sizeof pidfd || pidfd < 0) {
+        if (len == sizeof pidfd && pidfd >= 0) ::close(pidfd);
+        errno = EPROTO;
+        return -1;
+    }
+    return pidfd;
+}
+
+int openPidfd(pid_t pid) {
+    // Always close-on-exec, whatever the flags.
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool readableWithin(int fd, int millis) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int left = millis;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int n = poll(&p, 1, left);
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long spent =
+            (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+        if (spent >= millis) return false;
+        left = millis - static_cast<int>(spent);
+    }
 }
 
 }  // namespace binder_host::ipc

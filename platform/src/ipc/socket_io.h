@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace binder_host::ipc {
 
@@ -44,26 +45,58 @@ class UniqueFd {
 // Writes all `len` bytes; with passFd >= 0 that descriptor travels with the first byte.
 // False on failure with errno set (EPIPE/ECONNRESET when the peer is gone, EAGAIN when a
 // send timeout expired).
-bool sendAll(int fd, const uint8_t* data, size_t len, int passFd = -1);
+[[nodiscard]] bool sendAll(int fd, const uint8_t* data, size_t len, int passFd = -1);
 
 // Writes `headLen` bytes from `head`, then `bodyLen` from `body`, as one stream and with as
 // few system calls as if they were one buffer; sendAll otherwise. A frame goes out this way
 // with its payload taken from where it already lies instead of copied behind its header.
-bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen,
-              int passFd = -1);
+[[nodiscard]] bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body,
+                            size_t bodyLen, int passFd = -1);
 
 enum class RecvResult { kOk, kEof, kError };
 
 // Reads exactly `len` bytes, blocking. kEof when the peer closed before all of them came.
-RecvResult recvExact(int fd, uint8_t* data, size_t len);
+[[nodiscard]] RecvResult recvExact(int fd, uint8_t* data, size_t len);
 
 // Reads at least `min` and at most `max` bytes, blocking; *got is how many came on kOk.
-RecvResult recvAtLeast(int fd, uint8_t* data, size_t min, size_t max, size_t* got);
+[[nodiscard]] RecvResult recvAtLeast(int fd, uint8_t* data, size_t min, size_t max, size_t* got);
+
+// What one non-blocking receive or send came to.
+enum class IoResult {
+    kDone,        // some bytes moved (a receive: at least one)
+    kWouldBlock,  // nothing to read, or no room to write, right now
+    kEof,         // the peer closed its end (receives only)
+    kError,       // errno tells
+};
+
+// One non-blocking receive of at most `room` bytes. On kDone *got is the number of bytes;
+// the sender's credentials at the time it sent them go to *sender (*haveSender false when
+// the socket does not pass them), and descriptors that came with the bytes are appended to
+// *fds (close-on-exec); *truncated tells that more descriptors came than kMaxFdsPerReceive
+// (the kernel closed the rest). Nothing is changed on other results.
+[[nodiscard]] IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got,
+                                   struct ucred* sender, bool* haveSender,
+                                   std::vector<UniqueFd>* fds, bool* truncated);
+
+// One non-blocking send of the `count` buffers (never SIGPIPE). On kDone *sent is how many
+// bytes went; kWouldBlock when none could.
+[[nodiscard]] IoResult sendSome(int fd, const struct iovec* iov, int count, size_t* sent);
 
 // A connected stream socket to the Unix socket at `path`, or -1 with errno set.
 int connectUnix(const std::string& path);
 
 // The peer's credentials as the kernel recorded them when the connection was made.
-bool peerCredentials(int fd, struct ucred* out);
+[[nodiscard]] bool peerCredentials(int fd, struct ucred* out);
+
+// A pidfd (close-on-exec, the caller's) of the process that made the peer end of the
+// connection, or -1 with errno set (ENOPROTOOPT on kernels that cannot tell).
+int peerPidfd(int fd);
+
+// A pidfd (close-on-exec, the caller's) of process `pid`, or -1 with errno set (ENOSYS where
+// the kernel has none).
+int openPidfd(pid_t pid);
+
+// True when `fd` turns readable (or hung up) within `millis` milliseconds; 0 only looks.
+bool readableWithin(int fd, int millis);
 
 }  // namespace binder_host::ipc

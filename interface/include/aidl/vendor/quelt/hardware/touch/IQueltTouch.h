@@ -10,7 +10,8 @@
 //
 // The library is built without RTTI, so it carries no type information for its classes:
 // code that derives from them or applies typeid/dynamic_cast to them must be built with
-// -fno-rtti as well.
+// -fno-rtti as well. Linking quelt::touch (CMake) or using its pkg-config flags adds it;
+// BnQueltTouch.h refuses to compile with RTTI on.
 #pragma once
 
 #include <android/binder_auto_utils.h>

@@ -7,6 +7,14 @@
 // on the runtime's binder threads, several at once: implementations must be thread-safe.
 #pragma once
 
+// A class derived from BnQueltTouch with RTTI on needs type information for its bases, which
+// the library, built without RTTI, does not have: the build would fail only at link time
+// with "undefined reference to typeinfo". Said here instead, where the cause is.
+#if defined(__GXX_RTTI) || defined(__cpp_rtti)
+#error \
+    "BnQueltTouch.h: compile code that derives from the touch library's classes with -fno-rtti, as the library is built (linking quelt::touch from its CMake package, or using the pkg-config flags, adds it)"
+#endif
+
 #include <aidl/vendor/quelt/hardware/touch/IQueltTouch.h>
 #include <aidl/vendor/quelt/hardware/touch/quelt_touch_export.h>
 

@@ -1,0 +1,347 @@
+#include "ipc/endpoint.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <inttypes.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "ipc/debug_log.h"
+#include "ipc/frame.h"
+#include "ipc/limits.h"
+#include "ipc/runtime_dir.h"
+#include "ipc/server.h"
+
+namespace binder_host::ipc {
+namespace {
+
+// A release datagram: u32 magic "QREL" | u64 token | u64 count.
+constexpr uint32_t kReleaseMagic = 0x4c455251;
+constexpr size_t kReleaseSize = 20;
+
+// While releases wait for room in an owner's queue, they are retried this often.
+constexpr int kReleaseRetryMillis = 100;
+
+// Events the runtime's object thread takes from one wait.
+constexpr int kObjectEventsPerWait = 16;
+
+constexpr const char kEndpointPrefix[] = "@obj-";
+
+// The epoll tag of the control socket; pidfds are tagged with their descriptor.
+constexpr uint64_t kControlTag = ~uint64_t{0};
+
+// Endpoints of processes that are gone: their sockets would otherwise pile up in the
+// runtime directory, since a killed process removes nothing.
+void removeStaleEndpoints(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* entry = readdir(d)) {
+        const char* name = entry->d_name;
+        if (strncmp(name, kEndpointPrefix, sizeof kEndpointPrefix - 1) != 0) continue;
+        const long pid = strtol(name + sizeof kEndpointPrefix - 1, nullptr, 10);
+        if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        unlinkat(dirfd(d), name, 0);
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+Objects& Objects::get() {
+    // Never destroyed: its thread and exported objects live until the process exits.
+    static Objects* const objects = new Objects;
+    return *objects;
+}
+
+Objects::Objects() : exports_(&Objects::onNewHolder) {}
+
+std::string Objects::endpointPath(const std::string& name) {
+    return resolveRuntimeDir().path + "/" + name + ".sock";
+}
+
+std::string Objects::endpointName() {
+    std::lock_guard<std::mutex> held(mu_);
+    if (!name_.empty()) return creator_ == getpid() ? name_ : std::string();
+    const RuntimeDir dir = resolveRuntimeDir();
+    if (!prepareRuntimeDir(dir)) return std::string();
+    const ObjectToken random = drawToken();
+    if (random == 0) return std::string();
+    char name[64];
+    snprintf(name, sizeof name, "%s%d-%016" PRIx64, kEndpointPrefix, static_cast<int>(getpid()),
+             random);
+    removeStaleEndpoints(dir.path);
+    const std::string base = dir.path + "/" + name;
+    UniqueFd control(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string controlPath = base + ".ctl";
+    const int on = 1;
+    if (!control.ok() || controlPath.size() >= sizeof addr.sun_path ||
+        setsockopt(control.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        return std::string();
+    }
+    memcpy(addr.sun_path, controlPath.c_str(), controlPath.size() + 1);
+    fchmod(control.get(), 0600);
+    if (bind(control.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        debugLog("endpoint %s: %s", controlPath.c_str(), strerror(errno));
+        return std::string();
+    }
+    control_ = std::move(control);
+    if (!startThread() || !serveEndpoint(base + ".sock")) {
+        debugLog("endpoint %s: cannot serve: %s", base.c_str(), strerror(errno));
+        unlink(controlPath.c_str());
+        control_.reset();
+        return std::string();
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kControlTag;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, control_.get(), &ev) != 0) return std::string();
+    creator_ = getpid();
+    name_ = name;
+    return name_;
+}
+
+// Called with mu_ held.
+bool Objects::startThread() {
+    if (threadStarted_) return true;
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) return false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, &Objects::threadMain, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        close(epfd_);
+        epfd_ = -1;
+        return false;
+    }
+    threadStarted_ = true;
+    return true;
+}
+
+void Objects::onNewHolder(pid_t holder) {
+    get().watchHolder(holder);
+}
+
+void Objects::watchHolder(pid_t holder) {
+    const int fd = openPidfd(holder);
+    bool gone = fd < 0;
+    if (!gone) {
+        std::lock_guard<std::mutex> held(mu_);
+        if (holders_.count(holder) != 0 || !startThread()) {
+            close(fd);
+        } else {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = static_cast<uint64_t>(fd);
+            if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+                holderFds_[fd] = holder;
+                holders_[holder] = fd;
+            } else {
+                close(fd);
+                gone = true;  // unwatchable: no reference may outlive it unnoticed
+            }
+        }
+    }
+    if (gone) {
+        debugLog("holder pid %d is gone or cannot be watched", static_cast<int>(holder));
+        exports_.holderGone(holder);
+    }
+}
+
+void* Objects::threadMain(void* self) {
+    static_cast<Objects*>(self)->run();
+}
+
+void Objects::run() {
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> held(mu_);
+            if (!pending_.empty()) timeout = kReleaseRetryMillis;
+        }
+        epoll_event events[kObjectEventsPerWait];
+        const int n = epoll_wait(epfd_, events, kObjectEventsPerWait, timeout);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t tag = events[i].data.u64;  // copied: epoll_event is packed
+            if (tag == kControlTag) {
+                takeReleases();
+                continue;
+            }
+            const int fd = static_cast<int>(tag);
+            pid_t holder = 0;
+            {
+                std::lock_guard<std::mutex> held(mu_);
+                auto it = holderFds_.find(fd);
+                if (it == holderFds_.end()) continue;
+                holder = it->second;
+                holderFds_.erase(it);
+                holders_.erase(holder);
+                epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+                close(fd);
+            }
+            debugLog("holder pid %d is gone; its references are dropped", static_cast<int>(holder));
+            exports_.holderGone(holder);
+        }
+        std::vector<PendingRelease> retry;
+        {
+            std::lock_guard<std::mutex> held(mu_);
+            retry.swap(pending_);
+        }
+        for (const PendingRelease& release : retry) {
+            if (!trySend(release)) {
+                std::lock_guard<std::mutex> held(mu_);
+                pending_.push_back(release);
+            }
+        }
+    }
+}
+
+void Objects::takeReleases() {
+    for (;;) {
+        uint8_t message[kReleaseSize + 1];
+        iovec iov{message, sizeof message};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(control_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        // Descriptors are never expected here; MSG_CTRUNC means the kernel closed them.
+        ucred sender{};
+        bool credentials = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                memcpy(&sender, CMSG_DATA(c), sizeof sender);
+                credentials = true;
+            }
+        }
+        if (!credentials || n != static_cast<ssize_t>(kReleaseSize) ||
+            getU32(message) != kReleaseMagic) {
+            debugLog("release datagram from pid %d ignored: malformed",
+                     static_cast<int>(sender.pid));
+            continue;
+        }
+        const ObjectToken token = uint64_t{getU32(message + 4)} | uint64_t{getU32(message + 8)}
+                                                                      << 32;
+        const uint64_t count = uint64_t{getU32(message + 12)} | uint64_t{getU32(message + 16)}
+                                                                    << 32;
+        // Only the sender's own references can go.
+        if (!exports_.release(token, sender.pid, count)) {
+            debugLog("release from pid %d ignored: it holds no such object",
+                     static_cast<int>(sender.pid));
+        }
+    }
+}
+
+bool Objects::trySend(const PendingRelease& release) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        if (!sender_.ok()) sender_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        fd = sender_.get();
+    }
+    if (fd < 0) return false;
+    const std::string path = resolveRuntimeDir().path + "/" + release.name + ".ctl";
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return true;  // no such owner can exist
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    uint8_t message[kReleaseSize];
+    putU32(message, kReleaseMagic);
+    putU32(message + 4, static_cast<uint32_t>(release.token));
+    putU32(message + 8, static_cast<uint32_t>(release.token >> 32));
+    putU32(message + 12, static_cast<uint32_t>(release.count));
+    putU32(message + 16, static_cast<uint32_t>(release.count >> 32));
+    for (;;) {
+        if (sendto(fd, message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0) {
+            return true;
+        }
+        if (errno == EINTR) continue;
+        // A full queue is retried; an owner that is gone has nothing left to release.
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS;
+    }
+}
+
+void Objects::sendRelease(const std::string& name, ObjectToken token, uint64_t count) {
+    if (count == 0) return;
+    const PendingRelease release{name, token, count};
+    if (trySend(release)) return;
+    std::lock_guard<std::mutex> held(mu_);
+    if (!startThread()) return;
+    pending_.push_back(release);
+}
+
+AIBinder* Objects::importObject(const std::string& name, ObjectToken token, pid_t owner,
+                                const std::function<AIBinder*()>& make) {
+    std::lock_guard<std::mutex> held(importsMu_);
+    const auto key = std::make_pair(name, token);
+    auto it = imports_.find(key);
+    if (it != imports_.end()) {
+        if (AIBinder* alive = AIBinder_Weak_promote(it->second.weak)) {
+            ++it->second.received;
+            return alive;
+        }
+        // Its last reference is going on another thread; that import's count goes back to
+        // the owner when it is gone, and this receipt starts a new one.
+    } else if (importsPerOwner_[owner] >= kMaxImportsPerPeer) {
+        return nullptr;
+    }
+    AIBinder* binder = make();
+    if (binder == nullptr) return nullptr;
+    AIBinder_Weak* weak = AIBinder_Weak_new(binder);
+    if (weak == nullptr) {
+        AIBinder_decStrong(binder);
+        return nullptr;
+    }
+    if (it != imports_.end()) {
+        // The dying import leaves now, its count going back to the owner; its destructor then
+        // finds another binder under its key and leaves that alone.
+        sendRelease(name, token, it->second.received);
+        AIBinder_Weak_delete(it->second.weak);
+        --importsPerOwner_[it->second.owner];
+        imports_.erase(it);
+    }
+    imports_.emplace(key, Import{weak, binder, owner, 1});
+    ++importsPerOwner_[owner];
+    return binder;
+}
+
+void Objects::importGone(const std::string& name, ObjectToken token, const AIBinder* binder) {
+    uint64_t received = 0;
+    {
+        std::lock_guard<std::mutex> held(importsMu_);
+        auto it = imports_.find(std::make_pair(name, token));
+        if (it == imports_.end() || it->second.binder != binder) return;
+        received = it->second.received;
+        AIBinder_Weak_delete(it->second.weak);
+        if (--importsPerOwner_[it->second.owner] == 0) importsPerOwner_.erase(it->second.owner);
+        imports_.erase(it);
+    }
+    sendRelease(name, token, received);
+}
+
+size_t Objects::importCount() {
+    std::lock_guard<std::mutex> held(importsMu_);
+    return imports_.size();
+}
+
+}  // namespace binder_host::ipc

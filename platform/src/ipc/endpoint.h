@@ -1,0 +1,96 @@
+// This process among others as the owner of objects they hold, and as the holder of theirs.
+//
+// A process that hands out a local binder gets an endpoint in the runtime directory: a
+// stream socket, served by the event loop like a published service, where holders call its
+// objects; and a datagram socket, read by a thread of the runtime's own, where holders give
+// their references back. Releases do not wait for a thread pool, so an owner that never
+// starts one still lets go of what its holders dropped. The runtime's thread also watches
+// every holder process and drops the references of one that goes.
+//
+// Endpoint names are "@obj-<pid>-<16 hex digits>"; '@' never stands unescaped in an instance
+// file name, so endpoints and published instances cannot collide.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipc/objects.h"
+#include "ipc/socket_io.h"
+
+namespace binder_host::ipc {
+
+class Objects {
+  public:
+    static Objects& get();
+
+    // This process's endpoint name, set up on first use. Empty when it cannot be (no runtime
+    // directory, no socket, or a forked child of the process that made it: a child has no
+    // endpoint of its own and cannot hand out binders).
+    std::string endpointName();
+    // The stream socket's path for an endpoint name, in the current runtime directory.
+    static std::string endpointPath(const std::string& name);
+    ExportTable& exports() { return exports_; }
+
+    // The one remote binder for object `token` of the process `owner` at endpoint `name`,
+    // with a new strong reference for the caller; one more reference is counted as received
+    // from the owner. `make` creates the remote binder when none is alive. Null (nothing
+    // counted) when `owner` already has kMaxImportsPerPeer objects held here or `make` fails.
+    AIBinder* importObject(const std::string& name, ObjectToken token, pid_t owner,
+                           const std::function<AIBinder*()>& make);
+    // The remote binder of an import is being destroyed: its entry goes, and the owner is told
+    // to drop the references this process received.
+    void importGone(const std::string& name, ObjectToken token, const AIBinder* binder);
+    // Tells the owner at `name` to drop `count` references to `token` (received, but never
+    // taken into an import). Never blocks; retried while the owner's queue is full.
+    void sendRelease(const std::string& name, ObjectToken token, uint64_t count);
+
+    // Imports held now; for tests.
+    size_t importCount();
+
+  private:
+    struct Import {
+        AIBinder_Weak* weak;
+        const AIBinder* binder;  // identity only; may be mid-destruction
+        pid_t owner;
+        uint64_t received;
+    };
+    struct PendingRelease {
+        std::string name;
+        ObjectToken token;
+        uint64_t count;
+    };
+
+    Objects();
+    static void onNewHolder(pid_t holder);
+    void watchHolder(pid_t holder);
+    bool startThread();
+    static void* threadMain(void* self);
+    [[noreturn]] void run();
+    void takeReleases();
+    bool trySend(const PendingRelease& release);
+
+    ExportTable exports_;
+
+    std::mutex mu_;
+    pid_t creator_ = 0;  // the process whose endpoint this is
+    std::string name_;
+    UniqueFd control_;  // the endpoint's datagram socket
+    int epfd_ = -1;
+    bool threadStarted_ = false;
+    std::map<int, pid_t> holderFds_;  // pidfd -> holder
+    std::map<pid_t, int> holders_;
+    UniqueFd sender_;  // unbound datagram socket for releases to others
+    std::vector<PendingRelease> pending_;
+
+    std::mutex importsMu_;
+    std::map<std::pair<std::string, ObjectToken>, Import> imports_;
+    std::map<pid_t, size_t> importsPerOwner_;
+};
+
+}  // namespace binder_host::ipc

@@ -1,0 +1,74 @@
+// Binder objects that cross processes: the local binders this process has handed to others
+// (exports), by the token that names each on the wire, with the references every holder
+// process has to them.
+//
+// A token is 64 random bits, so a peer cannot name an object by guessing; and the owner
+// honours a token only from a process it handed the object to, so a peer that learns a token
+// some other way still reaches nothing.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace binder_host::ipc {
+
+using ObjectToken = uint64_t;
+
+// The local binders other processes hold. Each export keeps one strong reference to its
+// binder while any holder has a count on it, and lets it go once the last count does.
+class ExportTable {
+  public:
+    // Called (without the table's lock) the first time a process becomes a holder, so that
+    // its death can be watched for and reported through holderGone().
+    using NewHolderHook = void (*)(pid_t holder);
+
+    explicit ExportTable(NewHolderHook onNewHolder = nullptr) : onNewHolder_(onNewHolder) {}
+    ~ExportTable();
+    ExportTable(const ExportTable&) = delete;
+    ExportTable& operator=(const ExportTable&) = delete;
+
+    // Adds one reference of process `holder` to the local `binder`, exporting it first if it
+    // is not yet; the export's token. 0 when no token could be drawn or memory ran out
+    // (nothing is counted then).
+    ObjectToken add(AIBinder* binder, pid_t holder);
+    // A new strong reference to the object `token` names, if `holder` holds a reference to
+    // it; null otherwise (unknown token, or a process it was never given to).
+    AIBinder* find(ObjectToken token, pid_t holder);
+    // The holder gives up `count` of its references (never more than it has). False when it
+    // held none of that object.
+    bool release(ObjectToken token, pid_t holder, uint64_t count);
+    // The holder process is gone: all its references go.
+    void holderGone(pid_t holder);
+
+    // References `holder` has to the object (0 for none); for tests.
+    uint64_t countOf(ObjectToken token, pid_t holder);
+    // Objects exported now; for tests.
+    size_t size();
+
+  private:
+    struct Export {
+        AIBinder* binder;  // one strong reference, held while `holders` is not empty
+        std::map<pid_t, uint64_t> holders;
+    };
+
+    // Removes the export when it has no holder left; the reference to drop, or null.
+    AIBinder* dropIfUnheld(std::unordered_map<ObjectToken, Export>::iterator it);
+
+    const NewHolderHook onNewHolder_;
+    std::mutex mu_;
+    std::unordered_map<ObjectToken, Export> byToken_;
+    std::unordered_map<AIBinder*, ObjectToken> byBinder_;
+    std::map<pid_t, size_t> holderExports_;  // how many exports each holder has a count on
+};
+
+// 64 unpredictable bits, never 0; 0 when the kernel gives no randomness.
+ObjectToken drawToken();
+
+}  // namespace binder_host::ipc

@@ -1,0 +1,219 @@
+// The frame reader on its own: byte streams cut and joined every way a socket may deliver
+// them, broken streams, senders, and what the reader keeps in memory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "ipc/frame.h"
+#include "ipc/limits.h"
+
+using namespace binder_host::ipc;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes frameBytes(FrameKind kind, const std::string& payload) {
+    Bytes out(kFrameHeaderSize);
+    encodeHeader(out.data(), kind, static_cast<uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+struct Got {
+    FrameKind kind;
+    std::string payload;
+    Sender sender;
+};
+
+// Feeds `stream` to `reader` in pieces of the given sizes (the last one repeats), one turn
+// per piece, as a connection's event loop would, and collects the frames.
+ReadError feed(FrameReader& reader, const Bytes& stream, const std::vector<size_t>& pieces,
+               std::vector<Got>* got, const std::vector<Sender>& senders = {Sender{1, 2}},
+               size_t scratchSize = 64, size_t chunk = 32) {
+    Bytes scratch(scratchSize);
+    size_t at = 0;
+    size_t turn = 0;
+    while (at < stream.size()) {
+        size_t room = 0;
+        uint8_t* into = reader.room(scratch.data(), scratch.size(), chunk, &room);
+        if (room == 0) return ReadError::kNoMemory;
+        const size_t piece = pieces[std::min(turn, pieces.size() - 1)];
+        const size_t n = std::min({room, piece, stream.size() - at});
+        memcpy(into, stream.data() + at, n);
+        reader.commit(n, senders[std::min(turn, senders.size() - 1)]);
+        at += n;
+        ++turn;
+        for (;;) {
+            Frame frame;
+            bool have = false;
+            if (ReadError e = reader.next(&frame, &have); e != ReadError::kNone) return e;
+            if (!have) break;
+            got->push_back(Got{
+                frame.kind, std::string(reinterpret_cast<const char*>(frame.payload), frame.length),
+                frame.sender});
+        }
+        if (ReadError e = reader.endTurn(); e != ReadError::kNone) return e;
+    }
+    return ReadError::kNone;
+}
+
+constexpr uint32_t kServiceKinds = kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump);
+constexpr uint32_t kClientKinds = kindBit(FrameKind::kReply);
+
+TEST(FrameReaderTest, EverySplitAndJoinGivesTheSameFrames) {
+    // Frames of 0, 1, a scratch-sized and a many-chunk payload, coalesced in one stream.
+    const std::vector<std::string> payloads = {"", "x", std::string(64, 'm'), std::string(300, 'L'),
+                                               "end"};
+    Bytes stream;
+    for (const std::string& p : payloads) {
+        const Bytes f = frameBytes(FrameKind::kTransaction, p);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    struct Case {
+        const char* name;
+        std::vector<size_t> pieces;
+        size_t scratch;
+    };
+    const Case cases[] = {
+        {"one byte at a time", {1}, 64},       {"header split", {5, 7, 100}, 64},
+        {"ten at a time", {10}, 64},           {"everything at once", {stream.size()}, 4096},
+        {"odd sizes", {13, 1, 29, 2, 61}, 64}, {"scratch smaller than a header", {100}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<size_t> budget{0};
+        std::vector<Got> got;
+        {
+            FrameReader reader(kServiceKinds, &budget);
+            ASSERT_EQ(feed(reader, stream, c.pieces, &got, {Sender{1, 2}}, c.scratch),
+                      ReadError::kNone);
+            EXPECT_FALSE(reader.midFrame());
+            EXPECT_EQ(reader.held(), 0u) << "nothing is kept between frames";
+        }
+        EXPECT_EQ(budget.load(), 0u);
+        ASSERT_EQ(got.size(), payloads.size());
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            EXPECT_EQ(got[i].kind, FrameKind::kTransaction);
+            EXPECT_EQ(got[i].payload, payloads[i]) << i;
+        }
+    }
+}
+
+TEST(FrameReaderTest, RepliesSplitAcrossReadsReachTheClient) {
+    const Bytes reply = frameBytes(FrameKind::kReply, std::string(5000, 'r'));
+    for (size_t first : {size_t{1}, size_t{11}, size_t{12}, size_t{13}, size_t{4096}}) {
+        SCOPED_TRACE(first);
+        FrameReader reader(kClientKinds);
+        std::vector<Got> got;
+        ASSERT_EQ(feed(reader, reply, {first, 1000}, &got, {Sender{}}, 4096, 4096),
+                  ReadError::kNone);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].payload, std::string(5000, 'r'));
+    }
+}
+
+TEST(FrameReaderTest, BrokenStreamsAreReportedAsSoonAsTheHeaderIsIn) {
+    auto header = [](uint32_t magic, uint16_t version, uint16_t kind, uint32_t length) {
+        Bytes h(kFrameHeaderSize);
+        putU32(h.data(), magic);
+        h[4] = static_cast<uint8_t>(version);
+        h[6] = static_cast<uint8_t>(kind);
+        putU32(h.data() + 8, length);
+        return h;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uint32_t accepted;
+        ReadError want;
+    };
+    const Case cases[] = {
+        {"bad magic", header(0x12345678, 1, 1, 0), kServiceKinds, ReadError::kBadMagic},
+        {"version", header(kFrameMagic, 2, 1, 0), kServiceKinds, ReadError::kBadVersion},
+        {"kind", header(kFrameMagic, 1, 7, 0), kServiceKinds, ReadError::kBadKind},
+        {"declared length over the limit",
+         header(kFrameMagic, 1, 1, static_cast<uint32_t>(kMaxFramePayload + 1)), kServiceKinds,
+         ReadError::kTooLong},
+        {"a reply sent to a service", header(kFrameMagic, 1, 2, 1000), kServiceKinds,
+         ReadError::kUnexpectedKind},
+        {"a request sent to a client", header(kFrameMagic, 1, 1, 1000), kClientKinds,
+         ReadError::kUnexpectedKind},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReader reader(c.accepted);
+        std::vector<Got> got;
+        // The payload never comes: the error must not wait for it.
+        EXPECT_EQ(feed(reader, c.bytes, {1}, &got), c.want);
+        EXPECT_TRUE(got.empty());
+        Frame frame;
+        bool have = true;
+        EXPECT_EQ(reader.next(&frame, &have), c.want) << "errors are final";
+        EXPECT_FALSE(have);
+    }
+}
+
+TEST(FrameReaderTest, EachFrameHasOneSender) {
+    const Bytes a = frameBytes(FrameKind::kTransaction, "parent");
+    const Bytes b = frameBytes(FrameKind::kTransaction, "child");
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    const Sender parent{1000, 10};
+    const Sender child{1000, 11};
+
+    // Two whole frames from two senders, each piece one receive: each keeps its own.
+    FrameReader reader(kServiceKinds);
+    std::vector<Got> got;
+    ASSERT_EQ(feed(reader, both, {a.size(), b.size()}, &got, {parent, child}), ReadError::kNone);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].sender, parent);
+    EXPECT_EQ(got[1].sender, child);
+
+    // A frame begun by one sender and finished by another is refused.
+    FrameReader mixed(kServiceKinds);
+    got.clear();
+    EXPECT_EQ(feed(mixed, a, {5, 100}, &got, {parent, child}), ReadError::kMixedSenders);
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(FrameReaderTest, MemoryFollowsWhatArrivedNotWhatIsDeclared) {
+    std::atomic<size_t> budget{0};
+    FrameReader reader(kServiceKinds, &budget);
+    Bytes head(kFrameHeaderSize);
+    encodeHeader(head.data(), FrameKind::kTransaction, static_cast<uint32_t>(kMaxFramePayload));
+    std::vector<Got> got;
+    ASSERT_EQ(feed(reader, head, {head.size()}, &got, {Sender{}}, 64, 64 * 1024), ReadError::kNone);
+    EXPECT_EQ(reader.held(), kFrameHeaderSize) << "a header declaring 1 MiB holds only itself";
+
+    // Arriving in chunks, the frame's storage grows with it and is given back once it is
+    // taken whole.
+    Bytes body(kMaxFramePayload, 0x5a);
+    size_t arrived = head.size();
+    Bytes scratch(64);
+    while (arrived < kFrameHeaderSize + body.size()) {
+        size_t room = 0;
+        uint8_t* into = reader.room(scratch.data(), scratch.size(), 64 * 1024, &room);
+        ASSERT_GT(room, 0u);
+        const size_t n = std::min(room, kFrameHeaderSize + body.size() - arrived);
+        memcpy(into, body.data() + (arrived - kFrameHeaderSize), n);
+        reader.commit(n, Sender{});
+        arrived += n;
+        Frame frame;
+        bool have = false;
+        ASSERT_EQ(reader.next(&frame, &have), ReadError::kNone);
+        if (have) {
+            EXPECT_EQ(frame.length, body.size());
+            EXPECT_EQ(memcmp(frame.payload, body.data(), body.size()), 0);
+        }
+        ASSERT_EQ(reader.endTurn(), ReadError::kNone);
+        EXPECT_LE(reader.held(), 2 * arrived + kFrameHeaderSize);
+        EXPECT_EQ(budget.load(), reader.held());
+    }
+    EXPECT_EQ(reader.held(), 0u);
+    EXPECT_EQ(budget.load(), 0u);
+}
+
+}  // namespace

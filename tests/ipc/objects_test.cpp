@@ -1,0 +1,178 @@
+// Objects across processes, without processes: the export table's counts and the object
+// section's codec.
+#include <android/binder_ibinder.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ipc/frame.h"
+#include "ipc/limits.h"
+#include "ipc/objects.h"
+
+using namespace binder_host::ipc;
+
+namespace {
+
+std::atomic<int> gDestroyed{0};
+
+void* onCreate(void* args) {
+    return args;
+}
+void onDestroy(void*) {
+    gDestroyed.fetch_add(1);
+}
+binder_status_t onTransact(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+    return STATUS_OK;
+}
+
+const AIBinder_Class* countedClass() {
+    static const AIBinder_Class* clazz =
+        AIBinder_Class_define("quelt.test.ICounted", onCreate, onDestroy, onTransact);
+    return clazz;
+}
+
+std::vector<pid_t> gNewHolders;
+void noteHolder(pid_t holder) {
+    gNewHolders.push_back(holder);
+}
+
+TEST(ExportTableTest, ObjectLivesWhileAnyHolderCountsIt) {
+    gNewHolders.clear();
+    ExportTable table(noteHolder);
+    AIBinder* binder = AIBinder_new(countedClass(), nullptr);
+    const int destroyedBefore = gDestroyed.load();
+
+    const ObjectToken token = table.add(binder, 100);
+    ASSERT_NE(token, 0u);
+    EXPECT_EQ(table.add(binder, 100), token) << "one token per object";
+    EXPECT_EQ(table.add(binder, 200), token);
+    EXPECT_EQ(gNewHolders, (std::vector<pid_t>{100, 200}));
+    EXPECT_EQ(table.countOf(token, 100), 2u);
+
+    // Only the processes it was given to reach it.
+    AIBinder* found = table.find(token, 100);
+    EXPECT_EQ(found, binder);
+    AIBinder_decStrong(found);
+    EXPECT_EQ(table.find(token, 300), nullptr);
+    EXPECT_EQ(table.find(token + 1, 100), nullptr);
+    EXPECT_FALSE(table.release(token, 300, 1)) << "a stranger cannot release";
+
+    AIBinder_decStrong(binder);  // only the table holds it now
+    EXPECT_EQ(gDestroyed.load(), destroyedBefore);
+    EXPECT_TRUE(table.release(token, 100, 1));
+    EXPECT_EQ(table.countOf(token, 100), 1u);
+    EXPECT_TRUE(table.release(token, 100, 5)) << "more than held releases what is held";
+    EXPECT_EQ(table.find(token, 100), nullptr);
+    EXPECT_EQ(gDestroyed.load(), destroyedBefore);
+    table.holderGone(200);
+    EXPECT_EQ(gDestroyed.load(), destroyedBefore + 1) << "the last holder's death frees it";
+    EXPECT_EQ(table.size(), 0u);
+
+    // Exported again after it was let go: a fresh token, never the old one.
+    AIBinder* again = AIBinder_new(countedClass(), nullptr);
+    const ObjectToken second = table.add(again, 100);
+    EXPECT_NE(second, token);
+    AIBinder_decStrong(again);
+}
+
+TEST(ExportTableTest, TokensAreNotSequential) {
+    ExportTable table;
+    std::set<ObjectToken> tokens;
+    std::vector<AIBinder*> binders;
+    for (int i = 0; i < 64; ++i) {
+        AIBinder* b = AIBinder_new(countedClass(), nullptr);
+        binders.push_back(b);
+        tokens.insert(table.add(b, 1));
+    }
+    EXPECT_EQ(tokens.size(), 64u);
+    EXPECT_EQ(tokens.count(0), 0u);
+    // Random 64-bit values: no two within a small distance of each other.
+    ObjectToken last = 0;
+    int close = 0;
+    for (ObjectToken t : tokens) {
+        if (last != 0 && t - last < 1024) ++close;
+        last = t;
+    }
+    EXPECT_EQ(close, 0);
+    for (AIBinder* b : binders) AIBinder_decStrong(b);
+    table.holderGone(1);
+}
+
+TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
+    const std::vector<WireObject> objects = {
+        {0, ObjectKind::kSenderOwned, 0x1122334455667788ull},
+        {8, ObjectKind::kReceiverOwned, 42},
+    };
+    std::vector<uint8_t> bytes;
+    encodeObjects(objects, "@obj-12-abcdef", &bytes);
+    const size_t section = bytes.size();
+    bytes.resize(section + 16);  // the parcel: two object places
+    size_t consumed = 0;
+    std::vector<WireObject> got;
+    std::string endpoint;
+    ASSERT_EQ(decodeObjects(bytes.data(), bytes.size(), &consumed, &got, &endpoint),
+              ObjectsError::kNone);
+    EXPECT_EQ(consumed, section);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].token, 0x1122334455667788ull);
+    EXPECT_EQ(got[1].kind, ObjectKind::kReceiverOwned);
+    EXPECT_EQ(endpoint, "@obj-12-abcdef");
+
+    auto entry = [](uint32_t offset, uint32_t kind) {
+        std::vector<uint8_t> e(kObjectEntrySize);
+        putU32(e.data(), offset);
+        putU32(e.data() + 4, kind);
+        return e;
+    };
+    auto section2 = [](std::vector<std::vector<uint8_t>> entries, std::string name, size_t parcel) {
+        std::vector<uint8_t> out(4);
+        putU32(out.data(), static_cast<uint32_t>(entries.size()));
+        for (auto& e : entries) out.insert(out.end(), e.begin(), e.end());
+        if (!name.empty()) {
+            std::vector<uint8_t> n(4);
+            putU32(n.data(), static_cast<uint32_t>(name.size()));
+            out.insert(out.end(), n.begin(), n.end());
+            out.insert(out.end(), name.begin(), name.end());
+        }
+        out.resize(out.size() + parcel);
+        return out;
+    };
+    std::vector<uint8_t> tooMany(4);
+    putU32(tooMany.data(), static_cast<uint32_t>(kMaxObjectsPerParcel + 1));
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        ObjectsError want;
+    };
+    const Case cases[] = {
+        {"no count", {1, 0}, ObjectsError::kTruncated},
+        {"entries past the end", {2, 0, 0, 0, 1}, ObjectsError::kTruncated},
+        {"too many", tooMany, ObjectsError::kTooMany},
+        {"unknown kind", section2({entry(0, 3)}, "", 8), ObjectsError::kBadKind},
+        {"unaligned", section2({entry(2, 2)}, "", 16), ObjectsError::kBadOffset},
+        {"overlapping", section2({entry(0, 2), entry(4, 2)}, "", 16), ObjectsError::kBadOffset},
+        {"repeated", section2({entry(8, 2), entry(8, 2)}, "", 16), ObjectsError::kBadOffset},
+        {"out of order", section2({entry(8, 2), entry(0, 2)}, "", 16), ObjectsError::kBadOffset},
+        {"past the parcel", section2({entry(8, 2)}, "", 12), ObjectsError::kBadOffset},
+        {"far past the parcel", section2({entry(0xfffffff8u, 2)}, "", 8), ObjectsError::kBadOffset},
+        {"sender's object without endpoint", section2({entry(0, 1)}, "", 0),
+         ObjectsError::kTruncated},
+        {"endpoint with a slash", section2({entry(0, 1)}, "../x", 8), ObjectsError::kBadEndpoint},
+        {"endpoint too long", section2({entry(0, 1)}, std::string(kMaxEndpointName + 1, 'a'), 8),
+         ObjectsError::kBadEndpoint},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<WireObject> untouched = {{4, ObjectKind::kSenderOwned, 9}};
+        std::string name = "kept";
+        EXPECT_EQ(decodeObjects(c.bytes.data(), c.bytes.size(), &consumed, &untouched, &name),
+                  c.want);
+        EXPECT_EQ(untouched.size(), 1u);
+        EXPECT_EQ(name, "kept");
+    }
+}
+
+}  // namespace
