@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <test_support/scratch_dir.h>
+
 #include "harness.h"
 #include "latency.h"
 #include "touch_rig.h"
@@ -125,7 +127,7 @@ class PrivateBus {
     sd_bus* client() const { return client_; }
 
   private:
-    qbench::ScratchDir dir_;
+    quelt_test::ScratchDir dir_{"quelt-bench"};
     qbench::Child daemon_;
     qbench::Child peer_;
     sd_bus* client_ = nullptr;

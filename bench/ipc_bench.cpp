@@ -1,4 +1,4 @@
-// Group 2: the operations across processes, through the socket transport to the service
+// Group 2: the operations across processes, through the ipc layer to the service
 // in a child process, against a raw ping-pong of as many bytes with a child process over a
 // Unix-domain socket. The string operations sweep their payload up to just under 1 MiB.
 #include <memory>

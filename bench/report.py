@@ -12,7 +12,7 @@ import sys
 
 GROUP_TITLES = {
     "inproc": "1. In process: the proxy on a local service binder",
-    "ipc": "2. Across processes: the socket transport against a raw round trip",
+    "ipc": "2. Across processes: the ipc layer against a raw round trip",
     "dbus": "3. Against D-Bus on a private bus",
     "scale": "4. Scale: client threads against a service with 4 binder threads",
     "memory": "5. Memory: resident size after many calls",
@@ -22,9 +22,9 @@ GROUP_INTROS = {
     "inproc": "Each operation through `BpQueltTouch` on a binder of a service in the same "
               "process, against the same arguments written into a byte buffer and read back "
               "by hand followed by the same virtual call on the implementation.",
-    "ipc": "Each operation through the socket transport to the service in a child process, "
+    "ipc": "Each operation through the ipc layer to the service in a child process, "
            "against a raw ping-pong over a Unix-domain stream socket with a child process "
-           "carrying the same bytes each way (parcels plus the transport's framing). "
+           "carrying the same bytes each way (parcels plus the ipc layer's framing). "
            "`touchReadNodeFile/N` answers N bytes, `touchWriteNodeFile/N` sends N bytes.",
     "dbus": "The same request and reply as a method call through a private `dbus-daemon` "
             "started by the benchmark (sd-bus at both ends), against our cross-process call. "

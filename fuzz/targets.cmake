@@ -1,30 +1,20 @@
 # The fuzz targets, shared by fuzz/ (libFuzzer binaries) and tests/fuzz-replay/ (the same
-# sources with a plain main). A target is listed only once what it links against exists in
-# this tree.
+# sources with a plain main). Each name is a directory of this one holding the target's
+# sources and its corpus.
 set(QUELT_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-
-function(quelt_fuzz_available out)
-    set(names)
-    if(TARGET quelt::touch)
-        list(APPEND names dispatch record proxy)
-    endif()
-    if(TARGET binder::ndk AND EXISTS ${PROJECT_SOURCE_DIR}/platform/src/ipc/frame.h)
-        list(APPEND names transport_service transport_client)
-    endif()
-    set(${out} ${names} PARENT_SCOPE)
-endfunction()
+set(QUELT_FUZZ_NAMES dispatch record proxy ipc_service ipc_client)
 
 # Adds the target's own sources to `target` and links what it needs.
 function(quelt_fuzz_setup target name)
     file(GLOB sources CONFIGURE_DEPENDS ${QUELT_FUZZ_DIR}/${name}/*.cpp)
     target_sources(${target} PRIVATE ${sources})
     target_include_directories(${target} PRIVATE ${QUELT_FUZZ_DIR}/common)
-    # Classes derived from the library's must match its -fno-rtti: it emits no type info.
-    target_compile_options(${target} PRIVATE -fno-rtti)
+    target_link_libraries(${target} PRIVATE quelt::test_support)
+    target_link_libraries(${target} PRIVATE quelt::no_rtti)
     if(name STREQUAL "dispatch" OR name STREQUAL "record" OR name STREQUAL "proxy")
         target_link_libraries(${target} PRIVATE quelt::touch binder::ndk)
     else()
-        # The transport's frame constants come from its own headers; the code under test is
+        # The ipc layer's frame constants come from its own headers; the code under test is
         # the shipped library, reached through its C API and its sockets only.
         find_package(Threads REQUIRED)
         target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/src)

@@ -1,66 +1,43 @@
 #!/usr/bin/env bash
-# The CI matrix: every build the project must pass, one step each, with its wall time.
+# The extra matrix jobs of CI: builds and tools beyond the suite that scripts/test.sh runs
+# under the default, asan-ubsan and tsan presets. Only jobs that add another way of running
+# the code belong here (a fuzzer, a memory checker, another compiler); a new step of CI that
+# is a script of its own goes into .ci/run instead.
 #
-#   scripts/ci-matrix.sh                 all steps, in the order below
-#   scripts/ci-matrix.sh tsan fuzz       just those steps
+#   scripts/ci-matrix.sh                 every job, in the order below
+#   scripts/ci-matrix.sh valgrind        just that job
 #
-# Steps:
-#   default     g++ with -Werror: build, whole suite except the soak and fuzz labels
-#   asan-ubsan  clang with ASan and UBSan: the same
-#   tsan        clang with TSan: the same
+# Jobs:
 #   fuzz        the libFuzzer targets, each for QUELT_FUZZ_SECONDS (default 60)
-#   soak        the soak under SIGKILLs (label soak) on the default, asan-ubsan and tsan builds
 #   valgrind    memcheck over the end-to-end tests of the default build
 #
-# Builds go to build/<preset> as for scripts/test.sh. Every step runs even when an earlier
-# one failed (a step whose build is missing builds it); the exit status is nonzero if any
-# failed. QUELT_CI_JOBS overrides the parallelism (default: the number of CPUs).
+# Builds go to build/<preset> as for scripts/test.sh. Every job runs even when an earlier
+# one failed (a job whose build is missing builds it); the exit status is nonzero if any
+# failed. QUELT_CI_JOBS overrides the parallelism (default: the number of CPUs). It installs
+# what the named jobs need and nothing more (scripts/deps.sh; QUELT_NO_INSTALL=1 installs
+# nothing), once every name is known to be a job.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-quelt_install_deps demo test ci || exit 1
-set +e  # deps.sh turns -e on; a failing step must not stop the others
+set +e  # deps.sh turns -e on; a failing job must not stop the others
 
 jobs=${QUELT_CI_JOBS:-$(nproc)}
 fuzz_seconds=${QUELT_FUZZ_SECONDS:-60}
-steps=("$@")
-[ ${#steps[@]} -gt 0 ] || steps=(default asan-ubsan tsan fuzz soak valgrind)
+all_jobs=(fuzz valgrind)
+names=("$@")
+[ ${#names[@]} -gt 0 ] || names=("${all_jobs[@]}")
 
-configure_build() {  # preset [targets...]
-    local preset=$1
-    shift
-    local targets=()
-    [ $# -gt 0 ] && targets=(--target "$@")
-    cmake --preset "$preset" >/dev/null &&
-        cmake --build --preset "$preset" -j "$jobs" "${targets[@]}"
+configure_build() {  # preset
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
 }
 
-suite() {  # preset: the whole suite but for the labels that have steps of their own
-    configure_build "$1" &&
-        ctest --preset "$1" -j "$jobs" --timeout 900 -LE '^(soak|fuzz)$'
-}
-
-step_default() { suite default; }
-step_asan-ubsan() { suite asan-ubsan; }
-step_tsan() { suite tsan; }
-
-step_fuzz() {
+job_fuzz() {
     cmake --preset fuzz -DQUELT_FUZZ_SECONDS="$fuzz_seconds" >/dev/null &&
         cmake --build --preset fuzz -j "$jobs" --target fuzz_all &&
         ctest --preset fuzz -j "$jobs"
 }
 
-step_soak() {
-    local preset rc=0
-    for preset in default asan-ubsan tsan; do
-        echo "--- soak, $preset build"
-        configure_build "$preset" soak_test &&
-            ctest --preset "$preset" -L '^soak$' --timeout 900 || rc=1
-    done
-    return $rc
-}
-
-# The end-to-end tests: the nine operations between processes and the transport's behaviour
+# The end-to-end tests: the nine operations between processes and the ipc layer's behaviour
 # across a process boundary (services in child processes, which memcheck follows), the CLI
 # against the reference service, and a client and service in one process. Tests that assert
 # parallel speed-ups or count a thousand connections are left out: memcheck runs one thread
@@ -71,7 +48,7 @@ valgrind_runs=(
     "tests/touch/touch_tests --gtest_filter=EndToEndTest.*"
 )
 
-step_valgrind() {
+job_valgrind() {
     configure_build default || return 1
     local run rc=0
     for run in "${valgrind_runs[@]}"; do
@@ -90,23 +67,38 @@ step_valgrind() {
     return $rc
 }
 
-declare -A took result
-failed=0
-for s in "${steps[@]}"; do
-    if ! declare -F "step_$s" >/dev/null; then
-        echo "unknown step: $s" >&2
+# What each job needs from the machine, as the jobs of scripts/deps.sh.
+declare -A needs=(
+    [fuzz]="demo test"        # clang and its fuzzer and sanitizer runtimes
+    [valgrind]="demo test ci" # the default build with its tests, and valgrind
+)
+
+# Every name is checked before anything is installed, so that a typo costs no install.
+wanted=()
+for s in "${names[@]}"; do
+    if ! declare -F "job_$s" >/dev/null; then
+        echo "unknown job: $s (jobs: ${all_jobs[*]})" >&2
         exit 2
     fi
-    echo "=== step $s ==="
+    for d in ${needs[$s]-}; do
+        [[ " ${wanted[*]} " == *" $d "* ]] || wanted+=("$d")
+    done
+done
+[ ${#wanted[@]} -eq 0 ] || quelt_install_deps "${wanted[@]}" || exit 1
+
+declare -A took result
+failed=0
+for s in "${names[@]}"; do
+    echo "=== job $s ==="
     start=$SECONDS
-    if "step_$s"; then result[$s]=ok; else result[$s]=FAILED; failed=1; fi
+    if "job_$s"; then result[$s]=ok; else result[$s]=FAILED; failed=1; fi
     took[$s]=$((SECONDS - start))
-    echo "=== step $s: ${result[$s]} in ${took[$s]}s ==="
+    echo "=== job $s: ${result[$s]} in ${took[$s]}s ==="
 done
 
 echo "=== summary (jobs=$jobs) ==="
 total=0
-for s in "${steps[@]}"; do
+for s in "${names[@]}"; do
     printf '%-12s %-7s %6ss\n' "$s" "${result[$s]}" "${took[$s]}"
     total=$((total + took[$s]))
 done

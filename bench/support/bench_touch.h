@@ -12,7 +12,7 @@
 
 namespace qbench {
 
-// The largest string touchReadNodeFile hands back: a reply must stay below the transport's
+// The largest string touchReadNodeFile hands back: a reply must stay below the ipc layer's
 // 1 MiB, and nothing the benchmarks ask for comes close.
 constexpr int32_t kMaxReadBytes = 1 << 20;
 

@@ -22,7 +22,7 @@ struct IpcOp {
 // touchWriteNodeFileOneWay only at the sizes up to 4 KiB).
 std::vector<IpcOp> ipcOps(const std::vector<size_t>& sizes);
 
-// Just under the transport's 1 MiB: the largest string that still fits in one request.
+// Just under the ipc layer's 1 MiB: the largest string that still fits in one request.
 constexpr size_t kNearlyOneMiB = (size_t{1} << 20) - 4096;
 
 }  // namespace qbench

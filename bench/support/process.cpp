@@ -1,6 +1,5 @@
 #include "process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,31 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <string>
 
 namespace qbench {
-
-ScratchDir::ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quelt-bench-XXXXXX";
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-    if (path_.empty()) return;
-    // What the benchmarks put here (sockets, a bus configuration) is never nested.
-    if (DIR* d = opendir(path_.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            unlinkat(dirfd(d), e->d_name, 0);
-        }
-        closedir(d);
-    }
-    if (rmdir(path_.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
-}
 
 Child Child::spawn(const std::vector<std::string>& argv, const std::vector<int>& keep, bool quiet) {
     std::vector<char*> args;

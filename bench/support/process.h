@@ -1,4 +1,5 @@
-// Child processes and scratch state for the cross-process benchmarks.
+// Child processes for the cross-process benchmarks (their scratch directories are
+// quelt_test::ScratchDir).
 #pragma once
 
 #include <sys/types.h>
@@ -6,21 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <test_support/scratch_dir.h>
+
 namespace qbench {
-
-// A private directory removed with everything in it when the object goes.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    bool ok() const { return !path_.empty(); }
-
-  private:
-    std::string path_;
-};
 
 // A child process running an executable. The child gets SIGTERM if this process dies
 // first, so a crashed benchmark leaves nothing behind; stop() and the destructor end it

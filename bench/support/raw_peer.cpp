@@ -32,7 +32,7 @@ bool RawPeer::roundTrip(size_t requestBytes, size_t replyBytes) {
     if (payload > kRawMaxPayload || replyBytes > kRawMaxPayload) return false;
     RawHeader h{static_cast<uint32_t>(payload), static_cast<uint32_t>(replyBytes)};
     std::memcpy(out_.data(), &h, sizeof h);
-    // One send for the whole request, as a transport that frames into one buffer does.
+    // One send for the whole request, as an ipc layer that frames into one buffer does.
     const char* p = out_.data();
     size_t left = requestBytes;
     while (left > 0) {

@@ -10,7 +10,7 @@
 
 namespace qbench {
 
-// The socket transport wraps a request parcel in 20 bytes of framing and a reply parcel in
+// The ipc layer wraps a request parcel in 20 bytes of framing and a reply parcel in
 // 16; a raw round trip standing for a call carries as much, its own 8-byte header included.
 constexpr size_t kRequestFraming = 20;
 constexpr size_t kReplyFraming = 16;

@@ -8,13 +8,15 @@
 #include <chrono>
 #include <thread>
 
+#include <test_support/scratch_dir.h>
+
 namespace qbench {
 namespace {
 
 // The runtime reads its directory from the environment, so one directory serves every
 // service this process starts; it is removed at exit.
 const std::string* runtimeDir() {
-    static ScratchDir dir;
+    static quelt_test::ScratchDir dir("quelt-bench");
     static bool set = dir.ok() && setenv("QUELT_BINDER_DIR", dir.path().c_str(), 1) == 0;
     return set ? &dir.path() : nullptr;
 }

@@ -29,7 +29,7 @@ struct TouchService {
 std::unique_ptr<TouchService> startTouchService(int threads, std::string* error);
 
 // Bytes of one call's parcels: the request as the proxy sends it (interface header
-// included) and the reply with an ok status header. The transport's own framing is not
+// included) and the reply with an ok status header. The ipc layer's own framing is not
 // counted; the raw round trip adds its 8-byte header to the request.
 struct WireSize {
     size_t request = 0;

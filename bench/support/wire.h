@@ -7,7 +7,7 @@
 namespace qbench {
 
 // The raw round trip: the client sends this header and `requestBytes` bytes; the peer
-// answers with `replyBytes` bytes. Nothing else: it is the floor every transport pays.
+// answers with `replyBytes` bytes. Nothing else: it is the floor every cross-process call pays.
 struct RawHeader {
     uint32_t requestBytes;
     uint32_t replyBytes;

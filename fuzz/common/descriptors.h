@@ -1,4 +1,4 @@
-// Descriptors and runtime directories of the transport targets. Counting this process's
+// Descriptors and runtime directories of the ipc targets. Counting this process's
 // open descriptors serves the checks that a connection leaves none behind. Pipes are not
 // counted: the sanitizers' symbolizer, which libFuzzer starts when it first names a newly
 // covered function, talks through pipes, and the code under test uses none.
@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <string>
+
+#include <test_support/scratch_dir.h>
 
 #include "fuzz_support.h"
 
@@ -31,21 +33,11 @@ void forEachDescriptor(F f) {
     closedir(d);
 }
 
-// Removes a runtime directory made for one run, and the files in it, at process exit. No
-// shell is run for it: the process may be going down with other threads still in calls.
-inline void removeAtExit(const std::string& dir) {
-    static std::string* removed = new std::string;
-    *removed = dir;
-    std::atexit([] {
-        DIR* d = opendir(removed->c_str());
-        if (d == nullptr) return;
-        while (const dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.' || (e->d_name[1] != '\0' && e->d_name[1] != '.'))
-                unlink((*removed + "/" + e->d_name).c_str());
-        }
-        closedir(d);
-        rmdir(removed->c_str());
-    });
+// The runtime directory of the whole run, made by the first call (whose prefix names it);
+// removed at exit, when other threads may still be in calls.
+inline const quelt_test::ScratchDir& runtimeDir(const char* prefix) {
+    static const quelt_test::ScratchDir dir(prefix);
+    return dir;
 }
 
 inline int openDescriptors() {

@@ -29,9 +29,8 @@
 
 namespace touch = aidl::vendor::quelt::hardware::touch;
 using quelt_fuzz::Bytes;
-using quelt_fuzz::Parcel;
 using quelt_fuzz::same;
-using quelt_fuzz::stringAllocator;
+using quelt_test::ScopedParcel;
 using touch::QueltTouchInfo;
 
 namespace {
@@ -161,40 +160,40 @@ Decoded decode(transaction_code_t code, const Bytes& request, AIBinder* headerFo
     Decoded d;
     d.known = code >= 1 && code <= 7;
     if (!d.known) return d;
-    Parcel parcel(nullptr);
+    ScopedParcel parcel(nullptr);
     if (headerFor != nullptr) {
-        FUZZ_CHECK(AIBinder_prepareTransaction(headerFor, &parcel.p) == STATUS_OK);
+        FUZZ_CHECK(AIBinder_prepareTransaction(headerFor, parcel.getR()) == STATUS_OK);
     } else {
-        parcel.p = AParcel_create();
+        parcel.reset(AParcel_create());
     }
-    const int32_t start = AParcel_getDataPosition(parcel.p);
-    FUZZ_CHECK(AParcel_unmarshal(parcel.p, request.data(), request.size()) == STATUS_OK);
-    AParcel_setDataPosition(parcel.p, start);
+    const int32_t start = AParcel_getDataPosition(parcel.get());
+    FUZZ_CHECK(AParcel_unmarshal(parcel.get(), request.data(), request.size()) == STATUS_OK);
+    AParcel_setDataPosition(parcel.get(), start);
     d.call.op = static_cast<int>(code);
     d.call.count = 1;
     binder_status_t& st = d.status;
     switch (code) {
         case 2:
         case 3:
-            if ((st = AParcel_readInt32(parcel.p, &d.call.arg1)) != STATUS_OK) break;
-            st = AParcel_readInt32(parcel.p, &d.call.arg2);
+            if ((st = AParcel_readInt32(parcel.get(), &d.call.arg1)) != STATUS_OK) break;
+            st = AParcel_readInt32(parcel.get(), &d.call.arg2);
             break;
         case 4:
         case 5:
         case 6:
-            if ((st = AParcel_readInt32(parcel.p, &d.call.arg1)) != STATUS_OK) break;
-            if ((st = AParcel_readInt32(parcel.p, &d.call.arg2)) != STATUS_OK) break;
-            st = AParcel_readString(parcel.p, &d.call.data, stringAllocator);
+            if ((st = AParcel_readInt32(parcel.get(), &d.call.arg1)) != STATUS_OK) break;
+            if ((st = AParcel_readInt32(parcel.get(), &d.call.arg2)) != STATUS_OK) break;
+            st = AParcel_readString(parcel.get(), &d.call.data, ndk::AParcel_stdStringAllocator);
             break;
         case 7: {
-            if ((st = AParcel_readInt32(parcel.p, &d.call.arg1)) != STATUS_OK) break;
+            if ((st = AParcel_readInt32(parcel.get(), &d.call.arg1)) != STATUS_OK) break;
             int32_t marker = 0;
-            if ((st = AParcel_readInt32(parcel.p, &marker)) != STATUS_OK) break;
+            if ((st = AParcel_readInt32(parcel.get(), &marker)) != STATUS_OK) break;
             if (marker == 0) {
                 st = STATUS_UNEXPECTED_NULL;
                 break;
             }
-            st = d.call.info.readFromParcel(parcel.p);
+            st = d.call.info.readFromParcel(parcel.get());
             break;
         }
         default:
@@ -244,36 +243,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.object->call = Call{};
 
     binder_status_t status;
-    Parcel reply(nullptr);
+    ScopedParcel reply(nullptr);
     if (throughRuntime) {
         AParcel* req = nullptr;
         FUZZ_CHECK(AIBinder_prepareTransaction(s.binder.get(), &req) == STATUS_OK);
         FUZZ_CHECK(AParcel_unmarshal(req, request.data(), request.size()) == STATUS_OK);
-        status = AIBinder_transact(s.binder.get(), code, &req, &reply.p, FLAG_PRIVATE_VENDOR);
+        status = AIBinder_transact(s.binder.get(), code, &req, reply.getR(), FLAG_PRIVATE_VENDOR);
         FUZZ_CHECK(req == nullptr);
-        FUZZ_CHECK((status == STATUS_OK) == (reply.p != nullptr));
-        if (reply.p != nullptr) FUZZ_CHECK(AParcel_getDataPosition(reply.p) == 0);
+        FUZZ_CHECK((status == STATUS_OK) == (reply.get() != nullptr));
+        if (reply.get() != nullptr) FUZZ_CHECK(AParcel_getDataPosition(reply.get()) == 0);
     } else {
-        Parcel req;
-        FUZZ_CHECK(AParcel_unmarshal(req.p, request.data(), request.size()) == STATUS_OK);
-        AParcel_setDataPosition(req.p, 0);
-        reply.p = AParcel_create();
-        status = s.onTransact(s.binder.get(), code, req.p, reply.p);
-        AParcel_setDataPosition(reply.p, 0);
+        ScopedParcel req;
+        FUZZ_CHECK(AParcel_unmarshal(req.get(), request.data(), request.size()) == STATUS_OK);
+        AParcel_setDataPosition(req.get(), 0);
+        reply.reset(AParcel_create());
+        status = s.onTransact(s.binder.get(), code, req.get(), reply.get());
+        AParcel_setDataPosition(reply.get(), 0);
     }
     const Call& got = s.object->call;
 
     if (code == kVersionCode || code == kHashCode) {
         FUZZ_CHECK(got.count == 0);
         FUZZ_CHECK_MSG(status == STATUS_OK, "status %d", status);
-        expectOkReply(reply.p, [code](const AParcel* r) {
+        expectOkReply(reply.get(), [code](const AParcel* r) {
             if (code == kVersionCode) {
                 int32_t version = 0;
                 FUZZ_CHECK(AParcel_readInt32(r, &version) == STATUS_OK);
                 FUZZ_CHECK(version == 2);
             } else {
                 std::string hash;
-                FUZZ_CHECK(AParcel_readString(r, &hash, stringAllocator) == STATUS_OK);
+                FUZZ_CHECK(AParcel_readString(r, &hash, ndk::AParcel_stdStringAllocator) ==
+                           STATUS_OK);
                 FUZZ_CHECK(hash == touch::IQueltTouch::hash);
             }
         });
@@ -284,14 +284,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!want.known) {
         FUZZ_CHECK(got.count == 0);
         FUZZ_CHECK_MSG(status == STATUS_UNKNOWN_TRANSACTION, "code %u: status %d", code, status);
-        expectEmpty(reply.p);
+        expectEmpty(reply.get());
         return 0;
     }
     if (want.status != STATUS_OK) {
         FUZZ_CHECK_MSG(got.count == 0, "code %u: called on a request that does not decode", code);
         FUZZ_CHECK_MSG(status == want.status, "code %u: status %d, failing read gave %d", code,
                        status, want.status);
-        expectEmpty(reply.p);
+        expectEmpty(reply.get());
         return 0;
     }
 
@@ -309,7 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK_MSG(status == STATUS_OK, "code %u: status %d", code, status);
     if (how.reply != Reply::kOk) {
         AStatus* header = nullptr;
-        FUZZ_CHECK(AParcel_readStatusHeader(reply.p, &header) == STATUS_OK);
+        FUZZ_CHECK(AParcel_readStatusHeader(reply.get(), &header) == STATUS_OK);
         const bool ok = AStatus_isOk(header);
         const binder_exception_t ex = AStatus_getExceptionCode(header);
         const int32_t specific = AStatus_getServiceSpecificError(header);
@@ -320,15 +320,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             FUZZ_CHECK(ex == EX_ILLEGAL_ARGUMENT);
         }
-        FUZZ_CHECK_MSG(AParcel_getDataPosition(reply.p) == AParcel_getDataSize(reply.p),
+        FUZZ_CHECK_MSG(AParcel_getDataPosition(reply.get()) == AParcel_getDataSize(reply.get()),
                        "error reply carries a result");
         return 0;
     }
-    expectOkReply(reply.p, [&](const AParcel* r) {
+    expectOkReply(reply.get(), [&](const AParcel* r) {
         if (code == 6) return;
         if (code == 3) {
             std::string text;
-            FUZZ_CHECK(AParcel_readString(r, &text, stringAllocator) == STATUS_OK);
+            FUZZ_CHECK(AParcel_readString(r, &text, ndk::AParcel_stdStringAllocator) == STATUS_OK);
             FUZZ_CHECK(text == (how.setResult ? textResult(how.result) : std::string()));
             return;
         }

@@ -28,9 +28,8 @@
 
 namespace touch = aidl::vendor::quelt::hardware::touch;
 using quelt_fuzz::Bytes;
-using quelt_fuzz::Parcel;
 using quelt_fuzz::same;
-using quelt_fuzz::stringAllocator;
+using quelt_test::ScopedParcel;
 using touch::QueltTouchInfo;
 
 namespace {
@@ -81,7 +80,7 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
             expectInt(in, s.arg1);
             expectInt(in, s.arg2);
             std::string data;
-            FUZZ_CHECK(AParcel_readString(in, &data, stringAllocator) == STATUS_OK);
+            FUZZ_CHECK(AParcel_readString(in, &data, ndk::AParcel_stdStringAllocator) == STATUS_OK);
             FUZZ_CHECK(data == s.data);
             break;
         }
@@ -121,11 +120,12 @@ struct Expected {
 
 void expectFromScript(const Script& s, Expected* e) {
     {
-        Parcel scratch;  // are the arguments writable at all?
+        ScopedParcel scratch;  // are the arguments writable at all?
         binder_status_t w = STATUS_OK;
         if (s.code >= 4 && s.code <= 6)
-            w = AParcel_writeString(scratch.p, s.data.data(), static_cast<int32_t>(s.data.size()));
-        if (s.code == 7) w = s.info.writeToParcel(scratch.p);
+            w = AParcel_writeString(scratch.get(), s.data.data(),
+                                    static_cast<int32_t>(s.data.size()));
+        if (s.code == 7) w = s.info.writeToParcel(scratch.get());
         if (w != STATUS_OK) {
             e->sent = false;
             e->status = w;
@@ -136,11 +136,11 @@ void expectFromScript(const Script& s, Expected* e) {
         e->status = s.remoteStatus;
         return;
     }
-    Parcel reply;
-    FUZZ_CHECK(AParcel_unmarshal(reply.p, s.reply.data(), s.reply.size()) == STATUS_OK);
-    AParcel_setDataPosition(reply.p, 0);
+    ScopedParcel reply;
+    FUZZ_CHECK(AParcel_unmarshal(reply.get(), s.reply.data(), s.reply.size()) == STATUS_OK);
+    AParcel_setDataPosition(reply.get(), 0);
     AStatus* header = nullptr;
-    e->status = AParcel_readStatusHeader(reply.p, &header);
+    e->status = AParcel_readStatusHeader(reply.get(), &header);
     if (e->status != STATUS_OK) return;
     if (!AStatus_isOk(header)) {
         e->header = header;
@@ -149,11 +149,11 @@ void expectFromScript(const Script& s, Expected* e) {
     AStatus_delete(header);
     if (s.code == 3 || s.code == kHashCode) {
         std::string v;
-        e->status = AParcel_readString(reply.p, &v, stringAllocator);
+        e->status = AParcel_readString(reply.get(), &v, ndk::AParcel_stdStringAllocator);
         if (e->status == STATUS_OK) e->stringResult = v;
     } else if (s.code != 6) {
         int32_t v = 0;
-        e->status = AParcel_readInt32(reply.p, &v);
+        e->status = AParcel_readInt32(reply.get(), &v);
         if (e->status == STATUS_OK) e->intResult = v;
     }
 }

@@ -22,9 +22,8 @@
 
 using aidl::vendor::quelt::hardware::touch::QueltTouchInfo;
 using quelt_fuzz::Bytes;
-using quelt_fuzz::Parcel;
 using quelt_fuzz::same;
-using quelt_fuzz::stringAllocator;
+using quelt_test::ScopedParcel;
 
 namespace {
 
@@ -60,8 +59,8 @@ Outcome expected(const AParcel* parcel, int32_t start) {
                 if (AParcel_getDataPosition(parcel) - start >= size) break;
                 switch (field) {
                     case 0:
-                        out.status =
-                            AParcel_readString(parcel, &out.info.strValue, stringAllocator);
+                        out.status = AParcel_readString(parcel, &out.info.strValue,
+                                                        ndk::AParcel_stdStringAllocator);
                         break;
                     case 1:
                         out.status = AParcel_readInt64(parcel, &out.info.longValue);
@@ -88,30 +87,30 @@ Outcome expected(const AParcel* parcel, int32_t start) {
 }
 
 void checkRoundTrip(const QueltTouchInfo& info) {
-    Parcel parcel;
-    FUZZ_CHECK(AParcel_writeInt32(parcel.p, 0x5eed) ==
+    ScopedParcel parcel;
+    FUZZ_CHECK(AParcel_writeInt32(parcel.get(), 0x5eed) ==
                STATUS_OK);  // the record need not start at 0
-    const int32_t start = AParcel_getDataPosition(parcel.p);
-    const binder_status_t written = info.writeToParcel(parcel.p);
+    const int32_t start = AParcel_getDataPosition(parcel.get());
+    const binder_status_t written = info.writeToParcel(parcel.get());
     // Reading may accept bytes that the writer refuses as text (invalid UTF-8); that is a
     // refusal, not a corruption.
     if (written != STATUS_OK) {
         FUZZ_CHECK_MSG(written == STATUS_BAD_VALUE, "write status %d", written);
         return;
     }
-    const int32_t end = AParcel_getDataPosition(parcel.p);
-    FUZZ_CHECK(end == AParcel_getDataSize(parcel.p));
+    const int32_t end = AParcel_getDataPosition(parcel.get());
+    FUZZ_CHECK(end == AParcel_getDataSize(parcel.get()));
 
-    AParcel_setDataPosition(parcel.p, start);
+    AParcel_setDataPosition(parcel.get(), start);
     int32_t size = 0;
-    FUZZ_CHECK(AParcel_readInt32(parcel.p, &size) == STATUS_OK);
+    FUZZ_CHECK(AParcel_readInt32(parcel.get(), &size) == STATUS_OK);
     FUZZ_CHECK_MSG(size == end - start, "size %d, record bytes %d", size, end - start);
 
-    AParcel_setDataPosition(parcel.p, start);
+    AParcel_setDataPosition(parcel.get(), start);
     QueltTouchInfo back;
-    FUZZ_CHECK(back.readFromParcel(parcel.p) == STATUS_OK);
+    FUZZ_CHECK(back.readFromParcel(parcel.get()) == STATUS_OK);
     FUZZ_CHECK(same(back, info));
-    FUZZ_CHECK(AParcel_getDataPosition(parcel.p) == end);
+    FUZZ_CHECK(AParcel_getDataPosition(parcel.get()) == end);
 }
 
 }  // namespace
@@ -122,21 +121,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = in.u8();
     const Bytes bytes = in.rest();
 
-    Parcel parcel;
-    FUZZ_CHECK(AParcel_unmarshal(parcel.p, bytes.data(), bytes.size()) == STATUS_OK);
-    const int32_t dataSize = AParcel_getDataSize(parcel.p);
+    ScopedParcel parcel;
+    FUZZ_CHECK(AParcel_unmarshal(parcel.get(), bytes.data(), bytes.size()) == STATUS_OK);
+    const int32_t dataSize = AParcel_getDataSize(parcel.get());
     FUZZ_CHECK(dataSize == static_cast<int32_t>(bytes.size()));
 
     const int32_t start =
         (mode & 1) != 0 ? INT32_MAX - static_cast<int32_t>(selector % 64)
                         : static_cast<int32_t>(selector % (static_cast<uint32_t>(dataSize) + 9));
 
-    const Outcome want = expected(parcel.p, start);
+    const Outcome want = expected(parcel.get(), start);
 
-    FUZZ_CHECK(AParcel_setDataPosition(parcel.p, start) == STATUS_OK);
+    FUZZ_CHECK(AParcel_setDataPosition(parcel.get(), start) == STATUS_OK);
     QueltTouchInfo info = sentinel();
-    const binder_status_t status = info.readFromParcel(parcel.p);
-    const int32_t position = AParcel_getDataPosition(parcel.p);
+    const binder_status_t status = info.readFromParcel(parcel.get());
+    const int32_t position = AParcel_getDataPosition(parcel.get());
 
     FUZZ_CHECK_MSG(status <= STATUS_OK, "status %d", status);
     FUZZ_CHECK_MSG(status != STATUS_OK || (position >= 0 && position <= dataSize),
@@ -157,26 +156,26 @@ std::vector<Bytes> seeds() {
     // Record bytes marshalled from a parcel; `fields` of the five are written, then `extra`
     // int32 values that a newer writer might add, with the size patched to cover them all.
     auto record = [](const QueltTouchInfo& info, int fields, int extra, int32_t prefix) {
-        Parcel parcel;
-        for (int32_t i = 0; i < prefix; ++i) AParcel_writeInt32(parcel.p, i);
-        const int32_t start = AParcel_getDataPosition(parcel.p);
+        ScopedParcel parcel;
+        for (int32_t i = 0; i < prefix; ++i) AParcel_writeInt32(parcel.get(), i);
+        const int32_t start = AParcel_getDataPosition(parcel.get());
         if (fields == 5 && extra == 0) {
-            FUZZ_CHECK(info.writeToParcel(parcel.p) == STATUS_OK);
+            FUZZ_CHECK(info.writeToParcel(parcel.get()) == STATUS_OK);
         } else {
-            AParcel_writeInt32(parcel.p, 0);
+            AParcel_writeInt32(parcel.get(), 0);
             if (fields > 0)
-                AParcel_writeString(parcel.p, info.strValue.data(),
+                AParcel_writeString(parcel.get(), info.strValue.data(),
                                     static_cast<int32_t>(info.strValue.size()));
-            if (fields > 1) AParcel_writeInt64(parcel.p, info.longValue);
-            if (fields > 2) AParcel_writeInt32(parcel.p, info.intValue1);
-            if (fields > 3) AParcel_writeInt32(parcel.p, info.intValue2);
-            if (fields > 4) AParcel_writeInt32(parcel.p, info.intValue3);
-            for (int i = 0; i < extra; ++i) AParcel_writeInt32(parcel.p, 0x7000 + i);
-            const int32_t end = AParcel_getDataPosition(parcel.p);
-            AParcel_setDataPosition(parcel.p, start);
-            AParcel_writeInt32(parcel.p, end - start);
+            if (fields > 1) AParcel_writeInt64(parcel.get(), info.longValue);
+            if (fields > 2) AParcel_writeInt32(parcel.get(), info.intValue1);
+            if (fields > 3) AParcel_writeInt32(parcel.get(), info.intValue2);
+            if (fields > 4) AParcel_writeInt32(parcel.get(), info.intValue3);
+            for (int i = 0; i < extra; ++i) AParcel_writeInt32(parcel.get(), 0x7000 + i);
+            const int32_t end = AParcel_getDataPosition(parcel.get());
+            AParcel_setDataPosition(parcel.get(), start);
+            AParcel_writeInt32(parcel.get(), end - start);
         }
-        const Bytes raw = marshalled(parcel.p);
+        const Bytes raw = quelt_test::parcelBytes(parcel.get());
         Bytes input;
         put32(&input, static_cast<uint32_t>(start));
         input.push_back(0);

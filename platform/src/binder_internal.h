@@ -1,5 +1,5 @@
 // The runtime's object layouts and the helpers its source files share. Never installed; the
-// transport reaches the core only through remote.h.
+// ipc layer reaches the core only through remote.h.
 #pragma once
 
 #include <android/binder_ibinder.h>

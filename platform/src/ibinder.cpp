@@ -380,7 +380,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
         return STATUS_OK;
     }
 
-    // A request from the transport was filled by AParcel_unmarshal; its position is at the end.
+    // A request from the ipc layer was filled by AParcel_unmarshal; its position is at the end.
     request->position = 0;
     ParcelPtr reply(AParcel_create());
     if (reply == nullptr) return STATUS_NO_MEMORY;

@@ -1,7 +1,7 @@
-// The seam between the binder core and the inter-process transport.
+// The seam between the binder core and the ipc layer (ipc/).
 //
 // The core (binders, classes, parcels, statuses, death recipients) knows nothing about
-// sockets; the transport knows nothing about classes or reference counts. A remote binder is
+// sockets; the ipc layer knows nothing about classes or reference counts. A remote binder is
 // an ordinary AIBinder whose calls go to a RemoteHandle; a transaction arriving from another
 // process is served by calling AIBinder_transact / AIBinder_dump on the local binder, with a
 // CallingIdentityScope in place.
@@ -26,7 +26,7 @@ constexpr transaction_code_t kPingTransaction = 0x01000002;        // reply: emp
 constexpr transaction_code_t kDumpTransaction = 0x01000003;        // fd passed beside the data
 constexpr transaction_code_t kShellCommandTransaction = 0x01000004;
 
-// One binder in another process. Implemented by the transport; owned by the AIBinder that
+// One binder in another process. Implemented by the ipc layer; owned by the AIBinder that
 // stands for it, destroyed with the binder's last strong reference.
 class RemoteHandle {
   public:
@@ -70,7 +70,7 @@ AIBinder* newRemoteBinder(std::unique_ptr<RemoteHandle> handle);
 // while the caller holds a strong reference to the binder.
 RemoteHandle* remoteHandleOf(AIBinder* binder);
 
-// What the transport needs of a parcel: its bytes, and the binder objects among them, which
+// What the ipc layer needs of a parcel: its bytes, and the binder objects among them, which
 // cross processes beside the bytes and are put back in place on the other side.
 constexpr size_t kParcelBinderSize = 8;  // what a binder object takes in a parcel's bytes
 struct ParcelBinder {
@@ -87,7 +87,7 @@ binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder
 // empty parcel.
 const uint8_t* parcelData(const AParcel* parcel);
 // Grows the parcel by `length` (> 0) bytes at its position, as AParcel_unmarshal does, and
-// returns them for the caller to fill in place: a transport reads a large message straight
+// returns them for the caller to fill in place: the ipc layer reads a large message straight
 // into its parcel that way instead of through a buffer of its own. Their content is
 // undefined until filled. Null with *status set (STATUS_BAD_VALUE past the parcel limit,
 // STATUS_NO_MEMORY) leaves the parcel as it was. Valid until the parcel is next written to

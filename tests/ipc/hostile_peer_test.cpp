@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include <test_support/parcels.h>
+
 #include "ipc_test_support.h"
 #include "probe_protocol.h"
 
@@ -599,8 +601,8 @@ class HostilePeerTest : public ::testing::TestWithParam<HostileCase> {
         AParcel* in = nullptr;
         EXPECT_EQ(AIBinder_prepareTransaction(binder, &in), STATUS_OK);
         EXPECT_EQ(AParcel_writeInt32(in, kBigReplyBytes), STATUS_OK);
-        std::vector<uint8_t> parcel(static_cast<size_t>(AParcel_getDataSize(in)));
-        EXPECT_EQ(AParcel_marshal(in, parcel.data(), 0, parcel.size()), STATUS_OK);
+        const quelt_test::Bytes parcel = quelt_test::parcelBytes(in);
+        EXPECT_EQ(parcel.size(), static_cast<size_t>(AParcel_getDataSize(in)));
         AParcel_delete(in);
         std::vector<uint8_t> payload;
         putU32(&payload, probe::kBigReply);

@@ -1,4 +1,4 @@
-// A service process for the transport's tests. Publishes the probe interface and a touch
+// A service process for the ipc layer's tests. Publishes the probe interface and a touch
 // service, then serves them; or acts as a client that a test kills: with --block-client
 // while it blocks in a call, with --hold-counted while it holds a counted object. --nofile
 // lowers the soft descriptor limit before anything is published, for tests that run the

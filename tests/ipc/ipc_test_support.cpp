@@ -15,16 +15,13 @@ extern char** environ;
 
 namespace ipc_test {
 
-PrivateRuntimeDir::PrivateRuntimeDir() {
-    char tmpl[] = "/tmp/quelt-ipc-test-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    path_ = made != nullptr ? made : "";
+PrivateRuntimeDir::PrivateRuntimeDir() : dir_("quelt-ipc-test") {
+    EXPECT_TRUE(dir_.ok());
     if (const char* old = getenv("QUELT_BINDER_DIR")) {
         saved_ = old;
         hadSaved_ = true;
     }
-    setenv("QUELT_BINDER_DIR", path_.c_str(), 1);
+    setenv("QUELT_BINDER_DIR", dir_.path().c_str(), 1);
 }
 
 PrivateRuntimeDir::~PrivateRuntimeDir() {
@@ -33,9 +30,8 @@ PrivateRuntimeDir::~PrivateRuntimeDir() {
     } else {
         unsetenv("QUELT_BINDER_DIR");
     }
-    if (path_.empty()) return;
-    const std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
+    if (dir_.ok() && !quelt_test::removeTree(dir_.path()))
+        ADD_FAILURE() << "cannot remove " << dir_.path();
 }
 
 ServiceProcess::ServiceProcess(const std::vector<std::string>& args) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <test_support/scratch_dir.h>
+
 #include "probe_protocol.h"
 #include "raw_frames.h"
 
@@ -29,11 +31,11 @@ class PrivateRuntimeDir {
   public:
     PrivateRuntimeDir();
     ~PrivateRuntimeDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
 
   private:
-    std::string path_;
+    quelt_test::ScratchDir dir_;
     std::string saved_;
     bool hadSaved_ = false;
 };

@@ -1,4 +1,4 @@
-// The transport's pieces on their own: frame codec, dump arguments, runtime directory rules
+// The ipc layer's pieces on their own: frame codec, dump arguments, runtime directory rules
 // and instance-name escaping.
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // The probe interface that ipc_test_server publishes next to a touch service: calls that
-// let tests look at the transport (concurrency, blocking, identity, sizes) from outside.
+// let tests look at the ipc layer (concurrency, blocking, identity, sizes) from outside.
 #pragma once
 
 #include <android/binder_ibinder.h>

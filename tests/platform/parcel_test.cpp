@@ -22,7 +22,7 @@ TEST(ParcelTest, FixedSizeValuesAreLittleEndian) {
     ASSERT_EQ(AParcel_writeInt64(parcel.get(), 0x1112131415161718LL), STATUS_OK);
     const std::vector<uint8_t> expected = {4,    3,    2,    1,    0x18, 0x17,
                                            0x16, 0x15, 0x14, 0x13, 0x12, 0x11};
-    EXPECT_EQ(test::bytesOf(parcel.get()), expected);
+    EXPECT_EQ(quelt_test::parcelBytes(parcel.get()), expected);
     EXPECT_EQ(AParcel_getDataPosition(parcel.get()), 12);
 }
 
@@ -66,7 +66,7 @@ TEST(ParcelTest, StringLayout) {
         } else {
             ASSERT_EQ(AParcel_writeString(parcel.get(), nullptr, -1), STATUS_OK);
         }
-        EXPECT_EQ(test::bytesOf(parcel.get()), c.bytes);
+        EXPECT_EQ(quelt_test::parcelBytes(parcel.get()), c.bytes);
         EXPECT_EQ(AParcel_getDataPosition(parcel.get()), static_cast<int32_t>(c.bytes.size()));
     }
 }
@@ -180,7 +180,7 @@ TEST(ParcelTest, ReusedBuffersShowNothingOfEarlierParcels) {
             Parcel fresh = test::newParcel();
             ASSERT_EQ(AParcel_setDataPosition(fresh.get(), 16), STATUS_OK);
             ASSERT_EQ(AParcel_writeInt32(fresh.get(), 7), STATUS_OK);
-            EXPECT_EQ(test::bytesOf(fresh.get()), test::words({0, 0, 0, 0, 7}));
+            EXPECT_EQ(quelt_test::parcelBytes(fresh.get()), test::words({0, 0, 0, 0, 7}));
         }
     };
     scenario();
@@ -279,8 +279,8 @@ TEST(ParcelTest, ReadErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Parcel parcel = test::parcelFromBytes(c.bytes);
-        ASSERT_NE(parcel, nullptr);
+        ndk::ScopedAParcel parcel = quelt_test::parcelFromBytes(c.bytes);
+        ASSERT_NE(parcel.get(), nullptr);
         ASSERT_EQ(AParcel_setDataPosition(parcel.get(), c.position), STATUS_OK);
         binder_status_t status = STATUS_OK;
         switch (c.kind) {
@@ -325,12 +325,12 @@ TEST(ParcelTest, Positions) {
     ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 8), STATUS_OK);
     ASSERT_EQ(AParcel_writeInt32(parcel.get(), 9), STATUS_OK);
     EXPECT_EQ(AParcel_getDataSize(parcel.get()), 12);
-    EXPECT_EQ(test::bytesOf(parcel.get()), test::words({0, 0, 9}));
+    EXPECT_EQ(quelt_test::parcelBytes(parcel.get()), test::words({0, 0, 9}));
 
     // Writing inside the data overwrites it.
     ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 4), STATUS_OK);
     ASSERT_EQ(AParcel_writeInt32(parcel.get(), 5), STATUS_OK);
-    EXPECT_EQ(test::bytesOf(parcel.get()), test::words({0, 5, 9}));
+    EXPECT_EQ(quelt_test::parcelBytes(parcel.get()), test::words({0, 5, 9}));
     EXPECT_EQ(AParcel_getDataPosition(parcel.get()), 8);
 
     // A position far past the end is allowed; nothing grows until a write.
@@ -427,7 +427,7 @@ TEST(ParcelTest, MarshalAndUnmarshal) {
     ASSERT_EQ(AParcel_writeInt32(source.get(), 17), STATUS_OK);
     ASSERT_EQ(test::writeString(source.get(), "payload"), STATUS_OK);
     ASSERT_EQ(AParcel_writeInt64(source.get(), -3), STATUS_OK);
-    const std::vector<uint8_t> bytes = test::bytesOf(source.get());
+    const std::vector<uint8_t> bytes = quelt_test::parcelBytes(source.get());
     ASSERT_EQ(bytes.size(), 4u + 12u + 8u);
 
     // Unmarshal appends at the position and moves past the bytes.

@@ -1,4 +1,4 @@
-// Remote binders over a fake transport handle: forwarding, descriptor queries and deaths.
+// Remote binders over a fake ipc handle: forwarding, descriptor queries and deaths.
 #include <android/binder_stability.h>
 #include <gtest/gtest.h>
 
@@ -73,8 +73,8 @@ class FakeHandle : public binder_host::RemoteHandle {
 
     binder_status_t transact(transaction_code_t code, const AParcel* in, AParcel** out,
                              binder_flags_t flags) override {
-        std::vector<uint8_t> request(static_cast<size_t>(AParcel_getDataSize(in)));
-        EXPECT_EQ(AParcel_marshal(in, request.data(), 0, request.size()), STATUS_OK);
+        const std::vector<uint8_t> request = quelt_test::parcelBytes(in);
+        EXPECT_EQ(request.size(), static_cast<size_t>(AParcel_getDataSize(in)));
         {
             std::lock_guard<std::mutex> lock(peer_->mutex);
             peer_->calls.push_back(Peer::Call{code, request, flags});
@@ -210,7 +210,7 @@ TEST_F(RemoteTest, TransactionsGoToTheHandle) {
     AParcel* localIn = nullptr;
     ASSERT_EQ(AIBinder_prepareTransaction(local.get(), &localIn), STATUS_OK);
     ASSERT_EQ(AParcel_writeInt32(localIn, 7), STATUS_OK);
-    const std::vector<uint8_t> expectedRequest = test::bytesOf(localIn);
+    const std::vector<uint8_t> expectedRequest = quelt_test::parcelBytes(localIn);
     AParcel_delete(localIn);
 
     ASSERT_EQ(AIBinder_prepareTransaction(remote_.get(), &in), STATUS_OK);
@@ -222,7 +222,7 @@ TEST_F(RemoteTest, TransactionsGoToTheHandle) {
     Parcel reply(out);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(AParcel_getDataPosition(reply.get()), 0);
-    EXPECT_EQ(test::bytesOf(reply.get()), test::words({11, 12}));
+    EXPECT_EQ(quelt_test::parcelBytes(reply.get()), test::words({11, 12}));
     {
         std::lock_guard<std::mutex> lock(peer_->mutex);
         const Peer::Call& call = peer_->calls.back();

@@ -150,7 +150,7 @@ TEST(StatusHeaderTest, OkHeaderIsOneZeroWord) {
     Status ok(AStatus_newOk());
     Parcel parcel = test::newParcel();
     ASSERT_EQ(AParcel_writeStatusHeader(parcel.get(), ok.get()), STATUS_OK);
-    EXPECT_EQ(test::bytesOf(parcel.get()), test::words({0}));
+    EXPECT_EQ(quelt_test::parcelBytes(parcel.get()), test::words({0}));
 }
 
 TEST(StatusHeaderTest, InvalidUtf8InMessageIsReplacedNotRefused) {

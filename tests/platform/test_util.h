@@ -4,6 +4,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
+#include <test_support/parcels.h>
 
 #include <atomic>
 #include <cstdint>
@@ -34,19 +35,6 @@ using Weak = std::unique_ptr<AIBinder_Weak, WeakDeleter>;
 
 inline Parcel newParcel() {
     return Parcel(AParcel_create());
-}
-
-inline Parcel parcelFromBytes(const std::vector<uint8_t>& bytes) {
-    Parcel p = newParcel();
-    if (AParcel_unmarshal(p.get(), bytes.data(), bytes.size()) != STATUS_OK) return nullptr;
-    AParcel_setDataPosition(p.get(), 0);
-    return p;
-}
-
-inline std::vector<uint8_t> bytesOf(const AParcel* p) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(AParcel_getDataSize(p)));
-    if (AParcel_marshal(p, bytes.data(), 0, bytes.size()) != STATUS_OK) return {};
-    return bytes;
 }
 
 // Little-endian words, for building parcels by hand.

@@ -55,11 +55,11 @@ TEST_F(TransactTest, CallRunsOnTheCallersThreadAfterTheHeader) {
     EXPECT_EQ(state_.transactions, 1);
 }
 
-// The transport hands over a request rebuilt from bytes, with its position at the end.
+// The ipc layer hands over a request rebuilt from bytes, with its position at the end.
 TEST_F(TransactTest, RequestBuiltFromBytesIsReadFromTheStart) {
     AParcel* source = prepared();
     ASSERT_EQ(AParcel_writeInt32(source, 5), STATUS_OK);
-    const std::vector<uint8_t> bytes = test::bytesOf(source);
+    const std::vector<uint8_t> bytes = quelt_test::parcelBytes(source);
     AParcel_delete(source);
 
     int32_t seen = 0;
@@ -121,7 +121,7 @@ TEST_F(TransactTest, ErrorsConsumeTheRequestAndGiveNoReply) {
                 break;
             case kTruncatedHeader: {
                 AParcel* full = prepared();
-                std::vector<uint8_t> bytes = test::bytesOf(full);
+                std::vector<uint8_t> bytes = quelt_test::parcelBytes(full);
                 AParcel_delete(full);
                 in = AParcel_create();
                 AParcel_unmarshal(in, bytes.data(), bytes.size() - 4);
@@ -298,10 +298,10 @@ TEST_F(TransactTest, PrepareTransactionChecks) {
 TEST_F(TransactTest, InterfaceHeaderIsTheDescriptorAsAString) {
     Parcel request(prepared());
     ASSERT_NE(request.get(), nullptr);
-    const std::vector<uint8_t> header = test::bytesOf(request.get());
+    const std::vector<uint8_t> header = quelt_test::parcelBytes(request.get());
     Parcel expected = test::newParcel();
     ASSERT_EQ(test::writeString(expected.get(), test::kDescriptor), STATUS_OK);
-    const std::vector<uint8_t> descriptor = test::bytesOf(expected.get());
+    const std::vector<uint8_t> descriptor = quelt_test::parcelBytes(expected.get());
     ASSERT_EQ(header.size(), 4 + descriptor.size());
     EXPECT_EQ(std::vector<uint8_t>(header.begin() + 4, header.end()), descriptor);
 

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ const char kInstance[] = "vendor.quelt.hardware.touch.IQueltTouch/default";
 // Matches the reference service's documented behaviour.
 constexpr size_t kMaxNodeBytes = 4096;
 constexpr int32_t kErrorNoSuchNode = 1;
+
+// What an int32 result holds until the service writes one.
+constexpr int32_t kUntouched = -12345;
 
 constexpr int kNodesPerClient = 4;
 // A call that has not returned after this long is a hang, not a slow machine.
@@ -125,7 +129,7 @@ class Client {
     enum class Outcome { kAnswered, kDeadObject, kOtherError, kWrong };
     Outcome one();
     std::shared_ptr<touch::IQueltTouch> service();
-    Outcome transportError(const ndk::ScopedAStatus& st, const char* op);
+    Outcome transactionError(const ndk::ScopedAStatus& st, const char* op);
     void wrong(const char* op, const std::string& why);
 
     Soak* soak_;
@@ -244,6 +248,180 @@ class Soak {
     pid_t pid_ = -1;
 };
 
+// One call of the soak: whom it is for, what it was given and what came back.
+struct Call {
+    Soak& soak;
+    std::mt19937& rng;
+    int client;
+    int* seq;  // the client's count of values written
+    touch::IQueltTouch& service;
+    int node;
+    NodeKey key;
+    int32_t number = kUntouched;     // an int32 result, as the service left it
+    std::string text = "untouched";  // a string result, likewise
+
+    NodeState& state() { return soak.nodes[key]; }  // with soak.stateMutex held
+};
+
+// What a check makes of a call. An answer is right or wrong; anything else is a transaction
+// error, which Client::transactionError sorts out.
+struct Verdict {
+    enum class Kind { kRight, kWrong, kTransactionError };
+    Kind kind;
+    std::string why;  // what was wrong, for kWrong
+};
+
+Verdict right() {
+    return {Verdict::Kind::kRight, {}};
+}
+Verdict wrongBecause(std::string why) {
+    return {Verdict::Kind::kWrong, std::move(why)};
+}
+Verdict unanswered() {
+    return {Verdict::Kind::kTransactionError, {}};
+}
+
+// An operation of the mix: the call it makes and how its outcome is checked.
+struct Operation {
+    const char* name;
+    ndk::ScopedAStatus (*call)(Call& c);
+    Verdict (*check)(Call& c, const ndk::ScopedAStatus& st);
+};
+
+// A write, with or without a result. Sizes name the client, so that crossed results show.
+ndk::ScopedAStatus writeValue(Call& c, bool withResult, std::string* sent) {
+    size_t length = 48 + c.rng() % 3000;
+    length += (static_cast<size_t>(c.client) + 16 - length % 16) % 16;
+    *sent = makeValue(c.client, c.node, ++*c.seq, length);
+    {
+        std::lock_guard<std::mutex> lock(c.soak.stateMutex);
+        c.state().attempted.insert(*sent);
+    }
+    return withResult ? c.service.touchWriteNodeFile(c.key.arg1, c.key.arg2, *sent, &c.number)
+                      : c.service.touchWriteNodeFileOneWay(c.key.arg1, c.key.arg2, *sent);
+}
+
+// An answered write is what the node holds from now on; an unanswered one may have landed.
+Verdict checkWrite(Call& c, const ndk::ScopedAStatus& st, bool withResult) {
+    std::lock_guard<std::mutex> lock(c.soak.stateMutex);
+    NodeState& n = c.state();
+    if (!st.isOk()) {
+        n.inDoubt.push_back(c.text);
+        return unanswered();
+    }
+    if (withResult && c.number != static_cast<int32_t>(c.text.size())) {
+        return wrongBecause("result " + std::to_string(c.number) + " for " +
+                            std::to_string(c.text.size()) + " bytes");
+    }
+    n.confirmed = true;
+    n.value = c.text;
+    n.inDoubt.clear();
+    return right();
+}
+
+// Bluetooth records and notifications are numbered from 1 by the service.
+Verdict checkSequenceNumber(Call& c, const ndk::ScopedAStatus& st) {
+    if (!st.isOk()) return unanswered();
+    if (c.number < 1) return wrongBecause("sequence number " + std::to_string(c.number));
+    return right();
+}
+
+// The mix, each operation equally likely; a write (with or without a result) is two of ten.
+const Operation kOperations[] = {
+    {"initialize", [](Call& c) { return c.service.initialize(&c.number); },
+     // The number of nodes: at most all the clients' nodes.
+     [](Call& c, const ndk::ScopedAStatus& st) {
+         if (!st.isOk()) return unanswered();
+         if (c.number < 0 || static_cast<size_t>(c.number) > c.soak.nodes.size())
+             return wrongBecause("result " + std::to_string(c.number));
+         return right();
+     }},
+    {"isTouchNodeSupport",
+     [](Call& c) { return c.service.isTouchNodeSupport(c.key.arg1, c.key.arg2, &c.number); },
+     [](Call& c, const ndk::ScopedAStatus& st) {
+         if (!st.isOk()) return unanswered();
+         std::lock_guard<std::mutex> lock(c.soak.stateMutex);
+         NodeState& n = c.state();
+         const bool mayExist = n.confirmed || n.seenPresent || !n.inDoubt.empty();
+         if (!((c.number == 1 && mayExist) || (c.number == 0 && n.mayBeAbsent())))
+             return wrongBecause("result " + std::to_string(c.number));
+         if (c.number == 1) n.seenPresent = true;
+         return right();
+     }},
+    {"touchReadNodeFile",
+     [](Call& c) { return c.service.touchReadNodeFile(c.key.arg1, c.key.arg2, &c.text); },
+     [](Call& c, const ndk::ScopedAStatus& st) {
+         std::lock_guard<std::mutex> lock(c.soak.stateMutex);
+         NodeState& n = c.state();
+         if (st.isOk()) {
+             if (!n.mayHold(c.text)) {
+                 return wrongBecause("read a value never written to this node: \"" +
+                                     c.text.substr(0, 60) + "\"");
+             }
+             // Unanswered writes went to services that are dead now: none can land later.
+             n.confirmed = true;
+             n.value = c.text;
+             n.inDoubt.clear();
+             return right();
+         }
+         if (st.getExceptionCode() == EX_SERVICE_SPECIFIC &&
+             st.getServiceSpecificError() == kErrorNoSuchNode) {
+             if (!n.mayBeAbsent()) return wrongBecause("node missing after a write was answered");
+             n.inDoubt.clear();
+             return right();
+         }
+         return unanswered();
+     }},
+    // The value written is kept in `text` for the check.
+    {"touchWriteNodeFile", [](Call& c) { return writeValue(c, true, &c.text); },
+     [](Call& c, const ndk::ScopedAStatus& st) { return checkWrite(c, st, true); }},
+    {"touchWriteNodeFileOneWay", [](Call& c) { return writeValue(c, false, &c.text); },
+     [](Call& c, const ndk::ScopedAStatus& st) { return checkWrite(c, st, false); }},
+    {"oversized touchWriteNodeFile",
+     [](Call& c) {
+         const std::string v(kMaxNodeBytes + 1 + c.rng() % 100, 'x');
+         return c.service.touchWriteNodeFile(c.key.arg1, c.key.arg2, v, &c.number);
+     },
+     // Refused, with nothing stored and no result.
+     [](Call& c, const ndk::ScopedAStatus& st) {
+         if (st.getExceptionCode() == EX_ILLEGAL_ARGUMENT) {
+             if (c.number != kUntouched) return wrongBecause("result written on an error");
+             return right();
+         }
+         if (st.isOk()) return wrongBecause("accepted");
+         return unanswered();
+     }},
+    {"touchWriteBtInfo",
+     [](Call& c) {
+         const std::string info = "bt " + std::to_string(c.client) + ":" + std::to_string(*c.seq);
+         return c.service.touchWriteBtInfo(c.key.arg1, c.key.arg2, info, &c.number);
+     },
+     checkSequenceNumber},
+    {"touchNotifyClient",
+     [](Call& c) {
+         touch::QueltTouchInfo info;
+         info.strValue = "event of client " + std::to_string(c.client);
+         info.longValue = static_cast<int64_t>(c.rng()) << 20;
+         info.intValue1 = c.client;
+         info.intValue2 = c.node;
+         info.intValue3 = *c.seq;
+         return c.service.touchNotifyClient(static_cast<int32_t>(c.rng() % 100), info, &c.number);
+     },
+     checkSequenceNumber},
+    {"getInterfaceVersion", [](Call& c) { return c.service.getInterfaceVersion(&c.number); },
+     [](Call& c, const ndk::ScopedAStatus& st) {
+         if (!st.isOk()) return unanswered();
+         if (c.number != touch::IQueltTouch::version) return wrongBecause(std::to_string(c.number));
+         return right();
+     }},
+    {"getInterfaceHash", [](Call& c) { return c.service.getInterfaceHash(&c.text); },
+     [](Call& c, const ndk::ScopedAStatus& st) {
+         if (!st.isOk()) return unanswered();
+         if (c.text != touch::IQueltTouch::hash) return wrongBecause(c.text);
+         return right();
+     }},
+};
+
 std::shared_ptr<touch::IQueltTouch> Client::service() {
     while (!service_) {
         AIBinder* binder = AServiceManager_waitForService(kInstance);
@@ -263,7 +441,7 @@ void Client::wrong(const char* op, const std::string& why) {
     soak_->failure("client " + std::to_string(index_) + " " + op + ": " + why);
 }
 
-Client::Outcome Client::transportError(const ndk::ScopedAStatus& st, const char* op) {
+Client::Outcome Client::transactionError(const ndk::ScopedAStatus& st, const char* op) {
     if (st.getExceptionCode() != EX_TRANSACTION_FAILED) {
         wrong(op, "unexpected status " + st.getDescription());
         return Outcome::kWrong;
@@ -278,152 +456,20 @@ Client::Outcome Client::transportError(const ndk::ScopedAStatus& st, const char*
 Client::Outcome Client::one() {
     std::shared_ptr<touch::IQueltTouch> s = service();
     const int node = static_cast<int>(rng_() % kNodesPerClient);
-    const NodeKey key = keyOf(index_, node);
-    const int op = static_cast<int>(rng_() % 10);
-    int32_t number = -12345;
-    std::string text = "untouched";
-    ndk::ScopedAStatus st;
-
-    auto nodeState = [&]() -> NodeState& { return soak_->nodes[key]; };
-
-    switch (op) {
-        case 0: {  // initialize: the number of nodes, at most all the clients' nodes
-            st = s->initialize(&number);
-            if (!st.isOk()) return transportError(st, "initialize");
-            if (number < 0 || static_cast<size_t>(number) > soak_->nodes.size()) {
-                wrong("initialize", "result " + std::to_string(number));
-                return Outcome::kWrong;
-            }
+    const Operation& op = kOperations[rng_() % std::size(kOperations)];
+    Call c{*soak_, rng_, index_, &seq_, *s, node, keyOf(index_, node)};
+    const ndk::ScopedAStatus st = op.call(c);
+    Verdict verdict = op.check(c, st);
+    switch (verdict.kind) {
+        case Verdict::Kind::kRight:
             return Outcome::kAnswered;
-        }
-        case 1: {
-            st = s->isTouchNodeSupport(key.arg1, key.arg2, &number);
-            if (!st.isOk()) return transportError(st, "isTouchNodeSupport");
-            std::lock_guard<std::mutex> lock(soak_->stateMutex);
-            NodeState& n = nodeState();
-            const bool mayExist = n.confirmed || n.seenPresent || !n.inDoubt.empty();
-            if (!((number == 1 && mayExist) || (number == 0 && n.mayBeAbsent()))) {
-                wrong("isTouchNodeSupport", "result " + std::to_string(number));
-                return Outcome::kWrong;
-            }
-            if (number == 1) n.seenPresent = true;
-            return Outcome::kAnswered;
-        }
-        case 2: {
-            st = s->touchReadNodeFile(key.arg1, key.arg2, &text);
-            std::lock_guard<std::mutex> lock(soak_->stateMutex);
-            NodeState& n = nodeState();
-            if (st.isOk()) {
-                if (!n.mayHold(text)) {
-                    wrong("touchReadNodeFile", "read a value never written to this node: \"" +
-                                                   text.substr(0, 60) + "\"");
-                    return Outcome::kWrong;
-                }
-                // Unanswered writes went to services that are dead now: none can land later.
-                n.confirmed = true;
-                n.value = text;
-                n.inDoubt.clear();
-                return Outcome::kAnswered;
-            }
-            if (st.getExceptionCode() == EX_SERVICE_SPECIFIC &&
-                st.getServiceSpecificError() == kErrorNoSuchNode) {
-                if (!n.mayBeAbsent()) {
-                    wrong("touchReadNodeFile", "node missing after a write was answered");
-                    return Outcome::kWrong;
-                }
-                n.inDoubt.clear();
-                return Outcome::kAnswered;
-            }
-            return transportError(st, "touchReadNodeFile");
-        }
-        case 3:
-        case 4: {  // a write, with or without a result; sizes name the client (crossed results)
-            size_t length = 48 + rng_() % 3000;
-            length += (static_cast<size_t>(index_) + 16 - length % 16) % 16;
-            const std::string v = makeValue(index_, node, ++seq_, length);
-            {
-                std::lock_guard<std::mutex> lock(soak_->stateMutex);
-                nodeState().attempted.insert(v);
-            }
-            const char* name = op == 3 ? "touchWriteNodeFile" : "touchWriteNodeFileOneWay";
-            st = op == 3 ? s->touchWriteNodeFile(key.arg1, key.arg2, v, &number)
-                         : s->touchWriteNodeFileOneWay(key.arg1, key.arg2, v);
-            std::lock_guard<std::mutex> lock(soak_->stateMutex);
-            NodeState& n = nodeState();
-            if (st.isOk()) {
-                if (op == 3 && number != static_cast<int32_t>(v.size())) {
-                    wrong(name, "result " + std::to_string(number) + " for " +
-                                    std::to_string(v.size()) + " bytes");
-                    return Outcome::kWrong;
-                }
-                n.confirmed = true;
-                n.value = v;
-                n.inDoubt.clear();
-                return Outcome::kAnswered;
-            }
-            n.inDoubt.push_back(v);
-            return transportError(st, name);
-        }
-        case 5: {  // over the limit: refused, nothing stored
-            const std::string v(kMaxNodeBytes + 1 + rng_() % 100, 'x');
-            st = s->touchWriteNodeFile(key.arg1, key.arg2, v, &number);
-            if (st.getExceptionCode() == EX_ILLEGAL_ARGUMENT) {
-                if (number != -12345) {
-                    wrong("oversized touchWriteNodeFile", "result written on an error");
-                    return Outcome::kWrong;
-                }
-                return Outcome::kAnswered;
-            }
-            if (st.isOk()) {
-                wrong("oversized touchWriteNodeFile", "accepted");
-                return Outcome::kWrong;
-            }
-            return transportError(st, "oversized touchWriteNodeFile");
-        }
-        case 6: {
-            const std::string info = "bt " + std::to_string(index_) + ":" + std::to_string(seq_);
-            st = s->touchWriteBtInfo(key.arg1, key.arg2, info, &number);
-            if (!st.isOk()) return transportError(st, "touchWriteBtInfo");
-            if (number < 1) {
-                wrong("touchWriteBtInfo", "sequence number " + std::to_string(number));
-                return Outcome::kWrong;
-            }
-            return Outcome::kAnswered;
-        }
-        case 7: {
-            touch::QueltTouchInfo info;
-            info.strValue = "event of client " + std::to_string(index_);
-            info.longValue = static_cast<int64_t>(rng_()) << 20;
-            info.intValue1 = index_;
-            info.intValue2 = node;
-            info.intValue3 = seq_;
-            st = s->touchNotifyClient(static_cast<int32_t>(rng_() % 100), info, &number);
-            if (!st.isOk()) return transportError(st, "touchNotifyClient");
-            if (number < 1) {
-                wrong("touchNotifyClient", "sequence number " + std::to_string(number));
-                return Outcome::kWrong;
-            }
-            return Outcome::kAnswered;
-        }
-        case 8: {
-            st = s->getInterfaceVersion(&number);
-            if (!st.isOk()) return transportError(st, "getInterfaceVersion");
-            if (number != touch::IQueltTouch::version) {
-                wrong("getInterfaceVersion", std::to_string(number));
-                return Outcome::kWrong;
-            }
-            return Outcome::kAnswered;
-        }
-        default: {
-            st = s->getInterfaceHash(&text);
-            if (!st.isOk()) return transportError(st, "getInterfaceHash");
-            if (text != touch::IQueltTouch::hash) {
-                wrong("getInterfaceHash", text);
-                return Outcome::kWrong;
-            }
-            return Outcome::kAnswered;
-        }
+        case Verdict::Kind::kWrong:
+            wrong(op.name, verdict.why);
+            return Outcome::kWrong;
+        case Verdict::Kind::kTransactionError:
+            break;
     }
+    return transactionError(st, op.name);
 }
 
 void Client::run(int calls) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <test_support/scratch_dir.h>
+
 #include "fd_text.h"
 
 extern char** environ;
@@ -96,23 +98,18 @@ std::string join(const std::vector<std::string>& args) {
     return s;
 }
 
-std::string makeTempDir() {
-    char tmpl[] = "/tmp/quelt-cli-test.XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    return p ? p : "";
-}
-
 // One service process on a private runtime directory for the whole test.
 class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        runDir_ = makeTempDir();
+        runDirOwner_ = std::make_unique<quelt_test::ScratchDir>("quelt-cli-test");
+        runDir_ = runDirOwner_->path();
         ASSERT_FALSE(runDir_.empty());
         setenv("QUELT_BINDER_DIR", runDir_.c_str(), 1);
     }
     void TearDown() override {
         stopService();
-        std::system(("rm -rf '" + runDir_ + "'").c_str());
+        runDirOwner_.reset();
         unsetenv("QUELT_BINDER_DIR");
     }
 
@@ -154,6 +151,7 @@ class CliTest : public ::testing::Test {
         return out;
     }
 
+    std::unique_ptr<quelt_test::ScratchDir> runDirOwner_;
     std::string runDir_;
     pid_t service_ = -1;
     int serviceErr_ = -1;

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <test_support/scratch_dir.h>
+
 #include "fifo_release.h"
 #include "node_store.h"
 
@@ -47,19 +49,12 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-class TempDir {
+// The store's directory for one test.
+class TempDir : public quelt_test::ScratchDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/quelt-store-test.XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (p == nullptr) std::abort();
-        path_ = p;
+    TempDir() : quelt_test::ScratchDir("quelt-store-test") {
+        if (!ok()) std::abort();
     }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
 };
 
 std::unique_ptr<NodeStore> openStore(const std::string& dir, WriteHook hook = nullptr) {

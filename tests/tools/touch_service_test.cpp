@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <test_support/scratch_dir.h>
+
 #include "fd_text.h"
 #include "fifo_release.h"
 #include "node_store.h"
@@ -38,12 +40,11 @@ class TouchServiceTest : public ::testing::TestWithParam<Setup> {
     void SetUp() override {
         std::unique_ptr<NodeStore> store;
         if (GetParam().store == StoreKind::kFiles) {
-            char tmpl[] = "/tmp/quelt-service-test.XXXXXX";
-            ASSERT_NE(mkdtemp(tmpl), nullptr);
-            dir_ = tmpl;
+            dir_ = std::make_unique<quelt_test::ScratchDir>("quelt-service-test");
+            ASSERT_TRUE(dir_->ok());
             StoreDirError err;
-            store = openFileNodeStore(dir_, &err);
-            ASSERT_NE(store, nullptr) << describeStoreDirError(dir_, err);
+            store = openFileNodeStore(dir_->path(), &err);
+            ASSERT_NE(store, nullptr) << describeStoreDirError(dir_->path(), err);
         } else {
             store = makeMemoryNodeStore({});
         }
@@ -58,7 +59,7 @@ class TouchServiceTest : public ::testing::TestWithParam<Setup> {
     void TearDown() override {
         client_.reset();
         service_.reset();
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        dir_.reset();
     }
 
     std::string dump() {
@@ -70,7 +71,7 @@ class TouchServiceTest : public ::testing::TestWithParam<Setup> {
         return text;
     }
 
-    std::string dir_;
+    std::unique_ptr<quelt_test::ScratchDir> dir_;  // the file store's, when there is one
     std::shared_ptr<TouchService> service_;
     std::shared_ptr<IQueltTouch> client_;
 };
@@ -270,9 +271,9 @@ TEST(TouchServiceDefaultsTest, MemoryStoreStartsWithItsNodes) {
 }
 
 TEST(TouchServiceDefaultsTest, UnusableFileStoreFailsWithServiceError) {
-    char tmpl[] = "/tmp/quelt-service-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const quelt_test::ScratchDir scratch("quelt-service-test");
+    ASSERT_TRUE(scratch.ok());
+    const std::string& dir = scratch.path();
     StoreDirError err;
     auto service = ndk::SharedRefBase::make<TouchService>(openFileNodeStore(dir, &err), "x");
     // A node file that outgrew the limit cannot be read, and makes the store unusable.
@@ -303,15 +304,14 @@ TEST(TouchServiceDefaultsTest, UnusableFileStoreFailsWithServiceError) {
     EXPECT_NE(text.find("  (1, 1) unreadable: node data over 4096 bytes\n"), std::string::npos)
         << text;
     EXPECT_NE(text.find("  (2, 2) 3 bytes \"ok\\xff\"\n"), std::string::npos) << text;
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // What someone put into a store directory in a node's name that is not a file: a link to a
 // file the service may read, a FIFO nobody writes to, a directory.
 TEST(TouchServiceDefaultsTest, PlantedEntriesAreNodeErrorsNotContent) {
-    char tmpl[] = "/tmp/quelt-service-test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const quelt_test::ScratchDir scratch("quelt-service-test");
+    ASSERT_TRUE(scratch.ok());
+    const std::string& dir = scratch.path();
     const std::string store = dir + "/store";
     std::ofstream(dir + "/secret") << "top secret";
     StoreDirError err;
@@ -359,7 +359,6 @@ TEST(TouchServiceDefaultsTest, PlantedEntriesAreNodeErrorsNotContent) {
     rmdir((store + "/node_3_3").c_str());
     ASSERT_TRUE(service->initialize(&r).isOk());
     EXPECT_EQ(r, 1);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(EscapeForDumpTest, EscapesAndCuts) {

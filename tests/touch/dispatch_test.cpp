@@ -25,7 +25,7 @@ class DispatchTest : public ::testing::Test {
         ABinderHost_Class_getOnTransact(AIBinder_getClass(binder.get()));
 
     Outcome dispatch(transaction_code_t code, const Bytes& request, AIBinder* target = nullptr) {
-        ndk::ScopedAParcel in = parcelOf(request);
+        ndk::ScopedAParcel in = parcelFromBytes(request);
         ndk::ScopedAParcel out(AParcel_create());
         const binder_status_t status =
             onTransact(target != nullptr ? target : binder.get(), code, in.get(), out.get());
@@ -304,7 +304,7 @@ TEST_F(DispatchTest, ABinderWithoutItsObjectIsRefusedUntouched) {
         SCOPED_TRACE(name);
         for (const MethodCase& c : methodCases()) {
             SCOPED_TRACE(c.code);
-            ndk::ScopedAParcel in = parcelOf(c.request);
+            ndk::ScopedAParcel in = parcelFromBytes(c.request);
             ndk::ScopedAParcel out(AParcel_create());
             EXPECT_EQ(onTransact(target, c.code, in.get(), out.get()), STATUS_UNEXPECTED_NULL);
             EXPECT_EQ(AParcel_getDataPosition(in.get()), 0);

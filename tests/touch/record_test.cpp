@@ -101,7 +101,7 @@ TEST(RecordRead, KeepsUnsentFieldsAndSkipsUnknownOnes) {
         // Something follows the record, as in a request; the reader must end before it.
         Bytes bytes = ParcelBuilder().i32(-3).bytes();
         bytes.insert(bytes.end(), c.record.begin(), c.record.end());
-        ndk::ScopedAParcel parcel = parcelOf(bytes);
+        ndk::ScopedAParcel parcel = parcelFromBytes(bytes);
         ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 4), STATUS_OK);
 
         QueltTouchInfo read = old;
@@ -147,7 +147,7 @@ TEST(RecordRead, AFailingFieldReadStopsWithItsStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ndk::ScopedAParcel parcel = parcelOf(c.bytes);
+        ndk::ScopedAParcel parcel = parcelFromBytes(c.bytes);
         QueltTouchInfo read = old;
         EXPECT_EQ(read.readFromParcel(parcel.get()), c.expected);
         EXPECT_EQ(read, c.after);
@@ -161,7 +161,7 @@ TEST(RecordRead, ADeclaredEndPastTheDataIsACutOffRecord) {
     const Bytes whole = recordBytes(sampleInfo());
     Bytes cut = ParcelBuilder().i32(static_cast<int32_t>(whole.size()) + 8).bytes();
     cut.insert(cut.end(), whole.begin() + 4, whole.end());
-    ndk::ScopedAParcel parcel = parcelOf(cut);
+    ndk::ScopedAParcel parcel = parcelFromBytes(cut);
     QueltTouchInfo read = previousValues();
     EXPECT_EQ(read.readFromParcel(parcel.get()), STATUS_NOT_ENOUGH_DATA);
     EXPECT_LE(AParcel_getDataPosition(parcel.get()), AParcel_getDataSize(parcel.get()));

@@ -115,7 +115,7 @@ TEST_F(ParcelReferenceTest, AFailedReadLeavesTheReferenceAlone) {
     for (const auto& [name, bytes] : std::vector<std::pair<const char*, Bytes>>{
              {"no data", {}}, {"not a binder", ParcelBuilder().i32(12345).i32(0).bytes()}}) {
         SCOPED_TRACE(name);
-        ndk::ScopedAParcel parcel = parcelOf(bytes);
+        ndk::ScopedAParcel parcel = parcelFromBytes(bytes);
         std::shared_ptr<IQueltTouch> reference = someReference;
         const binder_status_t status = IQueltTouch::readFromParcel(parcel.get(), &reference);
         EXPECT_NE(status, STATUS_OK);

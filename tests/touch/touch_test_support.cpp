@@ -50,22 +50,6 @@ ndk::ScopedAParcel ParcelBuilder::take() {
     return std::move(parcel_);
 }
 
-Bytes parcelBytes(const AParcel* parcel, int32_t from) {
-    const int32_t size = AParcel_getDataSize(parcel);
-    if (from >= size) return {};
-    Bytes bytes(static_cast<size_t>(size - from));
-    EXPECT_EQ(AParcel_marshal(parcel, bytes.data(), static_cast<size_t>(from), bytes.size()),
-              STATUS_OK);
-    return bytes;
-}
-
-ndk::ScopedAParcel parcelOf(const Bytes& bytes) {
-    ndk::ScopedAParcel parcel(AParcel_create());
-    EXPECT_EQ(AParcel_unmarshal(parcel.get(), bytes.data(), bytes.size()), STATUS_OK);
-    EXPECT_EQ(AParcel_setDataPosition(parcel.get(), 0), STATUS_OK);
-    return parcel;
-}
-
 Bytes patchInt32(Bytes bytes, size_t offset, int32_t value) {
     const auto u = static_cast<uint32_t>(value);
     for (size_t i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<uint8_t>(u >> (8 * i));
@@ -88,7 +72,7 @@ std::string describe(const ndk::ScopedAStatus& status) {
     return status.getDescription();
 }
 
-ReplyReader::ReplyReader(const Bytes& reply) : parcel_(parcelOf(reply)) {}
+ReplyReader::ReplyReader(const Bytes& reply) : parcel_(parcelFromBytes(reply)) {}
 
 ReplyReader::ReplyReader(ndk::ScopedAParcel reply) : parcel_(std::move(reply)) {}
 
@@ -274,7 +258,7 @@ binder_status_t scriptedOnTransact(AIBinder* binder, transaction_code_t code, co
         }
     }
     EXPECT_EQ(code, exchange.code);
-    EXPECT_EQ(parcelBytes(in, AParcel_getDataPosition(in)), exchange.request)
+    EXPECT_EQ(parcelBytes(in, static_cast<size_t>(AParcel_getDataPosition(in))), exchange.request)
         << "request of code " << code;
     return exchange.reply(out);
 }

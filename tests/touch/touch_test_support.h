@@ -11,6 +11,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
+#include <test_support/parcels.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +30,7 @@ using aidl::vendor::quelt::hardware::touch::BpQueltTouch;
 using aidl::vendor::quelt::hardware::touch::IQueltTouch;
 using aidl::vendor::quelt::hardware::touch::IQueltTouchDefault;
 using aidl::vendor::quelt::hardware::touch::QueltTouchInfo;
-using Bytes = std::vector<uint8_t>;
+using quelt_test::Bytes;
 
 // ---- parcels ----
 
@@ -53,10 +54,8 @@ class ParcelBuilder {
     ndk::ScopedAParcel parcel_;
 };
 
-// The data of a parcel from `from` to its end.
-Bytes parcelBytes(const AParcel* parcel, int32_t from = 0);
-// A parcel holding `bytes`, at position 0.
-ndk::ScopedAParcel parcelOf(const Bytes& bytes);
+using quelt_test::parcelBytes;
+using quelt_test::parcelFromBytes;
 // `bytes` with the little-endian int32 at `offset` replaced by `value`.
 Bytes patchInt32(Bytes bytes, size_t offset, int32_t value);
 // The record's wire form built by hand (size field, then the five fields), so that the

@@ -98,6 +98,11 @@ bool int32Arg(const std::string& text, const char* what, int32_t* out, UsageErro
     return number(text, what, INT32_MIN, INT32_MAX, out, error);
 }
 
+// The operation's name as the interface registers it, for messages.
+const char* opName(transaction_code_t code) {
+    return IQueltTouch::transactionCodeNames[code - FIRST_CALL_TRANSACTION];
+}
+
 int failed(const char* op, const ndk::ScopedAStatus& status) {
     std::fprintf(stderr, "quelt-touch: %s failed: %s\n", op, status.getDescription().c_str());
     return kExitFailed;
@@ -128,36 +133,36 @@ int32_t argAt(const Invocation& inv, size_t i) {
 int runInitialize(const std::shared_ptr<IQueltTouch>& s, const Invocation&) {
     int32_t r = 0;
     ndk::ScopedAStatus st = s->initialize(&r);
-    return printInt("initialize", st, r);
+    return printInt(opName(IQueltTouch::TRANSACTION_initialize), st, r);
 }
 
 int runSupported(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     int32_t r = 0;
     ndk::ScopedAStatus st = s->isTouchNodeSupport(argAt(inv, 0), argAt(inv, 1), &r);
-    return printInt("isTouchNodeSupport", st, r);
+    return printInt(opName(IQueltTouch::TRANSACTION_isTouchNodeSupport), st, r);
 }
 
 int runRead(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     std::string r;
     ndk::ScopedAStatus st = s->touchReadNodeFile(argAt(inv, 0), argAt(inv, 1), &r);
-    return printText("touchReadNodeFile", st, r);
+    return printText(opName(IQueltTouch::TRANSACTION_touchReadNodeFile), st, r);
 }
 
 int runWrite(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     int32_t r = 0;
     ndk::ScopedAStatus st = s->touchWriteNodeFile(argAt(inv, 0), argAt(inv, 1), inv.args[2], &r);
-    return printInt("touchWriteNodeFile", st, r);
+    return printInt(opName(IQueltTouch::TRANSACTION_touchWriteNodeFile), st, r);
 }
 
 int runWriteBt(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     int32_t r = 0;
     ndk::ScopedAStatus st = s->touchWriteBtInfo(argAt(inv, 0), argAt(inv, 1), inv.args[2], &r);
-    return printInt("touchWriteBtInfo", st, r);
+    return printInt(opName(IQueltTouch::TRANSACTION_touchWriteBtInfo), st, r);
 }
 
 int runWriteOneWay(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     ndk::ScopedAStatus st = s->touchWriteNodeFileOneWay(argAt(inv, 0), argAt(inv, 1), inv.args[2]);
-    return st.isOk() ? 0 : failed("touchWriteNodeFileOneWay", st);
+    return st.isOk() ? 0 : failed(opName(IQueltTouch::TRANSACTION_touchWriteNodeFileOneWay), st);
 }
 
 bool notifyInfo(const Invocation& inv, QueltTouchInfo* info, UsageError* error) {
@@ -174,7 +179,7 @@ int runNotify(const std::shared_ptr<IQueltTouch>& s, const Invocation& inv) {
     notifyInfo(inv, &info, &ignored);
     int32_t r = 0;
     ndk::ScopedAStatus st = s->touchNotifyClient(argAt(inv, 0), info, &r);
-    return printInt("touchNotifyClient", st, r);
+    return printInt(opName(IQueltTouch::TRANSACTION_touchNotifyClient), st, r);
 }
 
 int runVersion(const std::shared_ptr<IQueltTouch>& s, const Invocation&) {

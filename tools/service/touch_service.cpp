@@ -13,11 +13,6 @@ namespace {
 // How much of a node or text dump shows; the rest is elided.
 constexpr size_t kDumpPreviewBytes = 64;
 
-const char* const kOpNames[] = {
-    "initialize",       "isTouchNodeSupport",       "touchReadNodeFile", "touchWriteNodeFile",
-    "touchWriteBtInfo", "touchWriteNodeFileOneWay", "touchNotifyClient",
-};
-
 std::string nodeName(int32_t arg1, int32_t arg2) {
     return "(" + std::to_string(arg1) + ", " + std::to_string(arg2) + ")";
 }
@@ -262,7 +257,7 @@ std::string TouchService::dumpText() {
 
     out += "operations (calls, failed):\n";
     for (int op = 0; op < kOpCount; ++op) {
-        out += std::string("  ") + kOpNames[op] + " " +
+        out += std::string("  ") + IQueltTouch::transactionCodeNames[op] + " " +
                std::to_string(counters_[op].calls.load(std::memory_order_relaxed)) + " " +
                std::to_string(counters_[op].failed.load(std::memory_order_relaxed)) + "\n";
     }

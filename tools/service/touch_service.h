@@ -68,15 +68,17 @@ class TouchService : public aidl::vendor::quelt::hardware::touch::BnQueltTouch {
     std::string dumpText();
 
   private:
-    enum Op {
-        kInitialize,
-        kIsTouchNodeSupport,
-        kTouchReadNodeFile,
-        kTouchWriteNodeFile,
-        kTouchWriteBtInfo,
-        kTouchWriteNodeFileOneWay,
-        kTouchNotifyClient,
-        kOpCount,
+    // An operation's index in IQueltTouch::transactionCodeNames, which names it in the dump.
+    enum Op : int {
+        kInitialize = IQueltTouch::TRANSACTION_initialize - FIRST_CALL_TRANSACTION,
+        kIsTouchNodeSupport = IQueltTouch::TRANSACTION_isTouchNodeSupport - FIRST_CALL_TRANSACTION,
+        kTouchReadNodeFile = IQueltTouch::TRANSACTION_touchReadNodeFile - FIRST_CALL_TRANSACTION,
+        kTouchWriteNodeFile = IQueltTouch::TRANSACTION_touchWriteNodeFile - FIRST_CALL_TRANSACTION,
+        kTouchWriteBtInfo = IQueltTouch::TRANSACTION_touchWriteBtInfo - FIRST_CALL_TRANSACTION,
+        kTouchWriteNodeFileOneWay =
+            IQueltTouch::TRANSACTION_touchWriteNodeFileOneWay - FIRST_CALL_TRANSACTION,
+        kTouchNotifyClient = IQueltTouch::TRANSACTION_touchNotifyClient - FIRST_CALL_TRANSACTION,
+        kOpCount = IQueltTouch::kTransactionCodeNameCount,
     };
     struct Counter {
         std::atomic<uint64_t> calls{0};

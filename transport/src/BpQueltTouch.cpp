@@ -2,6 +2,8 @@
 
 #include <android/binder_parcel_utils.h>
 
+#include "touch_wire.h"
+
 namespace aidl::vendor::quelt::hardware::touch {
 
 namespace {
@@ -11,9 +13,6 @@ using ::ndk::ScopedAStatus;
 // What a never-filled cache holds; a service that answers with it is asked again.
 constexpr int32_t kVersionUnknown = -1;
 constexpr const char kHashUnknown[] = "-1";
-
-// touchNotifyClient's record is a reference, so it is always present.
-constexpr int32_t kPresentRecordMarker = 1;
 
 binder_status_t writeNoArgs(AParcel* /*request*/) {
     return STATUS_OK;
@@ -38,6 +37,10 @@ ScopedAStatus transact(AIBinder* binder, transaction_code_t code, WriteArgs writ
     binder_status_t outcome = AIBinder_prepareTransaction(binder, &request);
     if (outcome == STATUS_OK) outcome = writeArgs(request);
     if (outcome == STATUS_OK) {
+        // This is a vendor interface, and the flag is how a call says it comes from vendor
+        // code: a device's runtime checks the target binder's stability against it and
+        // refuses a call into a vendor-only binder that arrives without it. The host runtime
+        // forwards the flag and checks nothing, so the same proxy works on both.
         outcome = AIBinder_transact(binder, code, &request, &reply, FLAG_PRIVATE_VENDOR);
     }
     if (outcome == STATUS_OK) outcome = AParcel_readStatusHeader(reply, &status);
@@ -133,7 +136,7 @@ ScopedAStatus BpQueltTouch::touchNotifyClient(int32_t arg1, const QueltTouchInfo
         remoteBinder.get(), TRANSACTION_touchNotifyClient,
         [&](AParcel* request) {
             binder_status_t status = AParcel_writeInt32(request, arg1);
-            if (status == STATUS_OK) status = AParcel_writeInt32(request, kPresentRecordMarker);
+            if (status == STATUS_OK) status = AParcel_writeInt32(request, kRecordPresent);
             if (status == STATUS_OK) status = info.writeToParcel(request);
             return status;
         },

@@ -12,16 +12,13 @@
 #include <string>
 
 #include "touch_binder_class.h"
+#include "touch_wire.h"
 
 namespace aidl::vendor::quelt::hardware::touch {
 
 namespace {
 
 using ::ndk::ScopedAStatus;
-
-// touchNotifyClient's marker for a missing record; the record is a reference on the client
-// side, so only a foreign or broken writer sends it.
-constexpr int32_t kNullRecordMarker = 0;
 
 binder_status_t readString(const AParcel* in, std::string* value) {
     return AParcel_readString(in, value, ::ndk::AParcel_stdStringAllocator);
@@ -127,7 +124,7 @@ binder_status_t onTouchNotifyClient(IQueltTouch& impl, const AParcel* in, AParce
     if (read != STATUS_OK) return read;
     read = AParcel_readInt32(in, &marker);
     if (read != STATUS_OK) return read;
-    if (marker == kNullRecordMarker) return STATUS_UNEXPECTED_NULL;
+    if (marker == kRecordAbsent) return STATUS_UNEXPECTED_NULL;
     read = info.readFromParcel(in);
     if (read != STATUS_OK) return read;
     const ScopedAStatus status = impl.touchNotifyClient(arg1, info, &result);

@@ -28,6 +28,12 @@ namespace internal {
 // Stops the process after a broken invariant of the wrappers: prints "file:line: message"
 // to stderr and aborts. `file` and `line` name the check, not the caller's source position,
 // so that the text stays the same whatever includes this header.
+//
+// The three checks (ScopedAIBinder::set's race, SharedRefBase's destructor without a ref and
+// while still owned) print the file tag, line and message that the device's wrappers print
+// for the same broken invariant, word for word: a crash then reads the same on a host and on
+// a device, so the log searches and crash rules written for one match the other. The death
+// tests pin that text; change it only together with the device's.
 [[noreturn]] inline void assertFailed(const char* file, int line, const char* message) {
     std::fprintf(stderr, "%s:%d: %s\n", file, line, message);
     std::fflush(stderr);

@@ -1,4 +1,4 @@
-// Every bound the inter-process transport puts on what it reads, writes or keeps.
+// Every bound the ipc layer puts on what it reads, writes or keeps.
 #pragma once
 
 #include <stddef.h>

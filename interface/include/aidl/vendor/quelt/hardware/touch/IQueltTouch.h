@@ -21,6 +21,7 @@
 #include <android/binder_status.h>
 
 #include <aidl/vendor/quelt/hardware/touch/QueltTouchInfo.h>
+#include <aidl/vendor/quelt/hardware/touch/quelt_touch_export.h>
 
 #include <cstdint>
 #include <memory>

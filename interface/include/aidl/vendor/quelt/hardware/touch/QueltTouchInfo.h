@@ -10,14 +10,10 @@
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
 
+#include <aidl/vendor/quelt/hardware/touch/quelt_touch_export.h>
+
 #include <cstdint>
 #include <string>
-
-// Marks the classes whose members form the library's exported surface; everything else in
-// the library is hidden.
-#ifndef QUELT_TOUCH_EXPORT
-#define QUELT_TOUCH_EXPORT __attribute__((visibility("default")))
-#endif
 
 namespace aidl::vendor::quelt::hardware::touch {
 

@@ -16,6 +16,7 @@
 #endif
 
 #include <aidl/vendor/quelt/hardware/touch/IQueltTouch.h>
+#include <aidl/vendor/quelt/hardware/touch/quelt_touch_export.h>
 
 #include <cstdint>
 #include <string>

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <aidl/vendor/quelt/hardware/touch/IQueltTouch.h>
+#include <aidl/vendor/quelt/hardware/touch/quelt_touch_export.h>
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The service side of the socket transport, fed arbitrary byte streams from a client.
+// The service side of the ipc layer, fed arbitrary byte streams from a client.
 //
 // This process publishes an echo binder and runs the thread pool that serves it; each input
 // is sent whole on a fresh connection to the published socket (mode bit 0: with a
@@ -36,9 +36,11 @@
 #include <string>
 #include <vector>
 
+#include <test_support/parcels.h>
+
 #include "descriptors.h"
 #include "fuzz_support.h"
-#include "transport_frames.h"
+#include "ipc_frames.h"
 
 using quelt_fuzz::Bytes;
 namespace frames = quelt_fuzz::frames;
@@ -46,6 +48,8 @@ namespace frames = quelt_fuzz::frames;
 namespace {
 
 const char kInstance[] = "quelt.fuzz.service";
+// Inputs of the committed corpus carry this descriptor byte for byte; another name would
+// make them inputs that fail the descriptor check and reach nothing behind it.
 const char kDescriptor[] = "quelt.fuzz.TransportService";
 // A service that does not hang up this long after the client stopped sending is hung.
 constexpr int kHangMillis = 20000;
@@ -61,9 +65,8 @@ std::vector<Call> gCalls;  // what the binder was asked, in order
 Bytes unread(const AParcel* p) {
     const int32_t at = AParcel_getDataPosition(p);
     const int32_t size = AParcel_getDataSize(p);
-    Bytes out(size > at ? static_cast<size_t>(size - at) : 0);
-    if (!out.empty())
-        FUZZ_CHECK(AParcel_marshal(p, out.data(), static_cast<size_t>(at), out.size()) == 0);
+    Bytes out = quelt_test::parcelBytes(p, static_cast<size_t>(at));
+    FUZZ_CHECK(out.size() == (size > at ? static_cast<size_t>(size - at) : 0));
     return out;
 }
 
@@ -97,9 +100,8 @@ struct Setup {
 Setup& setup() {
     static Setup* s = [] {
         auto* made = new Setup;
-        char tmpl[] = "/tmp/quelt-fuzz-service-XXXXXX";
-        FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
-        const std::string dir = tmpl;
+        FUZZ_CHECK(quelt_fuzz::runtimeDir("quelt-fuzz-service").ok());
+        const std::string& dir = quelt_fuzz::runtimeDir("quelt-fuzz-service").path();
         setenv("QUELT_BINDER_DIR", dir.c_str(), 1);
         AIBinder_Class* clazz = AIBinder_Class_define(kDescriptor, nullptr, nullptr, echo);
         FUZZ_CHECK(clazz != nullptr);
@@ -112,11 +114,9 @@ Setup& setup() {
 
         AParcel* request = nullptr;
         FUZZ_CHECK(AIBinder_prepareTransaction(binder, &request) == STATUS_OK);
-        made->header.resize(static_cast<size_t>(AParcel_getDataSize(request)));
-        FUZZ_CHECK(AParcel_marshal(request, made->header.data(), 0, made->header.size()) == 0);
+        made->header = quelt_test::parcelBytes(request);
+        FUZZ_CHECK(made->header.size() == static_cast<size_t>(AParcel_getDataSize(request)));
         AParcel_delete(request);
-
-        quelt_fuzz::removeAtExit(dir);
         return made;
     }();
     return *s;
@@ -329,8 +329,8 @@ std::vector<Bytes> seeds() {
     FUZZ_CHECK(AIBinder_prepareTransaction(binder, &p) == STATUS_OK);
     FUZZ_CHECK(AParcel_writeInt32(p, 5) == STATUS_OK);
     FUZZ_CHECK(AParcel_writeString(p, "abc", 3) == STATUS_OK);
-    Bytes request(static_cast<size_t>(AParcel_getDataSize(p)));
-    FUZZ_CHECK(AParcel_marshal(p, request.data(), 0, request.size()) == STATUS_OK);
+    const Bytes request = quelt_test::parcelBytes(p);
+    FUZZ_CHECK(request.size() == static_cast<size_t>(AParcel_getDataSize(p)));
     AParcel_delete(p);
     AIBinder_decStrong(binder);
 

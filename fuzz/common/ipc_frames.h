@@ -1,5 +1,5 @@
-// What the socket transport must make of a byte stream, worked out here from the protocol's
-// constants alone, for the transport fuzzers to compare the runtime's behaviour against.
+// What the ipc layer must make of a byte stream, worked out here from the protocol's
+// constants alone, for the ipc fuzzers to compare the runtime's behaviour against.
 // The constants come from the runtime's own headers so that the two cannot drift apart; the
 // reading rules are written out again on purpose.
 #pragma once

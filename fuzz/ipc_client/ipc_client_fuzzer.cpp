@@ -1,4 +1,4 @@
-// The client side of the socket transport, fed arbitrary reply streams.
+// The client side of the ipc layer, fed arbitrary reply streams.
 //
 // A fake service in this process listens where the runtime looks for an instance. For each
 // input the client looks the instance up, associates a class (the descriptor query) and
@@ -33,9 +33,11 @@
 #include <string>
 #include <thread>
 
+#include <test_support/parcels.h>
+
 #include "descriptors.h"
 #include "fuzz_support.h"
-#include "transport_frames.h"
+#include "ipc_frames.h"
 
 using quelt_fuzz::Bytes;
 namespace frames = quelt_fuzz::frames;
@@ -43,6 +45,8 @@ namespace frames = quelt_fuzz::frames;
 namespace {
 
 const char kInstance[] = "quelt.fuzz.client";
+// Inputs of the committed corpus carry this descriptor byte for byte; another name would
+// make them inputs that fail the descriptor check and reach nothing behind it.
 const char kDescriptor[] = "quelt.fuzz.TransportClient";
 
 binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
@@ -93,11 +97,10 @@ int acceptOne(int listener) {
 
 // A proper reply to the descriptor query, built with the parcel's own writer.
 Bytes descriptorReply() {
-    AParcel* parcel = AParcel_create();
-    FUZZ_CHECK(AParcel_writeString(parcel, kDescriptor, sizeof kDescriptor - 1) == STATUS_OK);
-    Bytes body(static_cast<size_t>(AParcel_getDataSize(parcel)));
-    FUZZ_CHECK(AParcel_marshal(parcel, body.data(), 0, body.size()) == STATUS_OK);
-    AParcel_delete(parcel);
+    quelt_test::ScopedParcel parcel;
+    FUZZ_CHECK(AParcel_writeString(parcel.get(), kDescriptor, sizeof kDescriptor - 1) == STATUS_OK);
+    const Bytes body = quelt_test::parcelBytes(parcel.get());
+    FUZZ_CHECK(body.size() == static_cast<size_t>(AParcel_getDataSize(parcel.get())));
     return frames::reply(STATUS_OK, body);
 }
 
@@ -143,9 +146,8 @@ struct Setup {
 Setup& setup() {
     static Setup* s = [] {
         auto* made = new Setup;
-        char tmpl[] = "/tmp/quelt-fuzz-client-XXXXXX";
-        FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
-        made->dir = tmpl;
+        FUZZ_CHECK(quelt_fuzz::runtimeDir("quelt-fuzz-client").ok());
+        made->dir = quelt_fuzz::runtimeDir("quelt-fuzz-client").path();
         setenv("QUELT_BINDER_DIR", made->dir.c_str(), 1);
         const std::string path = made->dir + "/" + kInstance + ".sock";
         const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,7 +160,6 @@ Setup& setup() {
         std::thread(fakeService, listener).detach();
         made->clazz = AIBinder_Class_define(kDescriptor, nullptr, nullptr, neverCalled);
         FUZZ_CHECK(made->clazz != nullptr);
-        quelt_fuzz::removeAtExit(made->dir);
         return made;
     }();
     return *s;
@@ -257,9 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK_MSG(AParcel_getDataSize(reply) == static_cast<int32_t>(body.size()),
                        "reply of %d bytes, frame carries %zu", AParcel_getDataSize(reply),
                        body.size());
-        Bytes got(body.size());
-        if (!got.empty()) FUZZ_CHECK(AParcel_marshal(reply, got.data(), 0, got.size()) == 0);
-        FUZZ_CHECK(got == body);
+        FUZZ_CHECK(quelt_test::parcelBytes(reply) == body);
     }
     FUZZ_CHECK_MSG(AIBinder_isAlive(binder), "status %d killed a binder whose service lives",
                    status);
