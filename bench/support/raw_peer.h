@@ -10,10 +10,12 @@
 
 namespace qbench {
 
-// The ipc layer wraps a request parcel in 20 bytes of framing and a reply parcel in
-// 16; a raw round trip standing for a call carries as much, its own 8-byte header included.
-constexpr size_t kRequestFraming = 20;
-constexpr size_t kReplyFraming = 16;
+// The ipc layer wraps a request parcel in 32 bytes of framing (frame header, code, flags,
+// 64-bit target, object count) and an ok reply parcel in 20 (frame header, status, object
+// count); a raw round trip standing for a call carries as much, its own 8-byte header
+// included. A parcel holding binders carries their object section on top (objects_rig.h).
+constexpr size_t kRequestFraming = 32;
+constexpr size_t kReplyFraming = 20;
 
 class RawPeer {
   public:
