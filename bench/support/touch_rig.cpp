@@ -7,8 +7,12 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <test_support/scratch_dir.h>
+
+#include "objects_protocol.h"
+#include "objects_rig.h"
 
 namespace qbench {
 namespace {
@@ -26,7 +30,7 @@ constexpr auto kStartBound = std::chrono::seconds(30);
 
 }  // namespace
 
-std::unique_ptr<TouchService> startTouchService(int threads, std::string* error) {
+std::unique_ptr<TouchService> startTouchService(int threads, std::string* error, bool withObjects) {
     static int started = 0;
     if (runtimeDir() == nullptr) {
         *error = "no private runtime directory";
@@ -35,8 +39,12 @@ std::unique_ptr<TouchService> startTouchService(int threads, std::string* error)
     auto s = std::make_unique<TouchService>();
     std::string instance =
         std::string(IQueltTouch::descriptor) + "/bench" + std::to_string(started++);
-    s->child =
-        Child::spawn({selfDir() + "/quelt-bench-service", instance, std::to_string(threads)});
+    std::vector<std::string> argv = {selfDir() + "/quelt-bench-service", instance,
+                                     std::to_string(threads)};
+    const std::string objectsInstance =
+        std::string(objects::kDescriptor) + "/bench" + std::to_string(started - 1);
+    if (withObjects) argv.push_back(objectsInstance);
+    s->child = Child::spawn(argv);
     auto deadline = std::chrono::steady_clock::now() + kStartBound;
     while (s->binder.get() == nullptr) {
         s->binder = ndk::SpAIBinder(AServiceManager_checkService(instance.c_str()));
@@ -54,6 +62,13 @@ std::unique_ptr<TouchService> startTouchService(int threads, std::string* error)
     s->touch = IQueltTouch::fromBinder(s->binder);
     if (!s->touch || !s->touch->isRemote()) {
         *error = "the service's binder did not become a remote proxy";
+        return nullptr;
+    }
+    if (!withObjects) return s;
+    // Published before the touch service, so it is there by now.
+    s->objects = ndk::SpAIBinder(AServiceManager_checkService(objectsInstance.c_str()));
+    if (s->objects.get() == nullptr || !AIBinder_associateClass(s->objects.get(), objectsClass())) {
+        *error = "quelt-bench-service serves no objects service at " + objectsInstance;
         return nullptr;
     }
     return s;
