@@ -311,7 +311,8 @@ bool ClientLink::receiveFrame(Frame* out) {
         bool haveSender = false;
         bool truncated = false;
         std::vector<UniqueFd> fds;  // a service never sends any; closed at once
-        switch (receiveSome(fd_, into, room, &n, &sender, &haveSender, &fds, &truncated)) {
+        // The call connection blocks: the thread has nothing else to do until the reply.
+        switch (receiveSome(fd_, into, room, &n, &sender, &haveSender, &fds, &truncated, true)) {
             case IoResult::kDone:
                 break;
             case IoResult::kWouldBlock:

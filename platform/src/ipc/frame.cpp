@@ -268,7 +268,7 @@ bool FrameReader::keepPending() {
     if (inScratch_) {
         // Exactly what is left: a frame cut at the end of a read is most often small.
         if (n > capacity_ && !resize(n)) return false;
-        memcpy(own_, data_ + begin_, n);
+        if (n > 0) memcpy(own_, data_ + begin_, n);
         inScratch_ = false;
         data_ = own_;
     } else if (begin_ > 0) {

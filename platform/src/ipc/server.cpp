@@ -968,22 +968,25 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
     bool ok = true;
     AIBinder_incStrong(binder);
     auto* publication = new Publication(this, binder, std::move(listener), std::move(lock));
-    // Armed without the table of publications held: a thread that accepts on it goes on to
-    // serve calls, which may look services up in that table.
+    // In the table before anyone can connect (the socket file is there already, and a lookup
+    // in this process must find the binder itself), and armed without the table held: a
+    // thread that accepts on it goes on to serve calls, which may look services up there.
+    published_[paths.socket] = publication;
     held.unlock();
     {
         std::lock_guard<std::mutex> setup(publication->mu);
         ok = arm(publication->listener(), publication, EPOLLIN, true);
     }
-    held.lock();
     if (!ok) {
         fprintf(stderr, "binder: cannot serve \"%s\": epoll: %s\n", instance, strerror(errno));
+        held.lock();
+        published_.erase(paths.socket);
+        held.unlock();
         unlink(paths.socket.c_str());
         delete publication;  // never armed, so no thread can hold it
         AIBinder_decStrong(binder);
         return EX_ILLEGAL_STATE;
     }
-    published_[paths.socket] = publication;
     return EX_NONE;
 }
 
