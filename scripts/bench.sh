@@ -12,7 +12,8 @@
 # the others of its group so that a slow moment of the machine does not fall on one side of
 # a ratio; the report gives the medians. QUELT_BENCH_MIN_TIME sets the seconds of one
 # repetition (default 0.3), QUELT_BENCH_BUILD_DIR builds elsewhere than build/bench,
-# QUELT_JOBS sets the build's parallelism.
+# QUELT_JOBS sets the build's parallelism. QUELT_BENCH_ITERATIONS=N, read by the benchmark
+# executables, fixes N iterations a repetition, for counts taken from outside (strace -c).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,7 @@ for a in "$@"; do
     case "$a" in
     --smoke) smoke=1 ;;
     -h | --help)
-        sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *) groups+=("$a") ;;

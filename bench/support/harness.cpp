@@ -162,11 +162,25 @@ void addMachineContext(const char* group) {
     benchmark::AddCustomContext("quick", quick() ? "1" : "0");
 }
 
+// QUELT_BENCH_ITERATIONS=N: every benchmark runs exactly N iterations, without the
+// library's trial runs, so that counts taken from outside (system calls, faults) divide by
+// a known number of calls. 0 or unset: the library picks, by time.
+long fixedIterations() {
+    const char* v = std::getenv("QUELT_BENCH_ITERATIONS");
+    if (v == nullptr) return 0;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return end != v && *end == '\0' && n > 0 ? n : 0;
+}
+
 }  // namespace
 
 benchmark::internal::Benchmark* add(const std::string& name,
                                     std::function<void(benchmark::State&)> fn) {
-    return benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& state) { fn(state); });
+    auto* b =
+        benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& state) { fn(state); });
+    if (const long n = fixedIterations(); n > 0) b->Iterations(n);
+    return b;
 }
 
 void compare(const std::string& name, const std::string& baseline, Figure figure, Target target) {

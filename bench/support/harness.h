@@ -35,7 +35,8 @@ inline Target atLeast(double v) {
     return {Bound::kAtLeast, v};
 }
 
-// Registers a benchmark under `name`, which must be unique in the executable.
+// Registers a benchmark under `name`, which must be unique in the executable. With
+// QUELT_BENCH_ITERATIONS=N in the environment it runs exactly N iterations a repetition.
 benchmark::internal::Benchmark* add(const std::string& name,
                                     std::function<void(benchmark::State&)> fn);
 
