@@ -167,8 +167,54 @@ def group_ipc(benches):
         size = fmt_bytes(b.get("bytes")) if b.get("bytes") else "-"
         rows.append(["`%s`" % op, size, base.cell(True) if base else "-", b.cell(True),
                      ratio_cell(b), t, met])
-    return table(["Operation", "Bytes both ways", "Raw round trip", "Binder call", "Ratio",
-                  "Target", ""], rows)
+    out = table(["Operation", "Bytes both ways", "Raw round trip", "Binder call", "Ratio",
+                 "Target", ""], rows)
+    return out + ipc_objects(benches)
+
+
+def ipc_objects(benches):
+    """The binder-object rows of the cross-process group, when the run had them."""
+    out = []
+    callbacks = pairs(benches, "callback", "raw/twice/callback")
+    if callbacks:
+        rows = []
+        for op, base, b in callbacks:
+            size = fmt_bytes(b.get("bytes")) if b.get("bytes") else "-"
+            rows.append(["`callback/%s`" % op, size, base.cell(True) if base else "-",
+                         b.cell(True), ratio_cell(b)])
+        out += ["", "### Callbacks", "", CALLBACK_INTRO, ""]
+        out += table(["Call", "Bytes, four messages", "Two raw round trips", "Callback round trip",
+                      "Ratio"], rows)
+    by_name = {base_name(b.name): b for b in benches}
+    plain = by_name.get("sendBinder/plain")
+    sends = [(op, by_name.get("sendBinder/" + op)) for op in ("first", "again")]
+    if plain is not None or any(b is not None for _, b in sends):
+        rows = []
+        for op, b in sends:
+            if b is None:
+                continue
+            rows.append(["`sendBinder/%s`" % op, plain.cell(True) if plain else "-",
+                         b.cell(True), ratio_cell(b)])
+        out += ["", "### A binder in a request", "", SEND_INTRO, ""]
+        out += table(["Call", "Plain call (null binder)", "With the binder", "Ratio"], rows)
+    return out
+
+
+CALLBACK_INTRO = (
+    "The benchmark process calls the objects service in the child, which calls a callback of "
+    "the benchmark process before it replies; the call back is served by the thread waiting "
+    "for the reply (the benchmark process runs no thread pool). `held`: the service got the "
+    "callback once before the run. `passed`: the callback travels in every call and the "
+    "service lets it go afterwards, so each call also imports it, asks for its descriptor (a "
+    "third round trip, nested like the callback) and releases it. The baseline makes two raw "
+    "round trips per iteration with the same bytes as the call and the callback, framing "
+    "and the object section included; the string is N bytes each way in both.")
+
+SEND_INTRO = (
+    "One call that carries a binder, against the same call with a null binder in its place "
+    "(the same parcel bytes, no object on the wire). `first`: a new local binder every call, "
+    "exported, imported by the service and released back when the call is over. `again`: "
+    "the same binder every call, which the service holds meanwhile, so only the counts move.")
 
 
 def group_dbus(benches):
