@@ -1,0 +1,71 @@
+// Group 7: the same request and reply as a gRPC call, against our cross-process call. The
+// server is gRPC's synchronous server in a child process on a Unix socket (a `unix:`
+// address); the client makes one channel and one stub, which every client thread shares,
+// and makes synchronous unary calls on it.
+#include <memory>
+#include <string>
+
+#include <test_support/scratch_dir.h>
+
+#include "peer_group.h"
+#include "process.h"
+
+#ifdef QUELT_BENCH_HAVE_GRPC
+#include "grpc_client.h"
+#endif
+
+namespace {
+
+#ifdef QUELT_BENCH_HAVE_GRPC
+// The server starts in well under a second; past this it is not coming.
+constexpr int kStartMillis = 20000;
+
+// A thread's view of the one shared channel: gRPC's client needs nothing per thread.
+class GrpcCalls : public qbench::PeerCalls {
+  public:
+    explicit GrpcCalls(const qbench::GrpcClient* client) : client_(client) {}
+    bool isTouchNodeSupport(int32_t arg1, int32_t arg2, int32_t* result) override {
+        return client_->isTouchNodeSupport(arg1, arg2, result);
+    }
+    bool touchWriteNodeFile(int32_t arg1, int32_t arg2, const std::string& data,
+                            int32_t* result) override {
+        return client_->touchWriteNodeFile(arg1, arg2, data, result);
+    }
+
+  private:
+    const qbench::GrpcClient* client_;
+};
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qbench::PeerGroup group("grpc");
+    group.startService();
+#ifdef QUELT_BENCH_HAVE_GRPC
+    quelt_test::ScratchDir dir("quelt-bench");
+    const std::string socket = dir.file("grpc");
+    std::string error = dir.ok() ? "" : "no scratch directory for the socket";
+    qbench::Child peer;  // stopped before `dir` goes
+    std::unique_ptr<qbench::GrpcClient> client;
+    if (dir.ok()) {
+        peer = qbench::spawnWhenReady({qbench::selfDir() + "/quelt-bench-grpc-peer", socket},
+                                      kStartMillis, &error);
+    }
+    // The channel is made after the last child is forked: gRPC's threads start with it.
+    if (peer.pid() > 0) client = qbench::GrpcClient::connect(socket, &error);
+    if (client) {
+        const qbench::GrpcClient* shared = client.get();
+        group.setPeer([shared](std::string*) -> std::unique_ptr<qbench::PeerCalls> {
+            return std::make_unique<GrpcCalls>(shared);
+        });
+    } else {
+        group.skipPeer("the gRPC server did not start or answer: " + error);
+    }
+#else
+    group.skipPeer(
+        "skipped: built without gRPC (install libgrpc++-dev, libprotobuf-dev, protobuf-compiler "
+        "and protobuf-compiler-grpc)");
+#endif
+    return group.run(argc, argv, "grpc");  // then the channel goes, the server, the socket
+}
