@@ -1,6 +1,6 @@
 // Group 7: the same request and reply as a gRPC call, against our cross-process call. The
 // server is gRPC's synchronous server in a child process on a Unix socket (a `unix:`
-// address); the client makes one channel and one stub, which every client thread shares,
+// address); each client thread makes one channel, on a connection of its own, and one stub,
 // and makes synchronous unary calls on it.
 #include <memory>
 #include <string>
@@ -20,10 +20,9 @@ namespace {
 // The server starts in well under a second; past this it is not coming.
 constexpr int kStartMillis = 20000;
 
-// A thread's view of the one shared channel: gRPC's client needs nothing per thread.
 class GrpcCalls : public qbench::PeerCalls {
   public:
-    explicit GrpcCalls(const qbench::GrpcClient* client) : client_(client) {}
+    explicit GrpcCalls(std::unique_ptr<qbench::GrpcClient> client) : client_(std::move(client)) {}
     bool isTouchNodeSupport(int32_t arg1, int32_t arg2, int32_t* result) override {
         return client_->isTouchNodeSupport(arg1, arg2, result);
     }
@@ -33,7 +32,7 @@ class GrpcCalls : public qbench::PeerCalls {
     }
 
   private:
-    const qbench::GrpcClient* client_;
+    std::unique_ptr<qbench::GrpcClient> client_;
 };
 #endif
 
@@ -47,25 +46,23 @@ int main(int argc, char** argv) {
     const std::string socket = dir.file("grpc");
     std::string error = dir.ok() ? "" : "no scratch directory for the socket";
     qbench::Child peer;  // stopped before `dir` goes
-    std::unique_ptr<qbench::GrpcClient> client;
     if (dir.ok()) {
         peer = qbench::spawnWhenReady({qbench::selfDir() + "/quelt-bench-grpc-peer", socket},
                                       kStartMillis, &error);
     }
-    // The channel is made after the last child is forked: gRPC's threads start with it.
-    if (peer.pid() > 0) client = qbench::GrpcClient::connect(socket, &error);
-    if (client) {
-        const qbench::GrpcClient* shared = client.get();
-        group.setPeer([shared](std::string*) -> std::unique_ptr<qbench::PeerCalls> {
-            return std::make_unique<GrpcCalls>(shared);
+    if (peer.pid() > 0) {
+        group.setPeer([socket](std::string* why) -> std::unique_ptr<qbench::PeerCalls> {
+            std::unique_ptr<qbench::GrpcClient> client = qbench::GrpcClient::connect(socket, why);
+            if (!client) return nullptr;
+            return std::make_unique<GrpcCalls>(std::move(client));
         });
     } else {
-        group.skipPeer("the gRPC server did not start or answer: " + error);
+        group.skipPeer("the gRPC server did not start: " + error);
     }
 #else
     group.skipPeer(
         "skipped: built without gRPC (install libgrpc++-dev, libprotobuf-dev, protobuf-compiler "
         "and protobuf-compiler-grpc)");
 #endif
-    return group.run(argc, argv, "grpc");  // then the channel goes, the server, the socket
+    return group.run(argc, argv, "grpc");
 }

@@ -252,8 +252,8 @@ GROUP_INTROS.update({
              "capability for every call, waiting on each call's promise. " + THREADS_NOTE,
     "grpc": "The same request and reply as a gRPC call, against our cross-process call. The "
             "server is gRPC's synchronous C++ server (with its own pool of threads) in a child "
-            "process on a `unix:` address. The client has one channel and one stub, shared by "
-            "every client thread, and makes synchronous unary calls, each with a deadline. "
+            "process on a `unix:` address. Each client thread has one channel, on a connection "
+            "of its own, and one stub, and makes synchronous unary calls, each with a deadline. "
             + THREADS_NOTE,
 })
 

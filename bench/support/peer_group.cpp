@@ -119,9 +119,8 @@ void PeerGroup::registerRows() {
     compare("binder/touchWriteNodeFile" + size, peer_ + "/touchWriteNodeFile" + size, Figure::kTime,
             target_);
 
-    // Each peer thread has a connection of its own where the peer's client is bound to one
-    // thread, or shares the peer's one channel where that is how it is meant to be used;
-    // our threads share one proxy.
+    // Each peer thread makes a connection of its own, as the peers' clients are meant to be
+    // used from several threads; our threads share one proxy.
     for (int n : kClientThreads) {
         const std::string suffix = "/isTouchNodeSupport/" + std::to_string(n) + "threads";
         add(peer_ + suffix,

@@ -28,7 +28,10 @@ GrpcClient::~GrpcClient() = default;
 
 std::unique_ptr<GrpcClient> GrpcClient::connect(const std::string& socketPath, std::string* error) {
     auto c = std::make_unique<Channel>();
-    c->channel = grpc::CreateChannel("unix:" + socketPath, grpc::InsecureChannelCredentials());
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+    c->channel =
+        grpc::CreateCustomChannel("unix:" + socketPath, grpc::InsecureChannelCredentials(), args);
     if (!c->channel->WaitForConnected(std::chrono::system_clock::now() + kConnectBound)) {
         *error = "the gRPC channel to " + socketPath + " did not connect";
         return nullptr;

@@ -8,8 +8,10 @@
 
 namespace qbench {
 
-// One channel and one stub on it, reused for every call from every thread: a channel is
-// meant to be shared, and its calls may come from any number of threads at once.
+// One channel and one stub on it, reused for every call. The channel has a connection of its
+// own: channels to one address otherwise share one connection, and calls from several
+// threads then wait for each other on it (4 threads made no more calls a second than one),
+// so a client that calls from several threads makes one of these for each.
 class GrpcClient {
   public:
     // Connects to the server listening on the Unix socket at `socketPath` and waits until the
