@@ -3,9 +3,9 @@
 // client -> daemon -> service and back, two hops each way where ours makes one.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -13,9 +13,8 @@
 
 #include <test_support/scratch_dir.h>
 
-#include "harness.h"
-#include "latency.h"
-#include "touch_rig.h"
+#include "peer_group.h"
+#include "process.h"
 #include "wire.h"
 
 #ifdef QUELT_BENCH_HAVE_SDBUS
@@ -24,22 +23,10 @@
 
 namespace {
 
-using benchmark::State;
-
-constexpr int32_t kArg1 = 0x1234;
-constexpr int32_t kArg2 = 0x0f0f;
-constexpr size_t kStringBytes = 4096;
-
+#ifdef QUELT_BENCH_HAVE_SDBUS
 // The daemon and the service start in milliseconds; past this they are not coming.
 constexpr int kStartMillis = 20000;
 
-std::unique_ptr<qbench::TouchService> service;
-std::string serviceError;
-
-// Where the bus could not be had, the reason; the D-Bus benchmarks then skip with it.
-std::string busSkip;
-
-#ifdef QUELT_BENCH_HAVE_SDBUS
 std::string findInPath(const char* name) {
     const char* path = std::getenv("PATH");
     const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -66,14 +53,61 @@ std::string readLine(int fd, int millis) {
     return line;
 }
 
-class PrivateBus {
+// One client thread's own connection to the bus: an sd_bus is not for several threads.
+class BusCalls : public qbench::PeerCalls {
   public:
-    ~PrivateBus() {
-        if (client_) sd_bus_flush_close_unref(client_);
-        peer_.stop();
-        daemon_.stop();
+    explicit BusCalls(sd_bus* bus) : bus_(bus) {}
+    ~BusCalls() override { sd_bus_flush_close_unref(bus_); }
+    BusCalls(const BusCalls&) = delete;
+    BusCalls& operator=(const BusCalls&) = delete;
+
+    // Null, with the reason in *error, when the bus at `address` cannot be had.
+    static std::unique_ptr<qbench::PeerCalls> connect(const std::string& address,
+                                                      std::string* error) {
+        sd_bus* bus = nullptr;
+        int r = sd_bus_new(&bus);
+        if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+        if (r >= 0) r = sd_bus_start(bus);
+        if (r < 0) {
+            sd_bus_unref(bus);
+            *error = "could not connect to the private bus";
+            return nullptr;
+        }
+        return std::make_unique<BusCalls>(bus);
     }
 
+    bool isTouchNodeSupport(int32_t arg1, int32_t arg2, int32_t* result) override {
+        return call("IsTouchNodeSupport", "ii", result, arg1, arg2);
+    }
+    bool touchWriteNodeFile(int32_t arg1, int32_t arg2, const std::string& data,
+                            int32_t* result) override {
+        return call("TouchWriteNodeFile", "iis", result, arg1, arg2, data.c_str());
+    }
+
+  private:
+    // One method call and its int32 answer; false on any failure.
+    template <class... Args>
+    bool call(const char* member, const char* types, int32_t* answer, Args... args) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int32_t got = 0;
+        int r = sd_bus_call_method(bus_, qbench::kDbusName, qbench::kDbusPath,
+                                   qbench::kDbusInterface, member, &error, &reply, types, args...);
+        if (r >= 0) r = sd_bus_message_read(reply, "i", &got);
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        if (r < 0) return false;
+        *answer = got;
+        return true;
+    }
+
+    sd_bus* bus_;
+};
+
+// The daemon and the service on it, for as long as the benchmarks run.
+class PrivateBus {
+  public:
     // Empty on success, else why the bus is not there.
     std::string start() {
         std::string daemonPath = findInPath("dbus-daemon");
@@ -100,130 +134,43 @@ class PrivateBus {
                                   "--print-address=" + std::to_string(addr[1])},
                                  {addr[1]}, /*quiet=*/true);
         close(addr[1]);
-        std::string address = readLine(addr[0], kStartMillis);
+        address_ = readLine(addr[0], kStartMillis);
         close(addr[0]);
-        if (address.empty()) return "dbus-daemon did not print its address";
+        if (address_.empty()) return "dbus-daemon did not print its address";
 
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return "no pipe";
-        peer_ = qbench::Child::spawn(
-            {qbench::selfDir() + "/quelt-bench-peer", "dbus", address, std::to_string(ready[1])},
-            {ready[1]});
-        close(ready[1]);
-        pollfd p{ready[0], POLLIN, 0};
-        char one = 0;
-        bool up = poll(&p, 1, kStartMillis) == 1 && read(ready[0], &one, 1) == 1;
-        close(ready[0]);
-        if (!up) return "the D-Bus service did not come up";
-
-        int r = sd_bus_new(&client_);
-        if (r >= 0) r = sd_bus_set_address(client_, address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(client_, 1);
-        if (r >= 0) r = sd_bus_start(client_);
-        if (r < 0) return "could not connect to the private bus";
+        std::string error;
+        peer_ = qbench::spawnWhenReady({qbench::selfDir() + "/quelt-bench-peer", "dbus", address_},
+                                       kStartMillis, &error);
+        if (peer_.pid() <= 0) return "the D-Bus service did not come up: " + error;
         return "";
     }
 
-    sd_bus* client() const { return client_; }
+    const std::string& address() const { return address_; }
 
   private:
     quelt_test::ScratchDir dir_{"quelt-bench"};
+    std::string address_;
     qbench::Child daemon_;
-    qbench::Child peer_;
-    sd_bus* client_ = nullptr;
+    qbench::Child peer_;  // stopped before the daemon
 };
-
-std::unique_ptr<PrivateBus> bus;
-
-// One method call and its int32 answer; false on any failure.
-template <class... Args>
-bool busCall(const char* member, const char* types, int32_t* answer, Args... args) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus->client(), qbench::kDbusName, qbench::kDbusPath,
-                               qbench::kDbusInterface, member, &error, &reply, types, args...);
-    if (r >= 0) r = sd_bus_message_read(reply, "i", answer);
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-    return r >= 0;
-}
 #endif
-
-// Times `call(&answer)` once an iteration; the first failed call or answer other than
-// `expected` ends the run with `wrong`.
-template <class Call>
-void timeCalls(State& s, int32_t expected, const char* wrong, Call call) {
-    qbench::Latencies lat(s);
-    for (auto _ : s) {
-        int32_t r = 0;
-        bool ok = false;
-        lat.time([&] { ok = call(&r); });
-        if (!ok || r != expected) return s.SkipWithError(wrong);
-    }
-    lat.report(s);
-}
-
-void registerAll() {
-    const std::string data(kStringBytes, 'w');
-    const std::string sz = "/" + std::to_string(kStringBytes);
-
-    qbench::add("dbus/isTouchNodeSupport", [](State& s) {
-#ifdef QUELT_BENCH_HAVE_SDBUS
-        if (!busSkip.empty()) return s.SkipWithError(busSkip.c_str());
-        timeCalls(s, qbench::supportAnswer(kArg1, kArg2), "bus call failed or answered wrong",
-                  [](int32_t* r) { return busCall("IsTouchNodeSupport", "ii", r, kArg1, kArg2); });
-#else
-        s.SkipWithError(busSkip.c_str());
-#endif
-    })->UseRealTime();
-    qbench::add("binder/isTouchNodeSupport", [](State& s) {
-        if (!service) return s.SkipWithError(serviceError.c_str());
-        timeCalls(
-            s, qbench::supportAnswer(kArg1, kArg2), "call failed or answered wrong",
-            [](int32_t* r) { return service->touch->isTouchNodeSupport(kArg1, kArg2, r).isOk(); });
-    })->UseRealTime();
-    qbench::compare("binder/isTouchNodeSupport", "dbus/isTouchNodeSupport", qbench::Figure::kTime,
-                    qbench::atMost(0.25));
-
-    qbench::add("dbus/touchWriteNodeFile" + sz, [data](State& s) {
-#ifdef QUELT_BENCH_HAVE_SDBUS
-        if (!busSkip.empty()) return s.SkipWithError(busSkip.c_str());
-        timeCalls(s, static_cast<int32_t>(data.size()), "bus call failed or answered wrong",
-                  [&data](int32_t* r) {
-                      return busCall("TouchWriteNodeFile", "iis", r, kArg1, kArg2, data.c_str());
-                  });
-#else
-        (void)data;
-        s.SkipWithError(busSkip.c_str());
-#endif
-    })->UseRealTime();
-    qbench::add("binder/touchWriteNodeFile" + sz, [data](State& s) {
-        if (!service) return s.SkipWithError(serviceError.c_str());
-        timeCalls(s, static_cast<int32_t>(data.size()), "call failed or answered wrong",
-                  [&data](int32_t* r) {
-                      return service->touch->touchWriteNodeFile(kArg1, kArg2, data, r).isOk();
-                  });
-    })->UseRealTime();
-    qbench::compare("binder/touchWriteNodeFile" + sz, "dbus/touchWriteNodeFile" + sz,
-                    qbench::Figure::kTime, qbench::atMost(0.25));
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    service = qbench::startTouchService(4, &serviceError);
+    qbench::PeerGroup group("dbus", qbench::atMost(0.25));
+    group.startService();
 #ifdef QUELT_BENCH_HAVE_SDBUS
-    bus = std::make_unique<PrivateBus>();
-    busSkip = bus->start();
+    auto bus = std::make_unique<PrivateBus>();
+    std::string busSkip = bus->start();
+    if (busSkip.empty()) {
+        const std::string address = bus->address();
+        group.setPeer([address](std::string* error) { return BusCalls::connect(address, error); });
+    } else {
+        group.skipPeer(busSkip);
+    }
 #else
-    busSkip = "skipped: built without libsystemd's sd-bus (install libsystemd-dev)";
+    group.skipPeer("skipped: built without libsystemd's sd-bus (install libsystemd-dev)");
 #endif
-    if (!busSkip.empty()) std::fprintf(stderr, "D-Bus group: %s\n", busSkip.c_str());
-    registerAll();
-    int rc = qbench::runMain(argc, argv, "dbus");
-#ifdef QUELT_BENCH_HAVE_SDBUS
-    bus.reset();
-#endif
-    service.reset();
-    return rc;
+    return group.run(argc, argv, "dbus");
 }

@@ -277,6 +277,73 @@ RENDER = {"inproc": group_inproc, "ipc": group_ipc, "dbus": group_dbus, "scale":
           "memory": group_memory}
 
 
+# The peer groups: D-Bus, Cap'n Proto RPC and gRPC, each beside our calls in its own run.
+# Every one has the two calls' latencies and calls per second from 1 and 4 client threads.
+PEER_THREADS = (1, 4)
+THREADS_NOTE = ("The thread rows count calls per second from 1 and 4 client threads (ours "
+                "share one proxy of a service with 4 binder threads); their ratio is ours over "
+                "the peer's, above 1 where ours makes more calls.")
+
+GROUP_TITLES.update({
+    "capnp": "6. Against Cap'n Proto RPC on a Unix socket",
+    "grpc": "7. Against gRPC on a Unix socket",
+})
+GROUP_INTROS.update({
+    "dbus": GROUP_INTROS["dbus"] + " Each client thread has its own bus connection. "
+            + THREADS_NOTE,
+    "capnp": "The same request and reply as a Cap'n Proto RPC call, against our cross-process "
+             "call. The server is an `EzRpcServer` in a child process listening on a Unix "
+             "socket: one event loop on one thread, which is how the library serves. Each "
+             "client thread has one `EzRpcClient` connection and reuses the service's "
+             "capability for every call, waiting on each call's promise. " + THREADS_NOTE,
+    "grpc": "The same request and reply as a gRPC call, against our cross-process call. The "
+            "server is gRPC's synchronous C++ server (with its own pool of threads) in a child "
+            "process on a `unix:` address. Each client thread has one channel, on a connection "
+            "of its own, and one stub, and makes synchronous unary calls, each with a deadline. "
+            + THREADS_NOTE,
+})
+
+
+def peer_latency(benches, peer, label):
+    rows = []
+    for op, base, b in pairs(benches, "binder", peer):
+        if "threads" in op:
+            continue
+        r = b.get("ratio")
+        faster = "-" if not r else "%.1fx" % (1.0 / r)
+        rows.append(["`%s`" % op, base.cell(True) if base else "-", b.cell(True), ratio_cell(b),
+                     faster])
+    return table(["Call", label, "Binder call", "Ratio", "Ours faster by"], rows)
+
+
+def peer_threads(benches, peer, label):
+    by_name = {base_name(b.name): b for b in benches}
+
+    def rate(x):
+        if x is None:
+            return "-"
+        if x.error:
+            return x.error
+        return "%.0f" % x.get("items_per_second")
+
+    rows = []
+    for n in PEER_THREADS:
+        op = "isTouchNodeSupport/%dthreads" % n
+        theirs, ours = by_name.get(peer + "/" + op), by_name.get("binder/" + op)
+        ratio = "-" if ours is None or ours.error else ratio_cell(ours)
+        rows.append([n, rate(theirs), rate(ours), ratio])
+    return table(["Client threads", label + " calls/s", "Binder calls/s", "Ratio"], rows)
+
+
+RENDER.update({
+    "dbus": lambda b: group_dbus([x for x in b if "threads" not in x.name]) + [""]
+                      + peer_threads(b, "dbus", "D-Bus"),
+    "capnp": lambda b: peer_latency(b, "capnp", "Cap'n Proto") + [""]
+                       + peer_threads(b, "capnp", "Cap'n Proto"),
+    "grpc": lambda b: peer_latency(b, "grpc", "gRPC") + [""] + peer_threads(b, "grpc", "gRPC"),
+})
+
+
 def machine_repetitions(paths):
     for path in paths:
         with open(path) as f:

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (the `bench` preset: Release, no sanitizers) and runs every group,
 # installing what the machine lacks first: what the demo needs, Google Benchmark and python3,
-# and the D-Bus peer's packages unless they would upgrade installed ones (that group then
-# reports itself skipped). QUELT_NO_INSTALL=1 skips installing. Writes
-# build/bench/<group>.json and the report docs/benchmarks.md.
+# and the packages of the peers (D-Bus, Cap'n Proto RPC, gRPC), each unless it would upgrade
+# installed ones (a peer left without its packages reports its group skipped).
+# QUELT_NO_INSTALL=1 skips installing. Writes build/bench/<group>.json and the report
+# docs/benchmarks.md.
 #   scripts/bench.sh               every group, full workload
 #   scripts/bench.sh ipc dbus      just those groups (the report then holds just those)
 #   scripts/bench.sh --smoke       every group once with a token workload, as CI runs them;
@@ -29,7 +30,7 @@ for a in "$@"; do
     *) groups+=("$a") ;;
     esac
 done
-all=(inproc ipc dbus scale memory)
+all=(inproc ipc dbus scale memory capnp grpc)
 [ ${#groups[@]} -gt 0 ] || groups=("${all[@]}")
 for g in "${groups[@]}"; do
     case " ${all[*]} " in *" $g "*) ;; *)

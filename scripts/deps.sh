@@ -15,8 +15,12 @@ QUELT_DEPS_consumer=(pkg-config)                                           # the
 QUELT_DEPS_test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev)       # the suite, sanitizers
 QUELT_DEPS_ci=(valgrind)                                                   # memcheck step
 QUELT_DEPS_bench=(libbenchmark-dev python3)                                # benchmarks, report
-# The benchmarks' peers: the D-Bus comparison reports itself skipped without them.
-QUELT_DEPS_bench_peers=(pkg-config libsystemd-dev dbus-daemon)
+# The benchmarks' peers, each group reporting itself skipped without its own: D-Bus (sd-bus
+# and the daemon), Cap'n Proto RPC (library and schema compiler), gRPC (libraries and both
+# code generators).
+QUELT_DEPS_bench_peers=(pkg-config libsystemd-dev dbus-daemon
+                        libcapnp-dev capnproto
+                        libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)
 
 quelt_missing_packages() {  # package... -> the ones not installed, on stdout
     local p

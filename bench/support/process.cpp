@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -83,6 +84,31 @@ void Child::stop() {
     int status;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+Child spawnWhenReady(std::vector<std::string> argv, int millis, std::string* error) {
+    const std::string name = argv.empty() ? "" : argv[0].substr(argv[0].rfind('/') + 1);
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        *error = "no pipe to hear from " + name;
+        return Child();
+    }
+    argv.push_back(std::to_string(ready[1]));
+    Child child = Child::spawn(argv, {ready[1]});
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char one = 0;
+    int r;
+    while ((r = poll(&p, 1, millis)) < 0 && errno == EINTR) {
+    }
+    // End of file instead of the byte: the peer exited (or failed to start) before serving.
+    ssize_t got = r == 1 ? read(ready[0], &one, 1) : -1;
+    close(ready[0]);
+    if (got != 1) {
+        *error = name + (r == 1 ? " exited before serving" : " did not come up in time");
+        return Child();  // the one that started is stopped as `child` goes
+    }
+    return child;
 }
 
 std::string selfDir() {

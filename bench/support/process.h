@@ -36,6 +36,12 @@ class Child {
     pid_t pid_ = -1;
 };
 
+// Starts a peer that says it is serving by writing one byte to a pipe, and waits for that
+// byte: `argv` gets the pipe's descriptor number as its last argument. Returns the child
+// once the byte came; otherwise an empty Child (the one that started is stopped) and the
+// reason in *error. A peer that is not up after `millis` is taken as not coming.
+Child spawnWhenReady(std::vector<std::string> argv, int millis, std::string* error);
+
 // The directory of the running executable, where the helper executables are built.
 std::string selfDir();
 
