@@ -39,6 +39,7 @@ std::string serviceError;
 // Where the bus could not be had, the reason; the D-Bus benchmarks then skip with it.
 std::string busSkip;
 
+#ifdef QUELT_BENCH_HAVE_SDBUS
 std::string findInPath(const char* name) {
     const char* path = std::getenv("PATH");
     const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -65,7 +66,6 @@ std::string readLine(int fd, int millis) {
     return line;
 }
 
-#ifdef QUELT_BENCH_HAVE_SDBUS
 class PrivateBus {
   public:
     ~PrivateBus() {

@@ -14,7 +14,7 @@ QUELT_DEPS_demo=(g++ cmake ninja-build)                                    # bui
 QUELT_DEPS_consumer=(pkg-config)                                           # the install check
 QUELT_DEPS_test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev)       # the suite, sanitizers
 QUELT_DEPS_ci=(valgrind)                                                   # memcheck step
-QUELT_DEPS_bench=(libbenchmark-dev python3)                                # benchmarks, report
+QUELT_DEPS_bench=(libbenchmark-dev python3 linux-perf)                     # benchmarks, report
 # The benchmarks' peers: the D-Bus comparison reports itself skipped without them.
 QUELT_DEPS_bench_peers=(pkg-config libsystemd-dev dbus-daemon)
 
