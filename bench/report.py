@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the benchmark groups' JSON files into the Markdown report.
 
-    report.py OUT.md NOTES.md GROUP.json...
+    report.py OUT.md NOTES.md GROUP.json... [syscalls.json]
 
 NOTES.md, the hand-written analysis, is appended to the generated tables unchanged.
 """
@@ -16,6 +16,7 @@ GROUP_TITLES = {
     "dbus": "3. Against D-Bus on a private bus",
     "scale": "4. Scale: client threads against a service with 4 binder threads",
     "memory": "5. Memory: resident size after many calls",
+    "syscalls": "8. System calls per call on each side",
 }
 
 GROUP_INTROS = {
@@ -32,6 +33,11 @@ GROUP_INTROS = {
     "scale": "Client threads sharing one proxy of a service with 4 binder threads. The raw "
              "columns run the same number of independent raw round trips, each thread with "
              "its own peer process: how far the machine itself scales.",
+    "syscalls": "System calls counted by `perf stat` on the kernel's system-call tracepoints, "
+                "per side, over a fixed number of calls after a warm-up, divided by it "
+                "(`quelt-bench-syscalls`; unlike times, counts do not move with the load). The "
+                "raw round trip carries the same bytes; the target is its figure plus one per "
+                "side.",
     "memory": "Resident set size (VmRSS) of the client and of the service after the first "
               "and after the last call of a mix of all nine operations (64-byte strings; "
               "the version queries on a new proxy each time).",
@@ -273,6 +279,30 @@ def group_memory(benches):
     return table(["Process", "", "", "", "", ""], rows)
 
 
+def group_syscalls(data):
+    if data.get("note"):
+        return ["Not counted: %s." % data["note"]]
+
+    def breakdown(side):
+        calls = sorted(side["calls"].items(), key=lambda kv: -kv[1])
+        return ", ".join("%s %.2f" % (name, n) for name, n in calls if n >= 0.01) or "-"
+
+    rows = []
+    for r in data.get("rows", []):
+        cells = ["`%s`" % r["name"]]
+        met = True
+        for ours, raw in (("client", "raw_client"), ("service", "raw_peer")):
+            o, w = r[ours]["per_call"], r[raw]["per_call"]
+            met = met and o <= w + 1.0 + 0.05
+            cells += ["%.2f" % o, "%.2f" % w]
+        cells.append("met" if met else "**missed**")
+        cells += [breakdown(r["client"]), breakdown(r["service"])]
+        rows.append(cells)
+    return ["%d calls per row." % data.get("calls", 0), ""] + table(
+        ["Call", "Client", "Raw client", "Service", "Raw peer", "Raw + 1 per side",
+         "Client's calls", "Service's calls"], rows)
+
+
 RENDER = {"inproc": group_inproc, "ipc": group_ipc, "dbus": group_dbus, "scale": group_scale,
           "memory": group_memory}
 
@@ -359,6 +389,12 @@ def main():
     machine = None
     sections = []
     for path in sys.argv[3:]:
+        if os.path.basename(path) == "syscalls.json":
+            with open(path) as f:
+                data = json.load(f)
+            sections += ["", "## " + GROUP_TITLES["syscalls"], "", GROUP_INTROS["syscalls"], ""]
+            sections.extend(group_syscalls(data))
+            continue
         context, benches = load(path)
         group = context.get("quelt_group") or os.path.splitext(os.path.basename(path))[0]
         if machine is None:

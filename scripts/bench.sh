@@ -15,6 +15,8 @@
 # repetition (default 0.3), QUELT_BENCH_BUILD_DIR builds elsewhere than build/bench,
 # QUELT_JOBS sets the build's parallelism. QUELT_BENCH_ITERATIONS=N, read by the benchmark
 # executables, fixes N iterations a repetition, for counts taken from outside (strace -c).
+# The system-call table counts QUELT_BENCH_SYSCALL_CALLS calls per row (default 10000)
+# with perf.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +26,7 @@ for a in "$@"; do
     case "$a" in
     --smoke) smoke=1 ;;
     -h | --help)
-        sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *) groups+=("$a") ;;
@@ -52,13 +54,14 @@ else
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELT_WERROR=ON \
         -DQUELT_BENCH=ON -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 fi
-targets=(quelt-bench-peer quelt-bench-service)
+targets=(quelt-bench-peer quelt-bench-service quelt-bench-syscalls)
 for g in "${groups[@]}"; do targets+=("bench_$g"); done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 if [ "$smoke" = 1 ]; then
     regex=$(IFS='|'; echo "^bench\\.(${groups[*]})\$")
-    ctest --test-dir "$build" -L bench -R "$regex" --output-on-failure --timeout 600
+    ctest --test-dir "$build" -L bench -R "$regex|^bench\\.syscalls\$" --output-on-failure \
+        --timeout 600
     exit 0
 fi
 
@@ -73,6 +76,12 @@ for g in "${groups[@]}"; do
         --benchmark_out="$build/$g.json" --benchmark_out_format=json
     json+=("$build/$g.json")
 done
+# Counts, not times: after the groups, so that its perf counters do not share the machine
+# with a timed run.
+echo "=== system calls per call ==="
+"$build/bench/quelt-bench-syscalls" --calls "${QUELT_BENCH_SYSCALL_CALLS:-10000}" \
+    --out "$build/syscalls.json"
+json+=("$build/syscalls.json")
 mkdir -p docs
 python3 bench/report.py docs/benchmarks.md bench/NOTES.md "${json[@]}"
 echo "wrote docs/benchmarks.md and ${json[*]}"

@@ -17,8 +17,8 @@ QUELT_DEPS_ci=(valgrind)                                                   # mem
 QUELT_DEPS_bench=(libbenchmark-dev python3)                                # benchmarks, report
 # The benchmarks' peers, each group reporting itself skipped without its own: D-Bus (sd-bus
 # and the daemon), Cap'n Proto RPC (library and schema compiler), gRPC (libraries and both
-# code generators).
-QUELT_DEPS_bench_peers=(pkg-config libsystemd-dev dbus-daemon
+# code generators); and perf, which counts the system calls of the report's table.
+QUELT_DEPS_bench_peers=(linux-perf pkg-config libsystemd-dev dbus-daemon
                         libcapnp-dev capnproto
                         libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)
 

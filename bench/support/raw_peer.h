@@ -25,6 +25,7 @@ class RawPeer {
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
     bool ok() const { return fd_ >= 0; }
+    pid_t pid() const { return child_.pid(); }  // the peer process
 
     // One round trip: `requestBytes` out (header included, at least 8), `replyBytes` back.
     // False when the peer is gone or a size exceeds what it accepts.

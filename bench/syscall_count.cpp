@@ -1,0 +1,258 @@
+// System calls per cross-process call on each side, against the raw round trip of the same
+// bytes. A count is stable where times are not: each side is counted while a fixed number
+// of calls runs, and the counts are divided by it. perf counts them from the kernel's
+// tracepoints, which, unlike strace's ptrace stops, leaves the timing of the two sides as it
+// is (a traced side that runs slower changes how often threads find each other busy).
+//
+//   quelt-bench-syscalls [--calls N] [--out FILE.json]
+//
+// Needs perf on PATH and the right to read system-call tracepoints (root, or a low
+// perf_event_paranoid); without them it says so and exits 0 with no figures, so that the
+// report marks the table as not measured.
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <test_support/scratch_dir.h>
+
+#include "ipc_ops.h"
+#include "raw_peer.h"
+#include "touch_rig.h"
+
+extern char** environ;
+
+namespace {
+
+// Calls made before tracing starts, so that connections, pools and caches are warm and the
+// figures are those of the steady state.
+constexpr int kWarmupCalls = 2000;
+
+using Counts = std::map<std::string, long>;  // system call -> calls
+
+// The system calls named in the table; the rest are counted together as "other".
+const char* const kNamedCalls[] = {
+    "recvmsg",    "sendmsg",     "recvmmsg",  "sendmmsg", "recvfrom", "sendto",
+    "read",       "write",       "readv",     "writev",   "poll",     "ppoll",
+    "epoll_wait", "epoll_pwait", "epoll_ctl", "futex",    "getpid",   "close",
+};
+// How long perf is given to open its counters on every thread of a process before calls
+// begin; it needs a few milliseconds.
+constexpr auto kPerfSettle = std::chrono::milliseconds(300);
+
+// perf stat -x, rows: "count,unit,event,...". Counts each named call and, from the total
+// of raw_syscalls:sys_enter, the others.
+Counts parsePerf(const std::string& path) {
+    Counts counts;
+    long total = -1;
+    long named = 0;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+        if (f.size() < 3 || f[0].empty() || f[0][0] < '0' || f[0][0] > '9') continue;
+        const long n = atol(f[0].c_str());
+        const std::string prefix = "syscalls:sys_enter_";
+        if (f[2] == "raw_syscalls:sys_enter") {
+            total = n;
+        } else if (f[2].rfind(prefix, 0) == 0) {
+            if (n > 0) counts[f[2].substr(prefix.size())] = n;
+            named += n;
+        }
+    }
+    if (total < 0) return {};
+    if (total > named) counts["other"] = total - named;
+    return counts;
+}
+
+// Counts the system calls of one process (all its threads) until stop().
+class Tracer {
+  public:
+    Tracer(pid_t target, std::string out) : out_(std::move(out)) {
+        std::string events = "raw_syscalls:sys_enter";
+        for (const char* c : kNamedCalls) events += std::string(",syscalls:sys_enter_") + c;
+        std::vector<std::string> args = {
+            "perf", "stat", "-x,", "-o", out_, "-e", events, "-p", std::to_string(target)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "perf", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::this_thread::sleep_for(kPerfSettle);
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;  // it gave up
+    }
+    bool attached() const { return pid_ > 0; }
+    // Ends the count and returns it; empty when perf counted nothing.
+    Counts stop() {
+        if (pid_ <= 0) return {};
+        kill(pid_, SIGINT);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return parsePerf(out_);
+    }
+    ~Tracer() { stop(); }
+
+  private:
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+struct Side {
+    Counts counts;
+    long total = 0;
+};
+
+struct Row {
+    std::string name;
+    Side client, server;        // ours: this process and the service
+    Side rawClient, rawServer;  // the raw round trip: this process and the raw peer
+};
+
+bool measure(pid_t server, const std::function<bool()>& call, int calls, const std::string& scratch,
+             Side* client, Side* peer) {
+    for (int i = 0; i < kWarmupCalls; ++i) {
+        if (!call()) return false;
+    }
+    // The other side's counter first: starting a counter costs this process system calls of
+    // its own, which its own count must not see.
+    Tracer other(server, scratch + "/server.txt");
+    Tracer self(getpid(), scratch + "/client.txt");
+    if (!self.attached() || !other.attached()) return false;
+    for (int i = 0; i < calls; ++i) {
+        if (!call()) return false;
+    }
+    client->counts = self.stop();
+    peer->counts = other.stop();
+    if (client->counts.empty() || peer->counts.empty()) return false;
+    for (Side* s : {client, peer}) {
+        for (const auto& [name, n] : s->counts) s->total += n;
+    }
+    return true;
+}
+
+std::string json(const Side& s, int calls) {
+    std::ostringstream o;
+    o << "{\"per_call\": " << static_cast<double>(s.total) / calls << ", \"calls\": {";
+    bool first = true;
+    for (const auto& [name, n] : s.counts) {
+        o << (first ? "" : ", ") << '"' << name << "\": " << static_cast<double>(n) / calls;
+        first = false;
+    }
+    o << "}}";
+    return o.str();
+}
+
+bool perfAvailable() {
+    return system("perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1") == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int calls = 10000;
+    std::string out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--calls" && i + 1 < argc) {
+            calls = atoi(argv[++i]);
+        } else if (a == "--out" && i + 1 < argc) {
+            out = argv[++i];
+        } else {
+            fprintf(stderr, "usage: %s [--calls N] [--out FILE.json]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (calls <= 0) {
+        fprintf(stderr, "--calls must be positive\n");
+        return 2;
+    }
+    std::string note;
+    if (!perfAvailable()) {
+        note =
+            "perf is missing, or may not read system-call tracepoints here "
+            "(perf_event_paranoid, tracefs)";
+    }
+
+    std::vector<Row> rows;
+    if (note.empty()) {
+        std::string error;
+        // As many binder threads as the cross-process group's service has.
+        std::unique_ptr<qbench::TouchService> service = qbench::startTouchService(4, &error);
+        qbench::RawPeer raw;
+        if (!service) note = "the service did not start: " + error;
+        if (!raw.ok()) note = "quelt-bench-peer did not start";
+        quelt_test::ScratchDir scratch("quelt-bench-syscalls");
+        for (const qbench::IpcOp& op : qbench::ipcOps({4096})) {
+            if (!note.empty()) break;
+            if (op.name != "isTouchNodeSupport" && op.name != "touchWriteNodeFile/4096" &&
+                op.name != "touchReadNodeFile/4096") {
+                continue;
+            }
+            const qbench::WireSize w =
+                qbench::wireSize(service->binder.get(), op.writeArgs, op.writeResult);
+            const size_t request = w.request + qbench::kRequestFraming;
+            const size_t reply = w.reply + qbench::kReplyFraming;
+            Row row;
+            row.name = op.name;
+            auto call = op.call;
+            qbench::TouchService& s = *service;
+            if (!measure(
+                    s.child.pid(), [&] { return call(s); }, calls, scratch.path(), &row.client,
+                    &row.server) ||
+                !measure(
+                    raw.pid(), [&] { return raw.roundTrip(request, reply); }, calls, scratch.path(),
+                    &row.rawClient, &row.rawServer)) {
+                note = "perf could not count, or a call failed (" + op.name + ")";
+                break;
+            }
+            rows.push_back(row);
+        }
+    }
+    if (!note.empty()) fprintf(stderr, "system calls not counted: %s\n", note.c_str());
+
+    std::ostringstream o;
+    // The note is our own text but may quote an error message: keep the JSON well formed.
+    for (char& c : note) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    o << "{\"calls\": " << calls << ", \"note\": \"" << note << "\", \"rows\": [";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        o << (i ? ", " : "") << "{\"name\": \"" << r.name
+          << "\", \"client\": " << json(r.client, calls)
+          << ", \"service\": " << json(r.server, calls)
+          << ", \"raw_client\": " << json(r.rawClient, calls)
+          << ", \"raw_peer\": " << json(r.rawServer, calls) << "}";
+        printf("%-26s client %.2f (raw %.2f)  service %.2f (raw %.2f) system calls per call\n",
+               r.name.c_str(), static_cast<double>(r.client.total) / calls,
+               static_cast<double>(r.rawClient.total) / calls,
+               static_cast<double>(r.server.total) / calls,
+               static_cast<double>(r.rawServer.total) / calls);
+    }
+    o << "]}\n";
+    if (!out.empty()) {
+        std::ofstream f(out);
+        f << o.str();
+        if (!f) {
+            fprintf(stderr, "cannot write %s\n", out.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
