@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +14,16 @@
 
 namespace ipc_test {
 
+namespace {
+std::atomic<int> gAlive{0};
+}  // namespace
+
 struct Callback::State {
+    State() { gAlive.fetch_add(1); }
+    ~State() { gAlive.fetch_sub(1); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
     mutable std::mutex mu;
     std::vector<CallbackCall> calls;
     std::vector<int32_t> notes;
@@ -148,9 +158,11 @@ Callback::State* Callback::state() const {
     return static_cast<State*>(AIBinder_getUserData(binder_.get()));
 }
 
-std::vector<CallbackCall> Callback::calls() const {
+std::vector<CallbackCall> Callback::calls(size_t first) const {
     std::lock_guard<std::mutex> held(state()->mu);
-    return state()->calls;
+    const std::vector<CallbackCall>& all = state()->calls;
+    if (first >= all.size()) return {};
+    return std::vector<CallbackCall>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
 }
 
 std::vector<int32_t> Callback::notes() const {
@@ -166,6 +178,10 @@ bool Callback::notesOverlapped() const {
 int Callback::taken() const {
     std::lock_guard<std::mutex> held(state()->mu);
     return state()->taken;
+}
+
+int Callback::alive() {
+    return gAlive.load();
 }
 
 }  // namespace ipc_test

@@ -32,13 +32,18 @@ class Callback {
 
     AIBinder* binder() const { return binder_.get(); }
 
-    std::vector<CallbackCall> calls() const;
+    // The calls served, from the `first`-th on.
+    std::vector<CallbackCall> calls(size_t first = 0) const;
     // kCbNote sequence numbers in arrival order.
     std::vector<int32_t> notes() const;
     // Whether two kCbNote calls were ever inside at once.
     bool notesOverlapped() const;
     // kCbTake calls served.
     int taken() const;
+
+    // Callbacks of this process whose binder still exists: one whose Callback is gone lives
+    // on while another process holds it.
+    static int alive();
 
     // The recording behind a binder, shared with it: the binder can outlive this object
     // when another process still holds it, and a late call then records into the state.
