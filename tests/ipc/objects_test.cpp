@@ -168,6 +168,9 @@ TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
         {"endpoint too long", section2({entry(0, 1)}, std::string(kMaxEndpointName + 1, 'a'), 8),
          ObjectsError::kBadEndpoint},
         {"service name missing", section2({entry(0, 3)}, "", 8), ObjectsError::kBadName},
+        {"sender's object of token 0", section2({entry(0, 1)}, "@obj-12-ab", 8),
+         ObjectsError::kBadToken},
+        {"receiver's object of token 0", section2({entry(0, 2)}, "", 8), ObjectsError::kBadToken},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
