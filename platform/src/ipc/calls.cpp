@@ -81,6 +81,14 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
     ExportTable& exports = Objects::get().exports();
     binder_status_t status = STATUS_OK;
     for (const ParcelBinder& b : binders) {
+        // Bytes unmarshalled at an odd length put the next binder off a word boundary, where
+        // the receiver refuses it: the parcel fails here instead, before anything is counted.
+        if (b.offset % 4 != 0) {
+            debugLog("a binder at offset %zu cannot go to pid %d", b.offset,
+                     static_cast<int>(peer));
+            status = STATUS_BAD_VALUE;
+            break;
+        }
         if (!AIBinder_isRemote(b.binder)) {
             if (endpoint.empty()) endpoint = Objects::get().endpointName();
             const ObjectToken token = endpoint.empty() ? 0 : exports.add(b.binder, peer);

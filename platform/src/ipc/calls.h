@@ -32,7 +32,8 @@ namespace binder_host::ipc {
 // only: an object by its token, a service by the name of its socket. STATUS_OK;
 // STATUS_INVALID_OPERATION for a remote binder of a third process, or a local binder while
 // this process has no endpoint; STATUS_FAILED_TRANSACTION for more than kMaxObjectsPerParcel;
-// STATUS_NO_MEMORY. On failure nothing is counted and *out is as it was.
+// STATUS_BAD_VALUE for a binder off a word boundary; STATUS_NO_MEMORY. On failure nothing is
+// counted and *out is as it was.
 binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vector<uint8_t>* out);
 
 // Puts the objects of a section that came from process `peer` into `parcel`, whose bytes are
