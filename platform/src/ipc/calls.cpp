@@ -26,7 +26,8 @@ pid_t endpointPid(const std::string& name) {
     const char* digits = name.c_str() + sizeof kPrefix - 1;
     char* end = nullptr;
     const long pid = strtol(digits, &end, 10);
-    if (end == digits || *end != '-' || pid <= 0) return 0;
+    // Out of a pid's range would wrap to some other process's pid.
+    if (end == digits || *end != '-' || pid <= 0 || pid > INT32_MAX) return 0;
     return static_cast<pid_t>(pid);
 }
 
