@@ -429,6 +429,13 @@ bool Connection::serveFrames(DropReason* reason) {
             return false;
         }
         if (!got) break;
+        if (frame.kind == FrameKind::kReply) {
+            // The reader takes replies for the calls this connection's thread makes back to
+            // the peer (see receiveFrame); one that arrives here answers nothing.
+            debugLog("connection from pid %d: a reply to no call", static_cast<int>(peer_.pid));
+            *reason = DropReason::kBadFrame;
+            return false;
+        }
         const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
                                                               : serveDump(frame, reason);
         if (!ok) return false;
