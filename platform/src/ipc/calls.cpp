@@ -305,6 +305,17 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
     return status;
 }
 
+bool nestedRequestAllowed(const Frame& frame) {
+    if (frame.kind != FrameKind::kTransaction || frame.length < kTransactionPrefixSize) {
+        return false;
+    }
+    if ((getU32(frame.payload + 4) & FLAG_ONEWAY) != 0) {
+        debugLog("a one-way call from pid %d nested in a call", static_cast<int>(frame.sender.pid));
+        return false;
+    }
+    return true;
+}
+
 std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, pid_t peer,
                                  size_t* bodySize) {
     std::vector<uint8_t> head(kFrameHeaderSize + kReplyPrefixSize);

@@ -86,6 +86,13 @@ binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_co
 binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* channel,
                              AParcel** reply, bool* oneway);
 
+// Whether a transaction frame that came while this thread waits for a reply may be served as
+// a call nested in its own: one long enough to say whether it wants a reply, and two-way. A
+// peer makes its one-way calls on connections of their own, never inside a call, and one that
+// came this way could need the one-way lock of a call the thread is already inside; a link
+// takes either for a broken frame.
+bool nestedRequestAllowed(const Frame& frame);
+
 // The head of a reply frame (header, status and object section; the parcel's bytes follow
 // it) for `reply` (may be null) going to `peer`. A reply that cannot cross turns into a
 // failed transaction here, before anything is sent. *bodySize is how many of the parcel's
