@@ -52,7 +52,10 @@ int main(int argc, char** argv) {
     if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
 
     const std::vector<quelt_fuzz::Bytes> generated = quelt_fuzz::seeds();
-    for (const quelt_fuzz::Bytes& s : generated) run(s);
+    for (size_t i = 0; i < generated.size(); ++i) {
+        std::fprintf(stderr, "replay generated seed %zu\n", i);
+        run(generated[i]);
+    }
 
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) collect(argv[i], &files);

@@ -1,8 +1,10 @@
-// The ipc layer's pieces on their own: frame codec, dump arguments, runtime directory rules
-// and instance-name escaping.
+// The ipc layer's pieces on their own: frame codec, dump arguments, runtime directory rules,
+// instance-name escaping and the credentials a receive reports.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <set>
@@ -12,6 +14,7 @@
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/runtime_dir.h"
+#include "ipc/socket_io.h"
 
 using namespace binder_host::ipc;
 
@@ -86,6 +89,50 @@ TEST(FrameTest, DumpArgumentsRoundTripAndMalformedListsFail) {
         EXPECT_FALSE(decodeDumpArgs(c.bytes.data(), c.bytes.size(), &untouched));
         EXPECT_EQ(untouched, std::vector<std::string>{"keep"});
     }
+}
+
+TEST(SocketIoTest, BytesSentBeforeCredentialsWereAskedForNameNoSender) {
+    // A client may send before the service, having accepted it, has asked for credentials;
+    // the kernel then reports pid 0 for those bytes, which must not pass for who sent them.
+    char dir[] = "/tmp/quelt-creds-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/s";
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    UniqueFd client(connectUnix(path));
+    ASSERT_TRUE(client.ok());
+    UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.ok());
+    ASSERT_EQ(send(client.get(), "early", 5, 0), 5);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(accepted.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    ASSERT_EQ(send(client.get(), "late", 4, 0), 4);
+
+    size_t total = 0;
+    bool lastHadSender = false;
+    while (total < 9) {
+        uint8_t buffer[16];
+        size_t got = 0;
+        ucred sender{4242, 0, 0};
+        bool haveSender = false;
+        bool truncated = false;
+        std::vector<UniqueFd> fds;
+        ASSERT_EQ(receiveSome(accepted.get(), buffer, sizeof buffer, &got, &sender, &haveSender,
+                              &fds, &truncated, true),
+                  IoResult::kDone);
+        // Either the bytes name their sender, or the caller's own idea of it stays.
+        EXPECT_EQ(sender.pid, haveSender ? getpid() : 4242);
+        total += got;
+        lastHadSender = haveSender;
+    }
+    EXPECT_EQ(total, 9u);
+    EXPECT_TRUE(lastHadSender) << "bytes sent once credentials were asked for carry them";
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST(RuntimeDirRulesTest, OnlyAPrivateDirectoryOfOurOwnIsUsable) {

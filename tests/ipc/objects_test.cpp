@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ipc/calls.h"
+#include "ipc/endpoint.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/objects.h"
@@ -168,6 +170,9 @@ TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
         {"endpoint too long", section2({entry(0, 1)}, std::string(kMaxEndpointName + 1, 'a'), 8),
          ObjectsError::kBadEndpoint},
         {"service name missing", section2({entry(0, 3)}, "", 8), ObjectsError::kBadName},
+        {"sender's object of token 0", section2({entry(0, 1)}, "@obj-12-ab", 8),
+         ObjectsError::kBadToken},
+        {"receiver's object of token 0", section2({entry(0, 2)}, "", 8), ObjectsError::kBadToken},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,6 +198,23 @@ TEST(ObjectSectionTest, ServiceNamesAreFileNamesOnly) {
         EXPECT_EQ(decodeObjects(bytes.data(), bytes.size(), &consumed, &got, &endpoint),
                   ObjectsError::kBadName);
     }
+}
+
+TEST(ObjectSectionTest, BinderOffAWordBoundaryFailsItsParcel) {
+    // Bytes unmarshalled at an odd length put the binder written next off a word boundary,
+    // where no receiver takes it: the parcel fails before anything is counted for the peer.
+    AIBinder* binder = AIBinder_new(countedClass(), nullptr);
+    AParcel* parcel = AParcel_create();
+    const uint8_t odd[3] = {1, 2, 3};
+    ASSERT_EQ(AParcel_unmarshal(parcel, odd, sizeof odd), STATUS_OK);
+    ASSERT_EQ(AParcel_writeStrongBinder(parcel, binder), STATUS_OK);
+    std::vector<uint8_t> out = {7};
+    const size_t exported = Objects::get().exports().size();
+    EXPECT_EQ(encodeParcelObjects(parcel, 4242, &out), STATUS_BAD_VALUE);
+    EXPECT_EQ(out, std::vector<uint8_t>{7});
+    EXPECT_EQ(Objects::get().exports().size(), exported);
+    AParcel_delete(parcel);
+    AIBinder_decStrong(binder);
 }
 
 }  // namespace

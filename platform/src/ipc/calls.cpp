@@ -26,7 +26,8 @@ pid_t endpointPid(const std::string& name) {
     const char* digits = name.c_str() + sizeof kPrefix - 1;
     char* end = nullptr;
     const long pid = strtol(digits, &end, 10);
-    if (end == digits || *end != '-' || pid <= 0) return 0;
+    // Out of a pid's range would wrap to some other process's pid.
+    if (end == digits || *end != '-' || pid <= 0 || pid > INT32_MAX) return 0;
     return static_cast<pid_t>(pid);
 }
 
@@ -81,6 +82,14 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
     ExportTable& exports = Objects::get().exports();
     binder_status_t status = STATUS_OK;
     for (const ParcelBinder& b : binders) {
+        // Bytes unmarshalled at an odd length put the next binder off a word boundary, where
+        // the receiver refuses it: the parcel fails here instead, before anything is counted.
+        if (b.offset % 4 != 0) {
+            debugLog("a binder at offset %zu cannot go to pid %d", b.offset,
+                     static_cast<int>(peer));
+            status = STATUS_BAD_VALUE;
+            break;
+        }
         if (!AIBinder_isRemote(b.binder)) {
             if (endpoint.empty()) endpoint = Objects::get().endpointName();
             const ObjectToken token = endpoint.empty() ? 0 : exports.add(b.binder, peer);
@@ -294,6 +303,17 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
         *reply = nullptr;
     }
     return status;
+}
+
+bool nestedRequestAllowed(const Frame& frame) {
+    if (frame.kind != FrameKind::kTransaction || frame.length < kTransactionPrefixSize) {
+        return false;
+    }
+    if ((getU32(frame.payload + 4) & FLAG_ONEWAY) != 0) {
+        debugLog("a one-way call from pid %d nested in a call", static_cast<int>(frame.sender.pid));
+        return false;
+    }
+    return true;
 }
 
 std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, pid_t peer,

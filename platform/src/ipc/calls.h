@@ -32,7 +32,8 @@ namespace binder_host::ipc {
 // only: an object by its token, a service by the name of its socket. STATUS_OK;
 // STATUS_INVALID_OPERATION for a remote binder of a third process, or a local binder while
 // this process has no endpoint; STATUS_FAILED_TRANSACTION for more than kMaxObjectsPerParcel;
-// STATUS_NO_MEMORY. On failure nothing is counted and *out is as it was.
+// STATUS_BAD_VALUE for a binder off a word boundary; STATUS_NO_MEMORY. On failure nothing is
+// counted and *out is as it was.
 binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vector<uint8_t>* out);
 
 // Puts the objects of a section that came from process `peer` into `parcel`, whose bytes are
@@ -84,6 +85,13 @@ binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_co
 // tells there is no reply to send. The status of the transaction.
 binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* channel,
                              AParcel** reply, bool* oneway);
+
+// Whether a transaction frame that came while this thread waits for a reply may be served as
+// a call nested in its own: one long enough to say whether it wants a reply, and two-way. A
+// peer makes its one-way calls on connections of their own, never inside a call, and one that
+// came this way could need the one-way lock of a call the thread is already inside; a link
+// takes either for a broken frame.
+bool nestedRequestAllowed(const Frame& frame);
 
 // The head of a reply frame (header, status and object section; the parcel's bytes follow
 // it) for `reply` (may be null) going to `peer`. A reply that cannot cross turns into a

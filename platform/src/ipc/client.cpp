@@ -279,6 +279,7 @@ class ClientLink final : public FrameLink {
     pid_t peer() const override { return peer_; }
     bool sendFrame(const iovec* parts, int count) override {
         assert(count >= 1 && count <= 2);
+        if (failed_) return false;
         return sendAll2(fd_, static_cast<const uint8_t*>(parts[0].iov_base), parts[0].iov_len,
                         count > 1 ? static_cast<const uint8_t*>(parts[1].iov_base) : nullptr,
                         count > 1 ? parts[1].iov_len : 0);
@@ -289,12 +290,18 @@ class ClientLink final : public FrameLink {
     bool clean() const { return reader_.pending() == 0; }
 
   private:
+    bool answerNested(const Frame& frame);
+
     const int fd_;
     const pid_t peer_;
     FrameReader reader_;
+    // A nested frame could not be served: the peer waits for an answer it will not get, so
+    // the link carries nothing more, for the call it came in and every call that one is in.
+    bool failed_ = false;
 };
 
 bool ClientLink::receiveFrame(Frame* out) {
+    if (failed_) return false;
     for (;;) {
         bool got = false;
         if (reader_.next(out, &got) != ReadError::kNone) return false;
@@ -328,12 +335,16 @@ bool ClientLink::receiveFrame(Frame* out) {
 }
 
 bool ClientLink::serveNested(const Frame& frame) {
-    if (frame.kind != FrameKind::kTransaction) return false;
+    failed_ = !answerNested(frame);
+    return !failed_;
+}
+
+bool ClientLink::answerNested(const Frame& frame) {
+    if (!nestedRequestAllowed(frame)) return false;
     AParcel* reply = nullptr;
     bool oneway = false;
     // This connection reaches no published binder of this process: only exported objects.
     const binder_status_t status = serveRequest(frame, nullptr, this, &reply, &oneway);
-    if (oneway) return true;
     size_t size = 0;
     std::vector<uint8_t> head = encodeReply(status, reply, peer_, &size);
     const iovec parts[2] = {{head.data(), head.size()},

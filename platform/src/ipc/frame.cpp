@@ -90,6 +90,8 @@ const char* objectsErrorName(ObjectsError error) {
             return "bad endpoint name";
         case ObjectsError::kBadName:
             return "bad service name";
+        case ObjectsError::kBadToken:
+            return "object token 0";
     }
     return "?";
 }
@@ -204,6 +206,14 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
     if (!read.empty() &&
         (read.back().offset > parcelBytes || parcelBytes - read.back().offset < kObjectPlaceSize)) {
         return ObjectsError::kBadOffset;
+    }
+    // No object has token 0 (drawToken never gives it). Taken in as the sender's own, such an
+    // entry would become a remote binder for the sender's endpoint as if it were a service,
+    // whose import nothing ever gives back.
+    for (const WireObject& object : read) {
+        if (object.kind != ObjectKind::kReceiverPublished && object.token == 0) {
+            return ObjectsError::kBadToken;
+        }
     }
     *consumed = at;
     *objects = std::move(read);

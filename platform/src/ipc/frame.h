@@ -111,6 +111,7 @@ enum class ObjectsError {
     kBadOffset,    // unaligned, out of order, overlapping or past the parcel
     kBadEndpoint,  // missing, empty, too long, or holding a byte no endpoint name has
     kBadName,      // a service name that is missing, too long or not a file name
+    kBadToken,     // token 0, which no object has
 };
 
 const char* objectsErrorName(ObjectsError error);

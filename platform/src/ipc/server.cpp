@@ -419,6 +419,9 @@ bool Connection::readSome(DropReason* reason, bool* more) {
 // Serves the complete frames the reader holds, until replies waiting pass their bound.
 bool Connection::serveFrames(DropReason* reason) {
     while (queued() <= kMaxQueuedReplyBytes) {
+        // Condemned while a call was served (a call nested in it broke the protocol, say):
+        // nothing more is served, not even frames already read.
+        if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
         Frame frame;
         bool got = false;
         const ReadError error = reader_.next(&frame, &got);
@@ -429,6 +432,13 @@ bool Connection::serveFrames(DropReason* reason) {
             return false;
         }
         if (!got) break;
+        if (frame.kind == FrameKind::kReply) {
+            // The reader takes replies for the calls this connection's thread makes back to
+            // the peer (see receiveFrame); one that arrives here answers nothing.
+            debugLog("connection from pid %d: a reply to no call", static_cast<int>(peer_.pid));
+            *reason = DropReason::kBadFrame;
+            return false;
+        }
         const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
                                                               : serveDump(frame, reason);
         if (!ok) return false;
@@ -612,6 +622,7 @@ bool Connection::sendFrame(const iovec* parts, int count) {
 
 bool Connection::receiveFrame(Frame* out) {
     for (;;) {
+        if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
         bool got = false;
         if (reader_.next(out, &got) != ReadError::kNone) return false;
         if (got) return true;
@@ -644,11 +655,15 @@ bool Connection::receiveFrame(Frame* out) {
 }
 
 bool Connection::serveNested(const Frame& frame) {
-    DropReason reason = DropReason::kNone;
-    ++nested_;
-    const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, &reason)
-                                                          : serveDump(frame, &reason);
-    --nested_;
+    DropReason reason = DropReason::kBadFrame;
+    bool ok = false;
+    if (frame.kind == FrameKind::kDump || nestedRequestAllowed(frame)) {
+        reason = DropReason::kNone;
+        ++nested_;
+        ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, &reason)
+                                                   : serveDump(frame, &reason);
+        --nested_;
+    }
     if (!ok) condemn(reason == DropReason::kNone ? DropReason::kBadFrame : reason);
     return ok;
 }

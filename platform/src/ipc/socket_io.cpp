@@ -113,8 +113,16 @@ IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got, struct ucr
                 }
             } else if (c->cmsg_type == SCM_CREDENTIALS &&
                        c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
-                memcpy(sender, CMSG_DATA(c), sizeof(struct ucred));
-                credentials = true;
+                // Bytes a client sent right after connecting, before the accepted socket had
+                // SO_PASSCRED, carry no credentials; the kernel still reports some, pid 0 and
+                // the overflow uid, which name nobody. The caller's own fallback (the
+                // connection's peer) is the truth for those.
+                struct ucred reported;
+                memcpy(&reported, CMSG_DATA(c), sizeof reported);
+                if (reported.pid != 0) {
+                    *sender = reported;
+                    credentials = true;
+                }
             }
         }
     }

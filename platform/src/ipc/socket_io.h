@@ -69,15 +69,16 @@ enum class IoResult {
     kError,       // errno tells
 };
 
-// One receive of at most `room` bytes; without blocking unless `wait` (on a blocking socket). On kDone *got is the number of bytes;
-// the sender's credentials at the time it sent them go to *sender (*haveSender false when
-// the socket does not pass them), and descriptors that came with the bytes are appended to
-// *fds (close-on-exec); *truncated tells that more descriptors came than kMaxFdsPerReceive
-// (the kernel closed the rest). Nothing is changed on other results.
+// One receive of at most `room` bytes; without blocking unless `wait` (on a blocking socket).
+// On kDone *got is the number of bytes; the sender's credentials at the time it sent them go
+// to *sender (*haveSender false, *sender untouched, when the socket does not pass them or the
+// bytes carry none: those sent before the receiving end asked for them, which the kernel
+// reports as pid 0 and the overflow uid), and descriptors that came with the bytes are
+// appended to *fds (close-on-exec); *truncated tells that more descriptors came than
+// kMaxFdsPerReceive (the kernel closed the rest). Nothing is changed on other results.
 [[nodiscard]] IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got,
                                    struct ucred* sender, bool* haveSender,
-                                   std::vector<UniqueFd>* fds, bool* truncated,
-                                   bool wait = false);
+                                   std::vector<UniqueFd>* fds, bool* truncated, bool wait = false);
 
 // One non-blocking send of the `count` buffers (never SIGPIPE). On kDone *sent is how many
 // bytes went; kWouldBlock when none could.
