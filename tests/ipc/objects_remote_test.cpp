@@ -249,6 +249,34 @@ TEST_F(ObjectsRemoteTest, OnewayCallsToOneCallbackArriveInOrderOneAtATime) {
     EXPECT_FALSE(cb.notesOverlapped());
 }
 
+// One-way calls already sent when their sender dies are still delivered, all and in order,
+// as on a device: the sender's references to the callback outlive it until they are read.
+TEST_F(ObjectsRemoteTest, OnewayCallsOfAKilledSenderAreAllDelivered) {
+    serve();
+    Callback cb;
+    const HoldResult held = hold(cb.binder());
+    ASSERT_GE(held.slot, 0);
+    // Enough that most are still in the socket when the sender is killed right after.
+    constexpr int32_t kNotes = 3000;
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(callProbe(
+                  probe_.get(), probe::kNotifyHeld,
+                  [&](AParcel* in) {
+                      AParcel_writeInt32(in, held.slot);
+                      AParcel_writeInt32(in, kNotes);
+                  },
+                  &reply),
+              STATUS_OK);
+    service_->kill(SIGKILL);
+    int32_t sent = -1;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &sent), STATUS_OK);
+    ASSERT_EQ(sent, STATUS_OK);
+    EXPECT_TRUE(eventually([&] { return cb.notes().size() >= kNotes; })) << cb.notes().size();
+    std::vector<int32_t> expected(kNotes);
+    for (int32_t i = 0; i < kNotes; ++i) expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(cb.notes(), expected);
+}
+
 // Counts the calls of a death recipient; the cookie points at one of these.
 struct DeathCount {
     std::mutex mu;

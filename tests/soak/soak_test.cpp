@@ -260,7 +260,7 @@ class Soak {
     std::atomic<uint64_t> calls{0}, answered{0}, deadObject{0}, otherError{0}, wrongCount{0};
     std::atomic<uint64_t> reconnects{0}, lookupsLost{0}, restarts{0}, scans{0}, filesChecked{0};
     std::atomic<uint64_t> probeRestarts{0}, registrations{0}, nestedServed{0}, poolServed{0};
-    std::atomic<uint64_t> notesArrived{0}, notesLost{0}, objectsTaken{0}, deathNotices{0};
+    std::atomic<uint64_t> notesArrived{0}, objectsTaken{0}, deathNotices{0};
     // Calls on the probe service that failed other than by its death: each may have left it
     // holding a callback or a counted object that no client knows of.
     std::atomic<uint64_t> probeInDoubt{0};
@@ -848,25 +848,16 @@ const Operation kOperations[] = {
          std::vector<int32_t>& sent = c.probe.notesSent;
          for (int32_t i = 0; i < c.arg; ++i) sent.push_back(i);
          Callback& cb = *c.probe.callback;
-         AIBinder* service = c.probe.service.get();
          std::vector<int32_t> arrived;
-         settle([&] {
-             return (arrived = cb.notes()).size() >= sent.size() || !AIBinder_isAlive(service);
-         });
-         // The runtime drops the calls of a killed sender that it had not served yet: then
-         // what arrived is where the calls stopped.
-         const bool cutShort = arrived.size() < sent.size() && !AIBinder_isAlive(service);
-         if (arrived.size() > sent.size() ||
-             !std::equal(arrived.begin(), arrived.end(), sent.begin()) ||
-             (arrived.size() < sent.size() && !cutShort)) {
+         // The service sent them all before it replied: each arrives, in order, even when the
+         // service is killed right after.
+         settle([&] { return (arrived = cb.notes()).size() >= sent.size(); });
+         if (arrived != sent) {
              return wrongBecause(std::to_string(arrived.size()) + " calls arrived of " +
                                  std::to_string(sent.size()) + " sent, or out of order");
          }
          if (cb.notesOverlapped()) return wrongBecause("two of them ran at once");
-         const size_t lost = sent.size() - arrived.size();
-         c.soak.notesLost += lost;
-         c.soak.notesArrived += static_cast<size_t>(c.arg) - lost;
-         sent.resize(arrived.size());
+         c.soak.notesArrived += static_cast<size_t>(c.arg);
          return right();
      },
      Target::kProbe},
@@ -1263,12 +1254,12 @@ TEST(SoakTest, ServicesKilledAndRestartedUnderLoad) {
         n(soak.scans), seconds);
     std::printf(
         "soak: probe service: %llu restarts, %llu callbacks registered, %llu nested and %llu "
-        "pool-served echoes, %llu one-way calls arrived (%llu lost to a kill), %llu objects taken, "
+        "pool-served echoes, %llu one-way calls arrived, %llu objects taken, "
         "%llu death notices "
         "checked, %llu calls in doubt; %d descriptors at the end, %d at the start\n",
         n(soak.probeRestarts), n(soak.registrations), n(soak.nestedServed), n(soak.poolServed),
-        n(soak.notesArrived), n(soak.notesLost), n(soak.objectsTaken), n(soak.deathNotices),
-        n(soak.probeInDoubt), descriptors, descriptorsAtStart);
+        n(soak.notesArrived), n(soak.objectsTaken), n(soak.deathNotices), n(soak.probeInDoubt),
+        descriptors, descriptorsAtStart);
     for (const auto& [status, count] : soak.otherByStatus)
         std::printf("soak:   other error status %d: %llu\n", status,
                     static_cast<unsigned long long>(count));

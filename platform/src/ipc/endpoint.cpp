@@ -29,6 +29,11 @@ constexpr size_t kReleaseSize = 20;
 
 // While releases wait for room in an owner's queue, they are retried this often.
 constexpr int kReleaseRetryMillis = 100;
+// How often the runtime thread looks whether a dead holder's connections are drained.
+constexpr int kDeathDrainPollMillis = 10;
+// Longest a dead holder's references wait for its connections to be read to their end: a
+// service that takes longer than the frame deadline to read them is not reading them.
+constexpr auto kDeathDrainLimit = std::chrono::milliseconds(kFrameDeadlineMillis);
 
 // Events the runtime's object thread takes from one wait.
 constexpr int kObjectEventsPerWait = 16;
@@ -170,6 +175,7 @@ void Objects::run() {
         {
             std::lock_guard<std::mutex> held(mu_);
             if (!pending_.empty()) timeout = kReleaseRetryMillis;
+            if (!dying_.empty()) timeout = kDeathDrainPollMillis;
         }
         epoll_event events[kObjectEventsPerWait];
         const int n = epoll_wait(epfd_, events, kObjectEventsPerWait, timeout);
@@ -191,9 +197,9 @@ void Objects::run() {
                 epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
                 close(fd);
             }
-            debugLog("holder pid %d is gone; its references are dropped", static_cast<int>(holder));
-            exports_.holderGone(holder);
+            holderDied(holder);
         }
+        settleDeaths();
         std::vector<PendingRelease> retry;
         {
             std::lock_guard<std::mutex> held(mu_);
@@ -206,6 +212,40 @@ void Objects::run() {
             }
         }
     }
+}
+
+// What a holder sent before it died still arrives: one-way calls wait in its connections'
+// sockets, and on a device they are delivered after the sender is gone. They name objects
+// by the holder's references, so those are kept until the service has read the holder's
+// connections to their end (the kernel closed them at its death, so the end comes).
+void Objects::holderDied(pid_t holder) {
+    if (!servesConnectionFrom(holder)) {
+        debugLog("holder pid %d is gone; its references are dropped", static_cast<int>(holder));
+        exports_.holderGone(holder);
+        return;
+    }
+    std::lock_guard<std::mutex> held(mu_);
+    dying_.push_back(DyingHolder{holder, std::chrono::steady_clock::now() + kDeathDrainLimit});
+}
+
+void Objects::settleDeaths() {
+    std::vector<DyingHolder> dying;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        dying.swap(dying_);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<DyingHolder> waiting;
+    for (const DyingHolder& d : dying) {
+        if (servesConnectionFrom(d.pid) && now < d.giveUpAt) {
+            waiting.push_back(d);
+            continue;
+        }
+        debugLog("holder pid %d is gone; its references are dropped", static_cast<int>(d.pid));
+        exports_.holderGone(d.pid);
+    }
+    std::lock_guard<std::mutex> held(mu_);
+    dying_.insert(dying_.end(), waiting.begin(), waiting.end());
 }
 
 void Objects::takeReleases() {

@@ -14,6 +14,7 @@
 #include <android/binder_ibinder.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -74,6 +75,10 @@ class Objects {
     [[noreturn]] void run();
     void takeReleases();
     bool trySend(const PendingRelease& release);
+    // A holder process is gone: its references go once its connections to this process are
+    // drained (see the definition), or at once when there are none.
+    void holderDied(pid_t holder);
+    void settleDeaths();
 
     ExportTable exports_;
 
@@ -87,6 +92,11 @@ class Objects {
     std::map<pid_t, int> holders_;
     UniqueFd sender_;  // unbound datagram socket for releases to others
     std::vector<PendingRelease> pending_;
+    struct DyingHolder {
+        pid_t pid;
+        std::chrono::steady_clock::time_point giveUpAt;
+    };
+    std::vector<DyingHolder> dying_;  // holders gone whose connections are still being read
 
     std::mutex importsMu_;
     std::map<std::pair<std::string, ObjectToken>, Import> imports_;

@@ -10,6 +10,7 @@
 // for one turn.
 #include "ipc/server.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -161,6 +162,8 @@ class Connection final : public Pollable, public FrameLink {
     // calls goes over this connection (see calls.h); the thread has the connection to itself
     // meanwhile, since its event is not armed.
     pid_t peer() const override { return caller_; }
+    // The process that made the connection, by its credentials when it connected.
+    pid_t connectedPid() const { return peer_.pid; }
     bool sendFrame(const iovec* parts, int count) override;
     bool receiveFrame(Frame* out) override;
     bool serveNested(const Frame& frame) override;
@@ -238,6 +241,7 @@ class Server {
     }
     void forget(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
     void track(Connection* c, bool live);
+    bool servesConnectionFrom(pid_t pid);
     // Over budget with unfinished frames: has the connection whose frame began first end.
     void shedOldestFrame();
     void sweep();
@@ -275,6 +279,7 @@ class Server {
     // connections' atomics under it, and a connection leaves it before its socket closes.
     std::mutex tableMu_;
     std::set<Connection*> live_;
+    std::map<pid_t, size_t> livePerPeer_;  // live_ by the pid that made each connection
     size_t evicting_ = 0;  // connections condemned to make room that have not gone yet
     // Set once, at the first publication, from the descriptor limit then in force.
     size_t limit_ = kMaxServedConnections;
@@ -741,12 +746,21 @@ void Server::track(Connection* c, bool live) {
     std::lock_guard<std::mutex> held(tableMu_);
     if (live) {
         live_.insert(c);
+        ++livePerPeer_[c->connectedPid()];
         return;
     }
     live_.erase(c);
+    auto it = livePerPeer_.find(c->connectedPid());
+    assert(it != livePerPeer_.end());
+    if (--it->second == 0) livePerPeer_.erase(it);
     if (c->condemned.load() == static_cast<int>(DropReason::kEvicted) && evicting_ > 0) {
         --evicting_;
     }
+}
+
+bool Server::servesConnectionFrom(pid_t pid) {
+    std::lock_guard<std::mutex> held(tableMu_);
+    return livePerPeer_.count(pid) != 0;
 }
 
 void Server::adopt(UniqueFd fd, AIBinder* binder) {
@@ -1038,6 +1052,10 @@ bool serveEndpoint(const std::string& socketPath) {
 
 AIBinder* findLocalService(const std::string& socketPath) {
     return Server::get().find(socketPath);
+}
+
+bool servesConnectionFrom(pid_t pid) {
+    return Server::get().servesConnectionFrom(pid);
 }
 
 void serveForever() {

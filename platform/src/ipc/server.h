@@ -5,6 +5,8 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_status.h>
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace binder_host::ipc {
@@ -17,6 +19,10 @@ binder_exception_t publishService(AIBinder* binder, const char* instance);
 // exported object by its token, and reach nothing else. False, with errno set, when the
 // socket cannot be made or watched.
 bool serveEndpoint(const std::string& socketPath);
+
+// Whether this process still serves a connection that process `pid` made (by its peer
+// credentials when it connected). False in a process that serves nothing.
+bool servesConnectionFrom(pid_t pid);
 
 // A new strong reference to the binder this process publishes at `socketPath`, or null.
 AIBinder* findLocalService(const std::string& socketPath);
