@@ -1,5 +1,7 @@
 #include "ipc/calls.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -160,7 +162,10 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
             if (binder == nullptr) registry.sendRelease(endpoint, object.token, 1);
         }
         if (binder == nullptr) {
-            status = STATUS_BAD_VALUE;
+            // A sender that died as its parcel arrived named objects it can no longer serve:
+            // as gone as a call to it, not a malformed parcel.
+            const bool senderGone = kill(peer, 0) != 0 && errno == ESRCH;
+            status = senderGone ? STATUS_DEAD_OBJECT : STATUS_BAD_VALUE;
             continue;
         }
         status =
