@@ -1,7 +1,7 @@
-// Group 4: 1, 2, 4 and 8 client threads calling one proxy of a service that serves on 4
-// binder threads; calls per second and the ratio to one thread. Beside it the same thread
-// counts of raw round trips, each thread with its own peer process: how far this machine
-// itself lets independent round trips scale.
+// Group 4: 1, 2, 4 and 8 client threads calling one proxy of a service that serves on as
+// many binder threads; calls per second and the ratio to one thread. Beside it the same
+// thread counts of raw round trips, each thread with its own peer process: how far this
+// machine itself lets independent round trips scale.
 #include <unistd.h>
 
 #include <memory>
@@ -17,22 +17,25 @@ namespace {
 
 using benchmark::State;
 
-constexpr int kServiceThreads = 4;
 constexpr int kClientThreads[] = {1, 2, 4, 8};
+constexpr size_t kCounts = sizeof kClientThreads / sizeof kClientThreads[0];
 constexpr int32_t kArg1 = 0x1234;
 constexpr int32_t kArg2 = 0x0f0f;
 
-std::unique_ptr<qbench::TouchService> service;
+// One service per thread count, serving on that many binder threads.
+std::unique_ptr<qbench::TouchService> services[kCounts];
 std::string serviceError;
 std::vector<std::unique_ptr<qbench::RawPeer>> rawPeers;  // one per client thread
 qbench::WireSize callSize;
 
 void registerAll() {
-    for (int n : kClientThreads) {
+    for (size_t i = 0; i < kCounts; ++i) {
+        const int n = kClientThreads[i];
         std::string name = "binder/isTouchNodeSupport/" + std::to_string(n) + "threads";
         qbench::add(
             name,
-            [](State& s) {
+            [i](State& s) {
+                const std::unique_ptr<qbench::TouchService>& service = services[i];
                 if (!service) return s.SkipWithError(serviceError.c_str());
                 qbench::IQueltTouch& touch = *service->touch;
                 for (auto _ : s) {
@@ -76,10 +79,12 @@ void registerAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    service = qbench::startTouchService(kServiceThreads, &serviceError);
-    if (service) {
+    for (size_t i = 0; i < kCounts; ++i) {
+        services[i] = qbench::startTouchService(kClientThreads[i], &serviceError);
+    }
+    if (services[0]) {
         callSize = qbench::wireSize(
-            service->binder.get(),
+            services[0]->binder.get(),
             [](AParcel* p) {
                 AParcel_writeInt32(p, kArg1);
                 AParcel_writeInt32(p, kArg2);
@@ -88,10 +93,10 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < kClientThreads[3]; ++i)
         rawPeers.push_back(std::make_unique<qbench::RawPeer>());
-    benchmark::AddCustomContext("service_threads", std::to_string(kServiceThreads));
+    benchmark::AddCustomContext("service_threads", "1, 2, 4 or 8 (as many as client threads)");
     registerAll();
     int rc = qbench::runMain(argc, argv, "scale");
     rawPeers.clear();
-    service.reset();
+    for (auto& service : services) service.reset();
     return rc;
 }
