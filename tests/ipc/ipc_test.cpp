@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -22,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <test_support/parcels.h>
 
 #include "ipc_test_support.h"
 #include "probe_protocol.h"
@@ -224,6 +228,26 @@ TEST_F(IpcTest, OversizedParcelsAreNotSent) {
                             AParcel_writeInt32(in, static_cast<int32_t>(kTransactionLimit));
                         }),
               STATUS_FAILED_TRANSACTION);
+    expectEchoWorks(probe_.get());
+}
+
+TEST_F(IpcTest, LargeRequestsAndRepliesCrossByteForByte) {
+    serve();
+    // Around the size from which parcel bytes are read in place on either side, and far
+    // beyond it. The pattern differs with the size too: parcels are reused with their
+    // buffers, and bytes left out of a copy must not happen to be there from an earlier call.
+    const size_t sizes[] = {65536 - 64, 65536 + 64, 300001, kTransactionLimit - 256};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            text[i] = static_cast<char>('a' + (i * 7 + i / 251 + size) % 26);
+        int32_t value = 0;
+        std::string back;
+        ASSERT_EQ(echo(probe_.get(), static_cast<int32_t>(size), text, &value, &back), STATUS_OK);
+        EXPECT_EQ(value, static_cast<int32_t>(size));
+        EXPECT_TRUE(back == text) << "the echo differs";
+    }
     expectEchoWorks(probe_.get());
 }
 
@@ -565,6 +589,140 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     EXPECT_NE(status, STATUS_OK);
     close(garbled);
 
+    expectEchoWorks(probe_.get());
+    EXPECT_TRUE(eventually([&] { return openFdCount(service_->pid()) == baseline; }))
+        << openFdCount(service_->pid()) << " descriptors, " << baseline << " before";
+}
+
+// Requests a raw peer queues on one connection while the service's only thread waits for
+// the peer's answer to a nested call: a dump with its descriptor, then calls from this
+// process, a forked child and this process again. The kernel ends a read at the descriptor
+// and wherever the sender changes; the service has to find every request all the same,
+// although no further bytes (and so no further wake) follow them.
+struct QueuedRequests {
+    std::string socketPath;
+    std::vector<uint8_t> dump;
+    std::vector<uint8_t> identity;
+    int fd = -1;
+    int dumpTo[2] = {-1, -1};
+    pid_t child = -1;
+    bool sent = false;
+
+    static binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParcel* in,
+                                      AParcel* out) {
+        auto* q = static_cast<QueuedRequests*>(AIBinder_getUserData(self));
+        if (code != probe::kCbEcho) return STATUS_UNKNOWN_TRANSACTION;
+        q->sent = q->queue();
+        int32_t value = 0;
+        std::string text;
+        if (binder_status_t st = AParcel_readInt32(in, &value)) return st;
+        if (binder_status_t st = ndk::AParcel_readData(in, &text)) return st;
+        if (binder_status_t st = AParcel_writeInt32(out, value)) return st;
+        return ndk::AParcel_writeData(out, text);
+    }
+
+    bool queue() {
+        fd = rawConnect(socketPath.c_str());
+        if (fd < 0 || pipe2(dumpTo, O_CLOEXEC) != 0) return false;
+        // Credentials on every send, accepted or not.
+        const int on = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
+        iovec iov{dump.data(), dump.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &dumpTo[1], sizeof(int));
+        if (sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(dump.size())) return false;
+        close(dumpTo[1]);
+        if (!sendAll(fd, identity.data(), identity.size())) return false;
+        child = fork();
+        if (child == 0) _exit(sendAll(fd, identity.data(), identity.size()) ? 0 : 1);
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return false;
+        return sendAll(fd, identity.data(), identity.size());
+    }
+};
+
+TEST_F(HostileFrameTest, EveryQueuedRequestIsFoundWhereverAReadEnds) {
+    serve({"--threads", "0"});
+    QueuedRequests q;
+    q.socketPath = socketPath();
+    q.dump = frame(kFrameMagic, kObjectsVersion, 3, 12, std::vector<uint8_t>(12));
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(probe_.get(), &in), STATUS_OK);
+    const quelt_test::Bytes header = quelt_test::parcelBytes(in);
+    AParcel_delete(in);
+    q.identity = transaction2(probe::kIdentity, 0, 0, objectSection({}), header);
+
+    static const AIBinder_Class* const clazz = AIBinder_Class_define(
+        probe::kCallbackDescriptor, [](void* args) { return args; }, [](void*) {},
+        QueuedRequests::onTransact);
+    ndk::SpAIBinder callback(AIBinder_new(clazz, &q));
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(callProbe(
+                  probe_.get(), probe::kCallBack,
+                  [&](AParcel* p) {
+                      ASSERT_EQ(AParcel_writeStrongBinder(p, callback.get()), STATUS_OK);
+                      ASSERT_EQ(AParcel_writeInt32(p, 7), STATUS_OK);
+                      ASSERT_EQ(ndk::AParcel_writeData(p, std::string("queued")), STATUS_OK);
+                  },
+                  &reply),
+              STATUS_OK);
+    ASSERT_TRUE(q.sent);
+
+    std::vector<uint8_t> buf(4096);
+    size_t length = 0;
+    int32_t status = -1;
+    EXPECT_EQ(readReply(q.fd, buf.data(), buf.size(), &length, &status, 10000), Answer::kOkReply)
+        << "the dump";
+    const pid_t senders[] = {getpid(), q.child, getpid()};
+    for (pid_t sender : senders) {
+        ASSERT_EQ(readReply(q.fd, buf.data(), buf.size(), &length, &status, 10000),
+                  Answer::kOkReply)
+            << "the call of pid " << sender;
+        // Status, an empty object section, then the uid and pid the call ran with.
+        ASSERT_EQ(length, 16u);
+        EXPECT_EQ(static_cast<pid_t>(read32(buf.data() + 12)), sender);
+    }
+    close(q.fd);
+    close(q.dumpTo[0]);
+    expectEchoWorks(probe_.get());
+}
+
+TEST_F(HostileFrameTest, ALargeRequestWhoseSenderChangesLosesItsConnection) {
+    serve();
+    const int baseline = openFdCount(service_->pid());
+    // A request large enough to be read into its parcel in place: this process sends its
+    // start, a forked child the rest.
+    std::vector<uint8_t> payload(16 + 4 + 600000, 0x41);
+    std::fill(payload.begin(), payload.begin() + 20, 0);  // code, flags, target, no objects
+    payload[0] = probe::kEcho;
+    const std::vector<uint8_t> bytes = frame(kFrameMagic, kObjectsVersion, kKindTransaction,
+                                             static_cast<uint32_t>(payload.size()), payload);
+    const size_t first = 200000;
+    const int fd = rawConnect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, bytes.data(), first));
+    // Long enough for the service to have read the start and taken the frame over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t child = fork();
+    if (child == 0) _exit(sendAll(fd, bytes.data() + first, bytes.size() - first) ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The service hangs up on it (an end of file, or a reset), and serves everyone else.
+    uint8_t buf[16];
+    size_t length = 0;
+    int32_t replyStatus = 0;
+    EXPECT_EQ(readReply(fd, buf, sizeof buf, &length, &replyStatus, 10000), Answer::kDropped);
+    close(fd);
     expectEchoWorks(probe_.get());
     EXPECT_TRUE(eventually([&] { return openFdCount(service_->pid()) == baseline; }))
         << openFdCount(service_->pid()) << " descriptors, " << baseline << " before";

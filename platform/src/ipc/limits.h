@@ -57,8 +57,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 // have a turn, so that a peer that never stops sending cannot keep a thread to itself.
 constexpr int kReadsPerTurn = 16;
 
-// Bytes a client reads at once when a reply begins: a typical reply arrives in one read.
-constexpr size_t kReplyFirstRead = 4096;
+// Bytes a client reads at once when a reply begins: a typical reply, one with a 4 KiB string
+// or record included, arrives in one read; a larger one is read on once its header is in.
+constexpr size_t kReplyFirstRead = 16 * 1024;
 
 // Connections one process serves at once, when its descriptor limit allows as many (see
 // kReservedDescriptors); at the limit the connection that made progress longest ago is

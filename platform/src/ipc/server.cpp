@@ -117,6 +117,18 @@ class Pollable {
 
 class Server;
 
+// Tries a woken thread makes for a connection's lock before it sleeps on it: the holder lets
+// go as its epoll_ctl returns, well within this many pauses.
+constexpr int kHandOffSpins = 2000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // One published binder (or this process's endpoint, with no binder): its listening socket and
 // the lock that marks it served. Lives for the rest of the process, and so does its binder
 // reference: a stopping service removes its files, but the object stays until exit.
@@ -177,7 +189,8 @@ class Connection final : public Pollable, public FrameLink {
 
     // Held from creation until first armed and while a thread handles the connection.
     // Threads hand the connection on through epoll, which race detectors cannot see; the
-    // lock makes that ordering visible and costs nothing, since it is never contended.
+    // lock makes that ordering visible. The next owner can be woken while the last one is
+    // still in the epoll_ctl that re-armed it, so it spins briefly for the lock (onReady).
     std::mutex mu;
 
   private:
@@ -337,7 +350,12 @@ bool Connection::condemn(DropReason reason) {
 }
 
 void Connection::onReady(uint32_t events) {
-    std::unique_lock<std::mutex> held(mu);
+    // The thread that armed this event holds the lock until its epoll_ctl returns, and a
+    // client's next request often comes at once: waiting for that by spinning saves a sleep
+    // and a wake-up (a futex call on either side) on the hand-off of most calls.
+    std::unique_lock<std::mutex> held(mu, std::defer_lock);
+    for (int spin = 0; spin < kHandOffSpins && !held.try_lock(); ++spin) cpuRelax();
+    if (!held.owns_lock()) held.lock();
     DropReason reason = DropReason::kNone;
     if (turn(events, &reason)) {
         uint32_t want = 0;
