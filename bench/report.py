@@ -14,7 +14,7 @@ GROUP_TITLES = {
     "inproc": "1. In process: the proxy on a local service binder",
     "ipc": "2. Across processes: the ipc layer against a raw round trip",
     "dbus": "3. Against D-Bus on a private bus",
-    "scale": "4. Scale: client threads against a service with 4 binder threads",
+    "scale": "4. Scale: client threads against a service with as many binder threads",
     "memory": "5. Memory: resident size after many calls",
     "syscalls": "8. System calls per call on each side",
 }
@@ -30,7 +30,7 @@ GROUP_INTROS = {
     "dbus": "The same request and reply as a method call through a private `dbus-daemon` "
             "started by the benchmark (sd-bus at both ends), against our cross-process call. "
             "A bus call makes two hops each way through the daemon; ours makes one.",
-    "scale": "Client threads sharing one proxy of a service with 4 binder threads. The raw "
+    "scale": "Client threads sharing one proxy of a service with as many binder threads. The raw "
              "columns run the same number of independent raw round trips, each thread with "
              "its own peer process: how far the machine itself scales.",
     "syscalls": "System calls counted by `perf stat` on the kernel's system-call tracepoints, "
@@ -175,7 +175,30 @@ def group_ipc(benches):
                      ratio_cell(b), t, met])
     out = table(["Operation", "Bytes both ways", "Raw round trip", "Binder call", "Ratio",
                  "Target", ""], rows)
-    return out + ipc_objects(benches)
+    return out + ipc_summary(benches) + ipc_objects(benches)
+
+
+def ipc_summary(benches):
+    """The figures the targets are set on: small calls as a whole, and the payload sweep."""
+    small, sweep = [], []
+    for op, base, b in pairs(benches, "binder", "raw"):
+        r = b.get("ratio")
+        if r is None:
+            continue
+        parts = op.split("/")
+        size = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+        (small if size <= 4096 else sweep).append(r)
+    if not small:
+        return []
+    small.sort()
+    mid = len(small) // 2
+    median = small[mid] if len(small) % 2 else (small[mid - 1] + small[mid]) / 2
+    line = ("Small calls (strings up to 4 KiB, %d rows): median ratio %.2f (target ≤ 1.15), "
+            "highest %.2f (target ≤ 1.3)." % (len(small), median, small[-1]))
+    if sweep:
+        line += (" Payload sweep above 4 KiB, both directions: highest ratio %.2f (target "
+                 "≤ 1.3)." % max(sweep))
+    return ["", line]
 
 
 def ipc_objects(benches):
@@ -253,10 +276,20 @@ def group_scale(benches):
                 return "-"
             return "1.00" if n == 1 else ratio_cell(x)
 
-        t, met = target_cell(b) if b is not None else ("", "")
-        rows.append([n, rate(b), ratio(b), rate(r), ratio(r), t, met])
+        # How much of the machine's own scaling the binder calls keep: their ratio to one
+        # thread over the raw round trips' ratio in the same run.
+        kept, t, met = "-", "", ""
+        if n > 1 and b is not None and r is not None and not b.error and not r.error:
+            try:
+                kept_value = float(ratio_cell(b)) / float(ratio_cell(r))
+                kept = "%.2f" % kept_value
+                if n in (4, 8):
+                    t, met = "≥ 0.9", "met" if kept_value >= 0.9 else "**missed**"
+            except (TypeError, ValueError, ZeroDivisionError):
+                pass
+        rows.append([n, rate(b), ratio(b), rate(r), ratio(r), kept, t, met])
     return table(["Client threads", "Binder calls/s", "Ratio to 1 thread", "Raw round trips/s",
-                  "Raw ratio to 1 thread", "Target", ""], rows)
+                  "Raw ratio to 1 thread", "Binder ratio / raw ratio", "Target", ""], rows)
 
 
 def group_memory(benches):

@@ -50,8 +50,8 @@ void registerAll() {
             ->Threads(n)
             ->UseRealTime();
         if (n != 1) {
-            qbench::compare(name, "binder/isTouchNodeSupport/1threads", qbench::Figure::kThroughput,
-                            n == 4 ? qbench::atLeast(3) : qbench::Target{});
+            qbench::compare(name, "binder/isTouchNodeSupport/1threads",
+                            qbench::Figure::kThroughput);
         }
     }
     for (int n : kClientThreads) {
