@@ -41,9 +41,10 @@ job_fuzz() {
 # across a process boundary (services in child processes, which memcheck follows), the CLI
 # against the reference service, and a client and service in one process. Tests that assert
 # parallel speed-ups or count a thousand connections are left out: memcheck runs one thread
-# at a time and is slow by design.
+# at a time and is slow by design. So are tests that pass binder objects between processes:
+# that takes pidfd_open, which Debian 12's valgrind does not know (it fails the call).
 valgrind_runs=(
-    "tests/ipc/ipc_tests --gtest_filter=TouchRemoteTest.*:IpcTest.*:HostileFrameTest.*:-IpcTest.CallsRunInParallelOnThePoolsThreads:IpcTest.SlowCallDoesNotStallOtherConnections:IpcTest.ThousandConnectionsLeakNoDescriptors"
+    "tests/ipc/ipc_tests --gtest_filter=TouchRemoteTest.*:IpcTest.*:HostileFrameTest.*:-IpcTest.CallsRunInParallelOnThePoolsThreads:IpcTest.SlowCallDoesNotStallOtherConnections:IpcTest.ThousandConnectionsLeakNoDescriptors:HostileFrameTest.EveryQueuedRequestIsFoundWhereverAReadEnds"
     "tests/tools/tools_cli_test"
     "tests/touch/touch_tests --gtest_filter=EndToEndTest.*"
 )
