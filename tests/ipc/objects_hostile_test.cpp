@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc_test_support.h"
@@ -114,7 +116,15 @@ TEST_F(HostileObjectsTest, MalformedAndForeignEntriesFailCleanly) {
     }
     ASSERT_EQ(liveCounted(), 0);
     expectEchoWorks(probe_.get());
-    const int baseline = openFdCount(service_->pid());
+    // The service may not have taken the end of the raw connection above yet: counted then,
+    // it would let one descriptor kept for the hostile peer pass unseen at the end.
+    int baseline = -1;
+    eventually([&] {
+        const int before = openFdCount(service_->pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        baseline = openFdCount(service_->pid());
+        return baseline == before;
+    });
 
     const std::string tooLong(65, '@');
     const std::string empty;
@@ -237,7 +247,7 @@ TEST_F(HostileObjectsTest, MalformedAndForeignEntriesFailCleanly) {
     // descriptor it cost.
     expectEchoWorks(probe_.get());
     EXPECT_TRUE(eventually([&] { return liveCounted() == 0; })) << liveCounted();
-    EXPECT_TRUE(eventually([&] { return openFdCount(service_->pid()) == baseline; }))
+    EXPECT_TRUE(eventually([&] { return openFdCount(service_->pid()) <= baseline; }))
         << openFdCount(service_->pid()) << " descriptors, " << baseline << " before";
 }
 
