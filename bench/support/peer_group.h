@@ -11,7 +11,10 @@
 #include <memory>
 #include <string>
 
+#include <test_support/scratch_dir.h>
+
 #include "harness.h"
+#include "process.h"
 #include "touch_rig.h"
 
 namespace qbench {
@@ -63,5 +66,50 @@ class PeerGroup {
     PeerConnect connect_;
     std::string peerSkip_ = "skipped: the peer was not started";
 };
+
+// A peer's client class with the two calls of PeerCalls under the same names, and a
+// `static std::unique_ptr<Client> connect(const std::string& socket, std::string* error)`,
+// as the PeerCalls of one client thread.
+template <class Client>
+class ClientCalls final : public PeerCalls {
+  public:
+    explicit ClientCalls(std::unique_ptr<Client> client) : client_(std::move(client)) {}
+    bool isTouchNodeSupport(int32_t arg1, int32_t arg2, int32_t* result) override {
+        return client_->isTouchNodeSupport(arg1, arg2, result);
+    }
+    bool touchWriteNodeFile(int32_t arg1, int32_t arg2, const std::string& data,
+                            int32_t* result) override {
+        return client_->touchWriteNodeFile(arg1, arg2, data, result);
+    }
+
+  private:
+    std::unique_ptr<Client> client_;
+};
+
+// Runs `group` (named `name`) against the peer server `executable` (beside this one), which
+// serves on the Unix socket path it is given, in a scratch directory of its own; each client
+// thread connects with Client::connect. `server` names it in the skip message when it does
+// not come up within `startMillis`.
+template <class Client>
+int runSocketPeer(PeerGroup& group, const char* name, const char* executable, const char* server,
+                  int startMillis, int argc, char** argv) {
+    quelt_test::ScratchDir dir("quelt-bench");
+    const std::string socket = dir.file(name);
+    std::string error = dir.ok() ? "" : "no scratch directory for the socket";
+    Child peer;  // stopped before `dir` goes
+    if (dir.ok()) {
+        peer = spawnWhenReady({selfDir() + "/" + executable, socket}, startMillis, &error);
+    }
+    if (peer.pid() > 0) {
+        group.setPeer([socket](std::string* why) -> std::unique_ptr<PeerCalls> {
+            std::unique_ptr<Client> client = Client::connect(socket, why);
+            if (!client) return nullptr;
+            return std::make_unique<ClientCalls<Client>>(std::move(client));
+        });
+    } else {
+        group.skipPeer(std::string(server) + " did not start: " + error);
+    }
+    return group.run(argc, argv, name);
+}
 
 }  // namespace qbench
