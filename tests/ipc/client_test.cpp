@@ -43,28 +43,6 @@ namespace {
 constexpr const char kProxied[] = "quelt.test.IProbe/proxied";
 constexpr const char kProxiedFile[] = "quelt.test.IProbe%2Fproxied.sock";
 
-// Counts the calls of a death recipient; the cookie points at one of these.
-struct DeathCount {
-    std::mutex mu;
-    std::condition_variable changed;
-    int calls = 0;
-
-    static void onDied(void* cookie) {
-        auto* self = static_cast<DeathCount*>(cookie);
-        std::lock_guard<std::mutex> held(self->mu);
-        ++self->calls;
-        self->changed.notify_all();
-    }
-    bool waitForCalls(int n) {
-        std::unique_lock<std::mutex> held(mu);
-        return changed.wait_for(held, kHangLimit, [&] { return calls >= n; });
-    }
-    int count() {
-        std::lock_guard<std::mutex> held(mu);
-        return calls;
-    }
-};
-
 binder_status_t echo(AIBinder* binder, int32_t value, const std::string& text, int32_t* gotValue,
                      std::string* gotText) {
     ndk::ScopedAParcel reply;

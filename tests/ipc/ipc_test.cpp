@@ -41,28 +41,6 @@ binder_status_t answerNothing(AIBinder*, transaction_code_t, const AParcel*, APa
 
 constexpr size_t kTransactionLimit = size_t{1} << 20;
 
-// Counts the calls of a death recipient; the cookie points at one of these.
-struct DeathCount {
-    std::mutex mu;
-    std::condition_variable changed;
-    int calls = 0;
-
-    static void onDied(void* cookie) {
-        auto* self = static_cast<DeathCount*>(cookie);
-        std::lock_guard<std::mutex> held(self->mu);
-        ++self->calls;
-        self->changed.notify_all();
-    }
-    bool waitForCalls(int n) {
-        std::unique_lock<std::mutex> held(mu);
-        return changed.wait_for(held, kHangLimit, [&] { return calls >= n; });
-    }
-    int count() {
-        std::lock_guard<std::mutex> held(mu);
-        return calls;
-    }
-};
-
 class IpcTest : public ::testing::Test {
   protected:
     // Starts the service child and waits for its probe binder.

@@ -11,7 +11,9 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,28 @@ int openFdCount(pid_t pid = 0);
 
 // Frames written by hand, for tests that play a peer: see raw_frames.h.
 constexpr uint32_t kFrameMagic = kMagic;
+
+// Counts the calls of a death recipient; the cookie points at one of these.
+struct DeathCount {
+    std::mutex mu;
+    std::condition_variable changed;
+    int calls = 0;
+
+    static void onDied(void* cookie) {
+        auto* self = static_cast<DeathCount*>(cookie);
+        std::lock_guard<std::mutex> held(self->mu);
+        ++self->calls;
+        self->changed.notify_all();
+    }
+    bool waitForCalls(int n) {
+        std::unique_lock<std::mutex> held(mu);
+        return changed.wait_for(held, kHangLimit, [&] { return calls >= n; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> held(mu);
+        return calls;
+    }
+};
 
 // Polls `done` until it holds or kHangLimit passes.
 bool eventually(const std::function<bool()>& done);

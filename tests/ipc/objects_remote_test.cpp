@@ -277,28 +277,6 @@ TEST_F(ObjectsRemoteTest, OnewayCallsOfAKilledSenderAreAllDelivered) {
     EXPECT_EQ(cb.notes(), expected);
 }
 
-// Counts the calls of a death recipient; the cookie points at one of these.
-struct DeathCount {
-    std::mutex mu;
-    std::condition_variable changed;
-    int calls = 0;
-
-    static void onDied(void* cookie) {
-        auto* self = static_cast<DeathCount*>(cookie);
-        std::lock_guard<std::mutex> held(self->mu);
-        ++self->calls;
-        self->changed.notify_all();
-    }
-    bool waitForCalls(int n) {
-        std::unique_lock<std::mutex> held(mu);
-        return changed.wait_for(held, kHangLimit, [&] { return calls >= n; });
-    }
-    int count() {
-        std::lock_guard<std::mutex> held(mu);
-        return calls;
-    }
-};
-
 TEST_F(ObjectsRemoteTest, DeathOfTheOwnerReachesTheHolder) {
     serve();
     ndk::SpAIBinder counted = objectFrom(probe::kCounted);
