@@ -34,6 +34,30 @@ class ObjectsRemoteTest : public ObjectsFixture {
         ASSERT_TRUE(ABinderProcess_setThreadPoolMaxThreadCount(4));
         ABinderProcess_startThreadPool();
     }
+
+    // Has the service make `n` one-way kCbNote(0..n-1) calls, in order, on the binder it holds
+    // in `slot`; asserts that the call and each of those went out.
+    void notifyHeld(int32_t slot, int32_t n) {
+        ndk::ScopedAParcel reply;
+        ASSERT_EQ(callProbe(
+                      probe_.get(), probe::kNotifyHeld,
+                      [&](AParcel* in) {
+                          AParcel_writeInt32(in, slot);
+                          AParcel_writeInt32(in, n);
+                      },
+                      &reply),
+                  STATUS_OK);
+        int32_t sent = -1;
+        ASSERT_EQ(AParcel_readInt32(reply.get(), &sent), STATUS_OK);
+        ASSERT_EQ(sent, STATUS_OK);
+    }
+
+    // 0, 1, ... n-1: the notes of a notifyHeld(n) in the order sent.
+    static std::vector<int32_t> sequence(int32_t n) {
+        std::vector<int32_t> v(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+        return v;
+    }
 };
 
 TEST_F(ObjectsRemoteTest, LocalBinderInARequestArrivesRemote) {
@@ -230,22 +254,9 @@ TEST_F(ObjectsRemoteTest, OnewayCallsToOneCallbackArriveInOrderOneAtATime) {
     const HoldResult held = hold(cb.binder());
     ASSERT_GE(held.slot, 0);
     constexpr int32_t kNotes = 500;
-    ndk::ScopedAParcel reply;
-    ASSERT_EQ(callProbe(
-                  probe_.get(), probe::kNotifyHeld,
-                  [&](AParcel* in) {
-                      AParcel_writeInt32(in, held.slot);
-                      AParcel_writeInt32(in, kNotes);
-                  },
-                  &reply),
-              STATUS_OK);
-    int32_t sent = -1;
-    ASSERT_EQ(AParcel_readInt32(reply.get(), &sent), STATUS_OK);
-    ASSERT_EQ(sent, STATUS_OK);
+    ASSERT_NO_FATAL_FAILURE(notifyHeld(held.slot, kNotes));
     ASSERT_TRUE(eventually([&] { return cb.notes().size() >= kNotes; })) << cb.notes().size();
-    std::vector<int32_t> expected(kNotes);
-    for (int32_t i = 0; i < kNotes; ++i) expected[static_cast<size_t>(i)] = i;
-    EXPECT_EQ(cb.notes(), expected);
+    EXPECT_EQ(cb.notes(), sequence(kNotes));
     EXPECT_FALSE(cb.notesOverlapped());
 }
 
@@ -258,23 +269,10 @@ TEST_F(ObjectsRemoteTest, OnewayCallsOfAKilledSenderAreAllDelivered) {
     ASSERT_GE(held.slot, 0);
     // Enough that most are still in the socket when the sender is killed right after.
     constexpr int32_t kNotes = 3000;
-    ndk::ScopedAParcel reply;
-    ASSERT_EQ(callProbe(
-                  probe_.get(), probe::kNotifyHeld,
-                  [&](AParcel* in) {
-                      AParcel_writeInt32(in, held.slot);
-                      AParcel_writeInt32(in, kNotes);
-                  },
-                  &reply),
-              STATUS_OK);
+    ASSERT_NO_FATAL_FAILURE(notifyHeld(held.slot, kNotes));
     service_->kill(SIGKILL);
-    int32_t sent = -1;
-    ASSERT_EQ(AParcel_readInt32(reply.get(), &sent), STATUS_OK);
-    ASSERT_EQ(sent, STATUS_OK);
     EXPECT_TRUE(eventually([&] { return cb.notes().size() >= kNotes; })) << cb.notes().size();
-    std::vector<int32_t> expected(kNotes);
-    for (int32_t i = 0; i < kNotes; ++i) expected[static_cast<size_t>(i)] = i;
-    EXPECT_EQ(cb.notes(), expected);
+    EXPECT_EQ(cb.notes(), sequence(kNotes));
 }
 
 TEST_F(ObjectsRemoteTest, DeathOfTheOwnerReachesTheHolder) {
