@@ -211,21 +211,7 @@ void openUpTo(AttackRun& run, std::vector<Fd>* conns, size_t count,
 // Non-blocking send, with `fds` passed beside the bytes. Bytes sent, 0 when the socket is
 // full, -1 when the service hung up.
 ssize_t sendSome(int fd, const uint8_t* data, size_t len, const std::vector<int>& fds = {}) {
-    iovec iov{const_cast<uint8_t*>(data), len};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdsPerPass)] = {};
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
-    }
-    const ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = sendWithFds(fd, data, len, fds, MSG_DONTWAIT);
     if (n >= 0) return n;
     return errno == EAGAIN || errno == EINTR ? 0 : -1;
 }

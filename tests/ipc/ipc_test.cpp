@@ -497,23 +497,10 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int fd = rawConnect();
-        msghdr msg{};
-        iovec iov{const_cast<uint8_t*>(c.bytes.data()), c.bytes.size()};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)] = {};
         std::vector<int> passed;
-        if (c.fdsToPass > 0) {
-            for (int i = 0; i < c.fdsToPass; ++i) passed.push_back(open("/dev/null", O_RDONLY));
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * passed.size());
-            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(sizeof(int) * passed.size());
-            memcpy(CMSG_DATA(cm), passed.data(), sizeof(int) * passed.size());
-        }
-        ASSERT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+        for (int i = 0; i < c.fdsToPass; ++i) passed.push_back(open("/dev/null", O_RDONLY));
+        ASSERT_EQ(sendWithFds(fd, c.bytes.data(), c.bytes.size(), passed),
+                  static_cast<ssize_t>(c.bytes.size()));
         for (int p : passed) close(p);
         // The service hangs up on this peer (an end of file, or a reset)...
         pollfd p{fd, POLLIN, 0};
@@ -605,19 +592,10 @@ struct QueuedRequests {
         // Credentials on every send, accepted or not.
         const int on = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
-        iovec iov{dump.data(), dump.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &dumpTo[1], sizeof(int));
-        if (sendmsg(fd, &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(dump.size())) return false;
+        if (sendWithFds(fd, dump.data(), dump.size(), {dumpTo[1]}) !=
+            static_cast<ssize_t>(dump.size())) {
+            return false;
+        }
         close(dumpTo[1]);
         if (!sendAll(fd, identity.data(), identity.size())) return false;
         child = fork();

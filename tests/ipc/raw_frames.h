@@ -115,6 +115,34 @@ inline int rawConnect(const char* path) {
     return fd;
 }
 
+// Descriptors sendWithFds() passes at most in one message.
+constexpr size_t kMaxPassedFds = 8;
+
+// One sendmsg of `len` bytes with `fds` (at most kMaxPassedFds) passed beside them, with
+// `flags` besides MSG_NOSIGNAL; what sendmsg returns.
+inline ssize_t sendWithFds(int fd, const uint8_t* data, size_t len, const std::vector<int>& fds,
+                           int flags = 0) {
+    if (fds.size() > kMaxPassedFds) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec iov{const_cast<uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)] = {};
+    if (!fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+    }
+    return sendmsg(fd, &msg, flags | MSG_NOSIGNAL);
+}
+
 inline bool sendAll(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         const ssize_t sent = send(fd, p, n, MSG_NOSIGNAL);
