@@ -652,6 +652,37 @@ TEST_F(HostileFrameTest, EveryQueuedRequestIsFoundWhereverAReadEnds) {
     expectEchoWorks(probe_.get());
 }
 
+// A thread that has just answered a call waits a moment on that connection for the next
+// one; a client that then goes quiet must not keep it from the pool's other connections,
+// whether other threads are waiting for events (one thread started besides the joined main
+// thread) or it is the only thread there is.
+TEST_F(HostileFrameTest, AConnectionQuietAfterItsCallHoldsNoThread) {
+    for (const char* threads : {"0", "1"}) {
+        SCOPED_TRACE(std::string("started threads: ") + threads);
+        serve({"--threads", threads});
+        AParcel* in = nullptr;
+        ASSERT_EQ(AIBinder_prepareTransaction(probe_.get(), &in), STATUS_OK);
+        const quelt_test::Bytes header = quelt_test::parcelBytes(in);
+        AParcel_delete(in);
+        const std::vector<uint8_t> identity =
+            transaction2(probe::kIdentity, 0, 0, objectSection({}), header);
+        std::vector<int> quiet;
+        for (int i = 0; i < 3; ++i) {
+            const int fd = rawConnect();
+            ASSERT_TRUE(sendAll(fd, identity.data(), identity.size()));
+            std::vector<uint8_t> buf(4096);
+            size_t length = 0;
+            int32_t status = -1;
+            ASSERT_EQ(readReply(fd, buf.data(), buf.size(), &length, &status, 10000),
+                      Answer::kOkReply);
+            quiet.push_back(fd);
+            // Served while every raw peer keeps its connection open and says nothing more.
+            expectEchoWorks(probe_.get());
+        }
+        for (int fd : quiet) close(fd);
+    }
+}
+
 TEST_F(HostileFrameTest, ALargeRequestWhoseSenderChangesLosesItsConnection) {
     serve();
     const int baseline = openFdCount(service_->pid());

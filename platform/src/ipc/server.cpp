@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -196,7 +197,10 @@ class Connection final : public Pollable, public FrameLink {
   private:
     // One turn: false when the connection must end, with *reason set.
     bool turn(uint32_t events, DropReason* reason);
-    bool readSome(DropReason* reason, bool* more);
+    // One receive, with `wait` blocking for up to kLingerMicros; *none when nothing came.
+    bool readSome(DropReason* reason, bool* more, bool wait = false, bool* none = nullptr);
+    // Serves the connection's next requests while its client keeps calling (kLingerMicros).
+    bool linger(DropReason* reason);
     bool serveFrames(DropReason* reason);
     bool serveTransaction(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
@@ -225,6 +229,8 @@ class Connection final : public Pollable, public FrameLink {
     // Calls to the peer in progress on the serving thread: replies are then sent at once
     // and whole, ahead of the one the peer waits for.
     int nested_ = 0;
+    // The current turn answered a call, so the client's next one may come at once.
+    bool served_ = false;
 };
 
 class Server {
@@ -254,6 +260,10 @@ class Server {
     }
     void forget(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
     void track(Connection* c, bool live);
+    // Pool threads waiting for events: while there is one, others may linger on a connection.
+    int waitingThreads() const { return waiting_.load(std::memory_order_relaxed); }
+    // The event loop's epoll set, readable while an event waits for a thread.
+    int events() const { return epfd_; }
     bool servesConnectionFrom(pid_t pid);
     // Over budget with unfinished frames: has the connection whose frame began first end.
     void shedOldestFrame();
@@ -279,6 +289,7 @@ class Server {
     bool startServing();
 
     const int epfd_;
+    std::atomic<int> waiting_{0};
     std::mutex mu_;
     std::map<std::string, Publication*> published_;  // by socket path; endpoints too
     // Kept open so that there is always a descriptor to take a connection with and close it,
@@ -302,7 +313,9 @@ class Server {
 void Publication::onReady(uint32_t) {
     std::lock_guard<std::mutex> held(mu);
     for (;;) {
-        const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // Blocking, for a lingering thread's wait; every other receive and send on it is
+        // non-blocking by its flags.
+        const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             server_->adopt(UniqueFd(fd), binder_);
             continue;
@@ -357,7 +370,8 @@ void Connection::onReady(uint32_t events) {
     for (int spin = 0; spin < kHandOffSpins && !held.try_lock(); ++spin) cpuRelax();
     if (!held.owns_lock()) held.lock();
     DropReason reason = DropReason::kNone;
-    if (turn(events, &reason)) {
+    served_ = false;
+    if (turn(events, &reason) && linger(&reason)) {
         uint32_t want = 0;
         if (queued() > 0) want |= EPOLLOUT;
         if (!peerDone_ && queued() <= kMaxQueuedReplyBytes) want |= EPOLLIN | EPOLLRDHUP;
@@ -393,9 +407,33 @@ bool Connection::turn(uint32_t events, DropReason* reason) {
     return true;
 }
 
+// A thread that has just answered a call waits a moment on the connection itself for the
+// next one, rather than going back to the event loop, while the connection has nothing else
+// pending. While another pool thread watches the rest it waits in the receive itself; the
+// last thread watching also watches the event loop, and goes back to it at its first event.
+// Waiting ends at the first request that leaves part of a frame unread, so a client
+// trickling bytes cannot keep the thread.
+bool Connection::linger(DropReason* reason) {
+    while (served_ && queued() == 0 && !peerDone_ && !reader_.midFrame()) {
+        served_ = false;
+        const bool wait = server_->waitingThreads() > 0;
+        if (!wait) {
+            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {server_->events(), POLLIN, 0}};
+            const timespec linger{0, kLingerMicros * 1000};
+            if (ppoll(p, 2, &linger, nullptr) <= 0 || (p[0].revents & POLLIN) == 0) break;
+        }
+        bool more = false;
+        bool none = false;
+        if (!readSome(reason, &more, wait, &none)) return false;
+        if (none) break;
+        if (more && !turn(EPOLLIN, reason)) return false;
+    }
+    return true;
+}
+
 // One receive and the frames it completes. *more: the receive filled its room, so more may
 // be waiting.
-bool Connection::readSome(DropReason* reason, bool* more) {
+bool Connection::readSome(DropReason* reason, bool* more, bool wait, bool* none) {
     thread_local std::vector<uint8_t> scratch(kReadChunk);
     size_t room = 0;
     uint8_t* into = reader_.room(scratch.data(), scratch.size(), kReadChunk, &room);
@@ -408,7 +446,7 @@ bool Connection::readSome(DropReason* reason, bool* more) {
     bool haveSender = false;
     bool truncated = false;
     const IoResult result =
-        receiveSome(fd_.get(), into, room, &got, &sender, &haveSender, &fds_, &truncated);
+        receiveSome(fd_.get(), into, room, &got, &sender, &haveSender, &fds_, &truncated, wait);
     if (fds_.size() > kMaxPendingFds || truncated) {
         *reason = DropReason::kTooManyFds;
         return false;
@@ -417,6 +455,7 @@ bool Connection::readSome(DropReason* reason, bool* more) {
         case IoResult::kDone:
             break;
         case IoResult::kWouldBlock:
+            if (none != nullptr) *none = true;
             return true;
         case IoResult::kEof:
             peerDone_ = true;
@@ -495,6 +534,7 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     const binder_status_t status = serveRequest(frame, binder_, this, &out, &oneway);
     serving.store(false, std::memory_order_relaxed);
     caller_ = saved;
+    if (nested_ == 0) served_ = true;
     if (oneway) return true;
     return reply(status, out, reason);
 }
@@ -787,6 +827,9 @@ void Server::adopt(UniqueFd fd, AIBinder* binder) {
     // Credentials with every message, for the calling identity of each call.
     const int on = 1;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return;
+    // Bounds a lingering thread's wait (see Connection::linger).
+    const timeval linger{0, kLingerMicros};
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger) != 0) return;
     {
         std::lock_guard<std::mutex> held(tableMu_);
         if (live_.size() - evicting_ >= limit_) {
@@ -1049,7 +1092,10 @@ void Server::serve() {
     for (;;) {
         epoll_event ev;
         // One event per wait: a thread busy with one source never sits on another's event.
-        if (epfd_ >= 0 && epoll_wait(epfd_, &ev, 1, -1) == 1) {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        const int n = epfd_ >= 0 ? epoll_wait(epfd_, &ev, 1, -1) : -1;
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+        if (n == 1) {
             static_cast<Pollable*>(ev.data.ptr)->onReady(ev.events);
         } else if (epfd_ < 0) {
             pause();
