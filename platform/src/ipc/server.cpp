@@ -102,10 +102,13 @@ const char* dropReasonName(DropReason reason) {
     return "?";
 }
 
+// Read on every receive and send; the coarse clock (a tick, 1-4 ms) costs a fraction of the
+// precise one and is fine enough for deadlines of seconds and for telling which connection
+// has been quiet longest.
 int64_t nowMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
 }
 
 // Anything the pool's threads wait for. Registered with EPOLLONESHOT, so that exactly one
