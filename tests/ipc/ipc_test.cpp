@@ -659,6 +659,9 @@ TEST_F(HostileFrameTest, EveryQueuedRequestIsFoundWhereverAReadEnds) {
 TEST_F(HostileFrameTest, AConnectionQuietAfterItsCallHoldsNoThread) {
     for (const char* threads : {"0", "1"}) {
         SCOPED_TRACE(std::string("started threads: ") + threads);
+        // The last case's service goes first: a second one could not publish beside it.
+        probe_ = ndk::SpAIBinder();
+        service_.reset();
         serve({"--threads", threads});
         AParcel* in = nullptr;
         ASSERT_EQ(AIBinder_prepareTransaction(probe_.get(), &in), STATUS_OK);

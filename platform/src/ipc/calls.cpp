@@ -180,7 +180,10 @@ binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binde
     const int32_t size = AParcel_getDataSize(in);
     if (size < 0) return STATUS_BAD_VALUE;
     if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
-    std::vector<uint8_t> out(kFrameHeaderSize + kTransactionPrefixSize);
+    std::vector<uint8_t> out;
+    // Room for the object section of a parcel with a binder or two (see encodeReply).
+    out.reserve(kFrameHeaderSize + kTransactionPrefixSize + 4 + 2 * kObjectEntrySize);
+    out.resize(kFrameHeaderSize + kTransactionPrefixSize);
     if (binder_status_t st = encodeParcelObjects(in, peer, &out)) return st;
     const size_t total = out.size() - kFrameHeaderSize + static_cast<size_t>(size);
     encodeHeader(out.data(), FrameKind::kTransaction, static_cast<uint32_t>(total));
@@ -323,7 +326,11 @@ bool nestedRequestAllowed(const Frame& frame) {
 
 std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, pid_t peer,
                                  size_t* bodySize) {
-    std::vector<uint8_t> head(kFrameHeaderSize + kReplyPrefixSize);
+    std::vector<uint8_t> head;
+    // Room for the object section of a reply with a binder or two, so that the common reply
+    // costs one allocation, not a second as the section is appended to the head.
+    head.reserve(kFrameHeaderSize + kReplyPrefixSize + 4 + 2 * kObjectEntrySize);
+    head.resize(kFrameHeaderSize + kReplyPrefixSize);
     size_t size = 0;
     if (status == STATUS_OK) {
         const int32_t dataSize = reply != nullptr ? AParcel_getDataSize(reply) : 0;

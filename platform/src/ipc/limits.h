@@ -61,8 +61,8 @@ constexpr int kReadsPerTurn = 16;
 // next request before it goes back to the event loop: a client calling in a loop then finds a
 // thread already blocked on its socket, as a plain socket round trip does, instead of paying
 // for the event loop's wake-up and re-arm. A thread waits in the receive itself only while
-// another waits for events (the kernel rounds the wait up to its tick, 1-4 ms); the last one
-// watches the event loop too and goes back to it at its first event.
+// another watches the event loop (the kernel rounds the wait up to its tick, 1-4 ms);
+// otherwise it watches the event loop too and goes back to it at its first event.
 constexpr int kLingerMicros = 1000;
 
 // Bytes a client reads at once when a reply begins: a typical reply, one with a 4 KiB string

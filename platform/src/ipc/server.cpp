@@ -263,8 +263,9 @@ class Server {
     }
     void forget(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
     void track(Connection* c, bool live);
-    // Pool threads waiting for events: while there is one, others may linger on a connection.
-    int waitingThreads() const { return waiting_.load(std::memory_order_relaxed); }
+    // Pool threads watching the event loop: in its wait, or lingering on a connection with the
+    // epoll set watched too. While there is one, others may linger on their connection alone.
+    std::atomic<int> watching{0};
     // The event loop's epoll set, readable while an event waits for a thread.
     int events() const { return epfd_; }
     bool servesConnectionFrom(pid_t pid);
@@ -292,7 +293,6 @@ class Server {
     bool startServing();
 
     const int epfd_;
-    std::atomic<int> waiting_{0};
     std::mutex mu_;
     std::map<std::string, Publication*> published_;  // by socket path; endpoints too
     // Kept open so that there is always a descriptor to take a connection with and close it,
@@ -412,18 +412,21 @@ bool Connection::turn(uint32_t events, DropReason* reason) {
 
 // A thread that has just answered a call waits a moment on the connection itself for the
 // next one, rather than going back to the event loop, while the connection has nothing else
-// pending. While another pool thread watches the rest it waits in the receive itself; the
-// last thread watching also watches the event loop, and goes back to it at its first event.
+// pending. While another pool thread watches the event loop it waits in the receive itself;
+// otherwise it watches the event loop too, and goes back to it at its first event.
 // Waiting ends at the first request that leaves part of a frame unread, so a client
 // trickling bytes cannot keep the thread.
 bool Connection::linger(DropReason* reason) {
     while (served_ && queued() == 0 && !peerDone_ && !reader_.midFrame()) {
         served_ = false;
-        const bool wait = server_->waitingThreads() > 0;
+        const bool wait = server_->watching.load(std::memory_order_relaxed) > 0;
         if (!wait) {
             pollfd p[2] = {{fd_.get(), POLLIN, 0}, {server_->events(), POLLIN, 0}};
             const timespec linger{0, kLingerMicros * 1000};
-            if (ppoll(p, 2, &linger, nullptr) <= 0 || (p[0].revents & POLLIN) == 0) break;
+            server_->watching.fetch_add(1, std::memory_order_relaxed);
+            const int n = ppoll(p, 2, &linger, nullptr);
+            server_->watching.fetch_sub(1, std::memory_order_relaxed);
+            if (n <= 0 || (p[0].revents & POLLIN) == 0) break;
         }
         bool more = false;
         bool none = false;
@@ -1095,9 +1098,9 @@ void Server::serve() {
     for (;;) {
         epoll_event ev;
         // One event per wait: a thread busy with one source never sits on another's event.
-        waiting_.fetch_add(1, std::memory_order_relaxed);
+        watching.fetch_add(1, std::memory_order_relaxed);
         const int n = epfd_ >= 0 ? epoll_wait(epfd_, &ev, 1, -1) : -1;
-        waiting_.fetch_sub(1, std::memory_order_relaxed);
+        watching.fetch_sub(1, std::memory_order_relaxed);
         if (n == 1) {
             static_cast<Pollable*>(ev.data.ptr)->onReady(ev.events);
         } else if (epfd_ < 0) {
