@@ -127,6 +127,18 @@ TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
     EXPECT_EQ(got[3].name, "b.sock");
     EXPECT_EQ(endpoint, "@obj-12-abcdef");
 
+    // Parcels without binders take a short path, which must write the same section.
+    std::vector<uint8_t> none;
+    encodeNoObjects(&none);
+    std::vector<uint8_t> general;
+    encodeObjects({}, "", &general);
+    EXPECT_EQ(none, general);
+    ASSERT_EQ(decodeObjects(none.data(), none.size(), &consumed, &got, &endpoint),
+              ObjectsError::kNone);
+    EXPECT_EQ(consumed, none.size());
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(endpoint.empty());
+
     auto entry = [](uint32_t offset, uint32_t kind) {
         std::vector<uint8_t> e(kObjectEntrySize);
         putU32(e.data(), offset);

@@ -76,6 +76,11 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AParcel*
 
 binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vector<uint8_t>* out) {
     const std::vector<ParcelBinder> binders = parcelBinders(parcel);
+    if (binders.empty()) {
+        // Most parcels: the section is its count alone, written without the object tables.
+        encodeNoObjects(out);
+        return STATUS_OK;
+    }
     if (binders.size() > kMaxObjectsPerParcel) return STATUS_FAILED_TRANSACTION;
     std::vector<WireObject> objects;
     objects.reserve(binders.size());
@@ -339,7 +344,7 @@ std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, p
         } else {
             const binder_status_t objects =
                 reply != nullptr ? encodeParcelObjects(reply, peer, &head) : STATUS_OK;
-            if (reply == nullptr) encodeObjects({}, std::string(), &head);
+            if (reply == nullptr) encodeNoObjects(&head);
             if (objects != STATUS_OK) {
                 status = objects;
                 head.resize(kFrameHeaderSize + kReplyPrefixSize);

@@ -132,6 +132,12 @@ void encodeObjects(const std::vector<WireObject>& objects, const std::string& en
     for (const std::string* name : names) putString(*name);
 }
 
+void encodeNoObjects(std::vector<uint8_t>* out) {
+    const size_t start = out->size();
+    out->resize(start + 4);
+    putU32(out->data() + start, 0);
+}
+
 ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
                            std::vector<WireObject>* objects, std::string* endpoint) {
     if (length < 4) return ObjectsError::kTruncated;

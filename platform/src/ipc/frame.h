@@ -121,6 +121,10 @@ const char* objectsErrorName(ObjectsError error);
 void encodeObjects(const std::vector<WireObject>& objects, const std::string& endpoint,
                    std::vector<uint8_t>* out);
 
+// Appends the object section of a parcel that holds no binder: what encodeObjects writes for
+// no objects.
+void encodeNoObjects(std::vector<uint8_t>* out);
+
 // Reads the section at the start of the `length` bytes at `p`. On kNone, *consumed is its
 // size, *objects and *endpoint what it holds (endpoint empty when no object is the sender's);
 // the offsets are checked against the parcel bytes that follow the section. Outputs are
