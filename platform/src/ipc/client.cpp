@@ -12,6 +12,7 @@
 #include <assert.h>
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -269,12 +270,63 @@ class SocketRemoteHandle final : public RemoteHandle {
 // A call connection as the calling thread uses it while it waits for its reply: the
 // service may call back into this process's objects first (calls nested in the one it
 // serves), and this thread serves those itself.
+// The buffer a thread's calls read the start of their replies into, so that a typical reply
+// costs no allocation (a 16 KiB one a call otherwise). Only the outermost call of a thread
+// uses it: a call made while the thread serves a nested request reads into its own reader's
+// storage, so that the outer call's bytes stay where they are. Plain data in the initial-exec
+// model, as the parcel cache; freed at thread exit.
+struct ReplyBuffer {
+    uint8_t* bytes;
+    bool busy;        // an outer call of this thread reads into it
+    bool registered;  // the thread-exit cleanup knows this thread
+    bool gone;        // freed at thread exit: later calls do without
+};
+
+__attribute__((tls_model("initial-exec"))) thread_local ReplyBuffer tReplyBuffer{};
+
+pthread_key_t replyBufferKey;
+bool replyBufferKeyMade = false;
+
+void freeReplyBuffer(void* /*unused*/) {
+    free(tReplyBuffer.bytes);
+    tReplyBuffer.bytes = nullptr;
+    tReplyBuffer.gone = true;
+}
+
+// This thread's reply buffer (kReplyFirstRead bytes), taken; null when another call of the
+// thread has it or it cannot be had.
+uint8_t* takeReplyBuffer() {
+    ReplyBuffer& mine = tReplyBuffer;
+    if (mine.busy || mine.gone) return nullptr;
+    if (!mine.registered) {
+        static pthread_once_t once = PTHREAD_ONCE_INIT;
+        pthread_once(&once, [] {
+            replyBufferKeyMade = pthread_key_create(&replyBufferKey, freeReplyBuffer) == 0;
+        });
+        // The value only has to be non-null for the destructor to run.
+        mine.registered = replyBufferKeyMade && pthread_setspecific(replyBufferKey, &mine) == 0;
+        if (!mine.registered) return nullptr;
+    }
+    if (mine.bytes == nullptr) {
+        mine.bytes = static_cast<uint8_t*>(malloc(kReplyFirstRead));
+        if (mine.bytes == nullptr) return nullptr;
+    }
+    mine.busy = true;
+    return mine.bytes;
+}
+
 class ClientLink final : public FrameLink {
   public:
     ClientLink(int fd, pid_t peer)
         : fd_(fd),
           peer_(peer),
-          reader_(kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction)) {}
+          reader_(kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction)),
+          buffer_(takeReplyBuffer()) {}
+    ~ClientLink() override {
+        if (buffer_ != nullptr) tReplyBuffer.busy = false;
+    }
+    ClientLink(const ClientLink&) = delete;
+    ClientLink& operator=(const ClientLink&) = delete;
 
     pid_t peer() const override { return peer_; }
     bool sendFrame(const iovec* parts, int count) override {
@@ -295,6 +347,9 @@ class ClientLink final : public FrameLink {
     const int fd_;
     const pid_t peer_;
     FrameReader reader_;
+    // The thread's reply buffer, when this is its outermost call; frames read into it stay
+    // valid until the next read of this link, which is all awaitReply needs.
+    uint8_t* const buffer_;
     // A nested frame could not be served: the peer waits for an answer it will not get, so
     // the link carries nothing more, for the call it came in and every call that one is in.
     bool failed_ = false;
@@ -311,7 +366,8 @@ bool ClientLink::receiveFrame(Frame* out) {
         const size_t chunk =
             reader_.pending() >= kFrameHeaderSize ? kMaxFramePayload : kReplyFirstRead;
         size_t room = 0;
-        uint8_t* into = reader_.room(nullptr, 0, chunk, &room);
+        uint8_t* into =
+            reader_.room(buffer_, buffer_ != nullptr ? kReplyFirstRead : 0, chunk, &room);
         if (room == 0) return false;
         size_t n = 0;
         ucred sender{};
