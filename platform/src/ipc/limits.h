@@ -65,6 +65,11 @@ constexpr int kReadsPerTurn = 16;
 // otherwise it watches the event loop too and goes back to it at its first event.
 constexpr int kLingerMicros = 1000;
 
+// Requests a lingering thread waits for on one connection before it goes back to the event
+// loop all the same: with more busy clients than threads, each client's connection still
+// gets its turn at the threads, where otherwise the first few would keep them.
+constexpr int kLingerWaits = 64;
+
 // Bytes a client reads at once when a reply begins: a typical reply, one with a 4 KiB string
 // or record included, arrives in one read; a larger one is read on once its header is in.
 constexpr size_t kReplyFirstRead = 16 * 1024;

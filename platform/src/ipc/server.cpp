@@ -415,9 +415,11 @@ bool Connection::turn(uint32_t events, DropReason* reason) {
 // pending. While another pool thread watches the event loop it waits in the receive itself;
 // otherwise it watches the event loop too, and goes back to it at its first event.
 // Waiting ends at the first request that leaves part of a frame unread, so a client
-// trickling bytes cannot keep the thread.
+// trickling bytes cannot keep the thread, and after kLingerWaits requests in any case.
 bool Connection::linger(DropReason* reason) {
-    while (served_ && queued() == 0 && !peerDone_ && !reader_.midFrame()) {
+    for (int waits = 0;
+         waits < kLingerWaits && served_ && queued() == 0 && !peerDone_ && !reader_.midFrame();
+         ++waits) {
         served_ = false;
         const bool wait = server_->watching.load(std::memory_order_relaxed) > 0;
         if (!wait) {
