@@ -566,7 +566,9 @@ struct CallingIdentity {
     pid_t pid = 0;
 };
 
-thread_local CallingIdentity tCallingIdentity;
+// Initial-exec, as the parcel cache: every served call sets it, and the runtime is loaded
+// with the program, so a load instead of a TLS lookup.
+__attribute__((tls_model("initial-exec"))) thread_local CallingIdentity tCallingIdentity;
 
 }  // namespace
 

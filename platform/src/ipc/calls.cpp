@@ -19,7 +19,9 @@
 namespace binder_host::ipc {
 namespace {
 
-thread_local std::vector<FrameLink*> tServing;
+// Initial-exec, as the parcel cache: every call looks at it, and the runtime is loaded with
+// the program, so a load instead of a TLS lookup.
+__attribute__((tls_model("initial-exec"))) thread_local std::vector<FrameLink*> tServing;
 
 // The pid an endpoint name carries: "@obj-<pid>-<hex>".
 pid_t endpointPid(const std::string& name) {
@@ -141,6 +143,7 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
 
 binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
                                     const std::string& endpoint, pid_t peer, AParcel* parcel) {
+    if (objects.empty() && endpoint.empty()) return STATUS_OK;  // most parcels
     Objects& registry = Objects::get();
     binder_status_t status = STATUS_OK;
     // The sender's own objects must live at the sender's own endpoint.

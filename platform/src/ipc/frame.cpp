@@ -143,6 +143,13 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
     if (length < 4) return ObjectsError::kTruncated;
     const uint32_t count = getU32(p);
     if (count > kMaxObjectsPerParcel) return ObjectsError::kTooMany;
+    if (count == 0) {
+        // Most parcels: the count is the whole section (what the rest would conclude too).
+        *consumed = 4;
+        objects->clear();
+        endpoint->clear();
+        return ObjectsError::kNone;
+    }
     size_t at = 4;
     if ((length - at) / kObjectEntrySize < count) return ObjectsError::kTruncated;
     std::vector<WireObject> read;

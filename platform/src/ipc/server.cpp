@@ -442,7 +442,9 @@ bool Connection::linger(DropReason* reason) {
 // One receive and the frames it completes. *more: the receive filled its room, so more may
 // be waiting.
 bool Connection::readSome(DropReason* reason, bool* more, bool wait, bool* none) {
-    thread_local std::vector<uint8_t> scratch(kReadChunk);
+    // Initial-exec: read on every receive (see the parcel cache).
+    __attribute__((tls_model("initial-exec"))) thread_local std::vector<uint8_t> scratch(
+        kReadChunk);
     size_t room = 0;
     uint8_t* into = reader_.room(scratch.data(), scratch.size(), kReadChunk, &room);
     if (room == 0) {
