@@ -133,6 +133,15 @@ def target_cell(b):
     return "%s %g" % (bound, t), verdict
 
 
+def rate_cell(x):
+    """Calls a second of a throughput row, its error, or "-" when it did not run."""
+    if x is None:
+        return "-"
+    if x.error:
+        return x.error
+    return "%.0f" % x.get("items_per_second")
+
+
 def ratio_cell(b):
     r = b.get("ratio")
     return "-" if r is None else "%.2f" % r
@@ -264,13 +273,6 @@ def group_scale(benches):
         b = by_name.get("binder/isTouchNodeSupport/%dthreads" % n)
         r = by_name.get("raw/isTouchNodeSupport/%dthreads" % n)
 
-        def rate(x):
-            if x is None:
-                return "-"
-            if x.error:
-                return x.error
-            return "%.0f" % x.get("items_per_second")
-
         def ratio(x):
             if x is None or x.error:
                 return "-"
@@ -287,7 +289,7 @@ def group_scale(benches):
                     t, met = "≥ 0.9", "met" if kept_value >= 0.9 else "**missed**"
             except (TypeError, ValueError, ZeroDivisionError):
                 pass
-        rows.append([n, rate(b), ratio(b), rate(r), ratio(r), kept, t, met])
+        rows.append([n, rate_cell(b), ratio(b), rate_cell(r), ratio(r), kept, t, met])
     return table(["Client threads", "Binder calls/s", "Ratio to 1 thread", "Raw round trips/s",
                   "Raw ratio to 1 thread", "Binder ratio / raw ratio", "Target", ""], rows)
 
@@ -381,20 +383,12 @@ def peer_latency(benches, peer, label):
 
 def peer_threads(benches, peer, label):
     by_name = {base_name(b.name): b for b in benches}
-
-    def rate(x):
-        if x is None:
-            return "-"
-        if x.error:
-            return x.error
-        return "%.0f" % x.get("items_per_second")
-
     rows = []
     for n in PEER_THREADS:
         op = "isTouchNodeSupport/%dthreads" % n
         theirs, ours = by_name.get(peer + "/" + op), by_name.get("binder/" + op)
         ratio = "-" if ours is None or ours.error else ratio_cell(ours)
-        rows.append([n, rate(theirs), rate(ours), ratio])
+        rows.append([n, rate_cell(theirs), rate_cell(ours), ratio])
     return table(["Client threads", label + " calls/s", "Binder calls/s", "Ratio"], rows)
 
 

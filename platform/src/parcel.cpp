@@ -25,6 +25,7 @@
 #include <string>
 
 #include "binder_internal.h"
+#include "thread_exit.h"
 
 using binder_host::kMaxParcelSize;
 
@@ -81,9 +82,6 @@ struct SpareParcels {
 // is one load instead of a TLS lookup (the runtime is loaded with the program).
 __attribute__((tls_model("initial-exec"))) thread_local SpareParcels spares{};
 
-pthread_key_t sparesKey;
-bool sparesKeyMade = false;
-
 void destroy(AParcel* parcel) {
     free(parcel->data);
     delete parcel;
@@ -98,14 +96,12 @@ void freeSpares(void* /*unused*/) {
     spares.gone = true;
 }
 
+binder_host::ThreadExitCleanup sparesCleanup(freeSpares);
+
 // Makes sure this thread's spares are freed when it exits. False when that cannot be
 // arranged; the thread then keeps none.
 bool sparesCleanedUp(SpareParcels& mine) {
-    if (mine.registered) return true;
-    static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { sparesKeyMade = pthread_key_create(&sparesKey, freeSpares) == 0; });
-    // The value only has to be non-null for the destructor to run.
-    mine.registered = sparesKeyMade && pthread_setspecific(sparesKey, &mine) == 0;
+    if (!mine.registered) mine.registered = sparesCleanup.arm(&mine);
     return mine.registered;
 }
 

@@ -460,6 +460,16 @@ class HostileFrameTest : public IpcTest {
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         return fd;
     }
+
+    // A probe identity request written by hand: its reply carries the uid and pid the call
+    // ran with.
+    void identityRequest(std::vector<uint8_t>* out) {
+        AParcel* in = nullptr;
+        ASSERT_EQ(AIBinder_prepareTransaction(probe_.get(), &in), STATUS_OK);
+        const quelt_test::Bytes header = quelt_test::parcelBytes(in);
+        AParcel_delete(in);
+        *out = transaction2(probe::kIdentity, 0, 0, objectSection({}), header);
+    }
 };
 
 TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
@@ -611,11 +621,7 @@ TEST_F(HostileFrameTest, EveryQueuedRequestIsFoundWhereverAReadEnds) {
     QueuedRequests q;
     q.socketPath = socketPath();
     q.dump = frame(kFrameMagic, kObjectsVersion, 3, 12, std::vector<uint8_t>(12));
-    AParcel* in = nullptr;
-    ASSERT_EQ(AIBinder_prepareTransaction(probe_.get(), &in), STATUS_OK);
-    const quelt_test::Bytes header = quelt_test::parcelBytes(in);
-    AParcel_delete(in);
-    q.identity = transaction2(probe::kIdentity, 0, 0, objectSection({}), header);
+    ASSERT_NO_FATAL_FAILURE(identityRequest(&q.identity));
 
     static const AIBinder_Class* const clazz = AIBinder_Class_define(
         probe::kCallbackDescriptor, [](void* args) { return args; }, [](void*) {},
@@ -663,12 +669,8 @@ TEST_F(HostileFrameTest, AConnectionQuietAfterItsCallHoldsNoThread) {
         probe_ = ndk::SpAIBinder();
         service_.reset();
         serve({"--threads", threads});
-        AParcel* in = nullptr;
-        ASSERT_EQ(AIBinder_prepareTransaction(probe_.get(), &in), STATUS_OK);
-        const quelt_test::Bytes header = quelt_test::parcelBytes(in);
-        AParcel_delete(in);
-        const std::vector<uint8_t> identity =
-            transaction2(probe::kIdentity, 0, 0, objectSection({}), header);
+        std::vector<uint8_t> identity;
+        ASSERT_NO_FATAL_FAILURE(identityRequest(&identity));
         std::vector<int> quiet;
         for (int i = 0; i < 3; ++i) {
             const int fd = rawConnect();

@@ -74,6 +74,10 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AParcel*
     return STATUS_OK;
 }
 
+// The object section of a parcel with a binder or two: what a frame's head reserves, so that
+// the common frame costs one allocation, not a second as its section is appended.
+constexpr size_t kSmallObjectSection = 4 + 2 * kObjectEntrySize;
+
 }  // namespace
 
 binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vector<uint8_t>* out) {
@@ -143,7 +147,7 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
 
 binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
                                     const std::string& endpoint, pid_t peer, AParcel* parcel) {
-    if (objects.empty() && endpoint.empty()) return STATUS_OK;  // most parcels
+    if (objects.empty()) return STATUS_OK;  // most parcels; an endpoint comes with objects only
     Objects& registry = Objects::get();
     binder_status_t status = STATUS_OK;
     // The sender's own objects must live at the sender's own endpoint.
@@ -189,8 +193,7 @@ binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binde
     if (size < 0) return STATUS_BAD_VALUE;
     if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
     std::vector<uint8_t> out;
-    // Room for the object section of a parcel with a binder or two (see encodeReply).
-    out.reserve(kFrameHeaderSize + kTransactionPrefixSize + 4 + 2 * kObjectEntrySize);
+    out.reserve(kFrameHeaderSize + kTransactionPrefixSize + kSmallObjectSection);
     out.resize(kFrameHeaderSize + kTransactionPrefixSize);
     if (binder_status_t st = encodeParcelObjects(in, peer, &out)) return st;
     const size_t total = out.size() - kFrameHeaderSize + static_cast<size_t>(size);
@@ -335,9 +338,7 @@ bool nestedRequestAllowed(const Frame& frame) {
 std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, pid_t peer,
                                  size_t* bodySize) {
     std::vector<uint8_t> head;
-    // Room for the object section of a reply with a binder or two, so that the common reply
-    // costs one allocation, not a second as the section is appended to the head.
-    head.reserve(kFrameHeaderSize + kReplyPrefixSize + 4 + 2 * kObjectEntrySize);
+    head.reserve(kFrameHeaderSize + kReplyPrefixSize + kSmallObjectSection);
     head.resize(kFrameHeaderSize + kReplyPrefixSize);
     size_t size = 0;
     if (status == STATUS_OK) {

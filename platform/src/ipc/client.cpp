@@ -34,6 +34,7 @@
 #include "ipc/limits.h"
 #include "ipc/socket_io.h"
 #include "remote.h"
+#include "thread_exit.h"
 
 namespace binder_host::ipc {
 namespace {
@@ -284,29 +285,21 @@ struct ReplyBuffer {
 
 __attribute__((tls_model("initial-exec"))) thread_local ReplyBuffer tReplyBuffer{};
 
-pthread_key_t replyBufferKey;
-bool replyBufferKeyMade = false;
-
 void freeReplyBuffer(void* /*unused*/) {
     free(tReplyBuffer.bytes);
     tReplyBuffer.bytes = nullptr;
     tReplyBuffer.gone = true;
 }
 
+ThreadExitCleanup replyBufferCleanup(freeReplyBuffer);
+
 // This thread's reply buffer (kReplyFirstRead bytes), taken; null when another call of the
 // thread has it or it cannot be had.
 uint8_t* takeReplyBuffer() {
     ReplyBuffer& mine = tReplyBuffer;
     if (mine.busy || mine.gone) return nullptr;
-    if (!mine.registered) {
-        static pthread_once_t once = PTHREAD_ONCE_INIT;
-        pthread_once(&once, [] {
-            replyBufferKeyMade = pthread_key_create(&replyBufferKey, freeReplyBuffer) == 0;
-        });
-        // The value only has to be non-null for the destructor to run.
-        mine.registered = replyBufferKeyMade && pthread_setspecific(replyBufferKey, &mine) == 0;
-        if (!mine.registered) return nullptr;
-    }
+    if (!mine.registered) mine.registered = replyBufferCleanup.arm(&mine);
+    if (!mine.registered) return nullptr;
     if (mine.bytes == nullptr) {
         mine.bytes = static_cast<uint8_t*>(malloc(kReplyFirstRead));
         if (mine.bytes == nullptr) return nullptr;
