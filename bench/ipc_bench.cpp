@@ -1,6 +1,8 @@
 // Group 2: the operations across processes, through the ipc layer to the service
 // in a child process, against a raw ping-pong of as many bytes with a child process over a
 // Unix-domain socket. The string operations sweep their payload up to just under 1 MiB.
+// Each operation also runs paired: raw round trips and calls alternating in blocks within
+// one benchmark, so that both sides of its ratio see the same moments of the machine.
 // Binder objects between the two processes: a call that the service answers only after
 // calling back into this process, against two raw round trips; and the cost of a binder in
 // a request, the first time and again, against a request of the same size without one.
@@ -14,6 +16,7 @@
 #include "latency.h"
 #include "objects_protocol.h"
 #include "objects_rig.h"
+#include "paired.h"
 #include "raw_peer.h"
 
 namespace {
@@ -26,6 +29,12 @@ std::unique_ptr<qbench::RawPeer> raw;
 
 // Up to here the call has to stay close to the raw round trip.
 constexpr size_t kTargetBytes = 4096;
+
+// Calls a side makes in a row in the paired rows: about 0.1-0.3 ms of small calls. Large
+// payloads take so long a call that two suffice, and keep a block within one stretch.
+constexpr int kPairedBlock = 16;
+constexpr int kPairedLargeBlock = 2;
+constexpr size_t kLargeBytes = 65536;
 
 void registerAll() {
     std::vector<size_t> sizes = {0, 64, 4096, 16384, 65536, 524288, qbench::kNearlyOneMiB};
@@ -64,6 +73,21 @@ void registerAll() {
         })->UseRealTime();
         qbench::compare("binder/" + op.name, "raw/" + op.name, qbench::Figure::kTime,
                         op.stringBytes <= kTargetBytes ? qbench::atMost(1.25) : qbench::Target{});
+
+        // The same two, alternating in blocks within one run (see paired.h).
+        const int block = op.stringBytes >= kLargeBytes ? kPairedLargeBlock : kPairedBlock;
+        qbench::add("paired/" + op.name, [call, request, reply, block](State& s) {
+            if (!service) return s.SkipWithError(serviceError.c_str());
+            if (!raw->ok()) return s.SkipWithError("quelt-bench-peer did not start");
+            qbench::Paired paired(block);
+            for (auto _ : s) {
+                if (!paired.step([&] { return raw->roundTrip(request, reply); },
+                                 [&] { return call(*service); })) {
+                    return s.SkipWithError("call or raw round trip failed");
+                }
+            }
+            paired.report(s);
+        })->UseRealTime();
     }
 }
 

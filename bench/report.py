@@ -175,39 +175,74 @@ def group_inproc(benches):
                  rows)
 
 
+def paired_cell(b):
+    """The paired row's ratio, its error, or "-" when the run had none."""
+    if b is None:
+        return "-"
+    if b.error:
+        return b.error
+    r = b.get("paired_ratio")
+    return "-" if r is None else "%.2f" % r
+
+
 def group_ipc(benches):
+    by_name = {base_name(b.name): b for b in benches}
     rows = []
     for op, base, b in pairs(benches, "binder", "raw"):
         t, met = target_cell(b)
         size = fmt_bytes(b.get("bytes")) if b.get("bytes") else "-"
         rows.append(["`%s`" % op, size, base.cell(True) if base else "-", b.cell(True),
-                     ratio_cell(b), t, met])
+                     ratio_cell(b), paired_cell(by_name.get("paired/" + op)), t, met])
     out = table(["Operation", "Bytes both ways", "Raw round trip", "Binder call", "Ratio",
-                 "Target", ""], rows)
-    return out + ipc_summary(benches) + ipc_objects(benches)
+                 "Paired ratio", "Target", ""], rows)
+    return out + ["", PAIRED_INTRO] + ipc_summary(benches) + ipc_objects(benches)
+
+
+PAIRED_INTRO = (
+    "*Paired ratio*: the same raw round trip and call in one benchmark, alternating in blocks "
+    "of 16 calls (2 from 64 KiB up), which side first alternating too; the binder's total "
+    "time over the raw total. Both sides then run through the same moments of the machine, "
+    "where the separate rows may fall into different ones: on this shared machine the same "
+    "raw round trip takes about 6 µs in some stretches and about 12 µs in others.")
+
+
+def median(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
+def verdict(value, bound):
+    return "met" if value <= bound else "**missed**"
 
 
 def ipc_summary(benches):
-    """The figures the targets are set on: small calls as a whole, and the payload sweep."""
-    small, sweep = [], []
+    """The figures the targets are set on: small calls as a whole, and the payload sweep,
+    from the separate rows and from the paired ones."""
+    by_name = {base_name(b.name): b for b in benches}
+    figures = {"separate": ([], []), "paired": ([], [])}
     for op, base, b in pairs(benches, "binder", "raw"):
-        r = b.get("ratio")
-        if r is None:
-            continue
         parts = op.split("/")
         size = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
-        (small if size <= 4096 else sweep).append(r)
-    if not small:
-        return []
-    small.sort()
-    mid = len(small) // 2
-    median = small[mid] if len(small) % 2 else (small[mid - 1] + small[mid]) / 2
-    line = ("Small calls (strings up to 4 KiB, %d rows): median ratio %.2f (target ≤ 1.15), "
-            "highest %.2f (target ≤ 1.3)." % (len(small), median, small[-1]))
-    if sweep:
-        line += (" Payload sweep above 4 KiB, both directions: highest ratio %.2f (target "
-                 "≤ 1.3)." % max(sweep))
-    return ["", line]
+        p = by_name.get("paired/" + op)
+        for kind, r in (("separate", b.get("ratio")),
+                        ("paired", None if p is None or p.error else p.get("paired_ratio"))):
+            if r is not None:
+                figures[kind][0 if size <= 4096 else 1].append(r)
+    out = []
+    for kind, label in (("separate", "Separate rows"), ("paired", "Paired rows")):
+        small, sweep = figures[kind]
+        if not small:
+            continue
+        line = ("%s, small calls (strings up to 4 KiB, %d rows): median ratio %.2f (target "
+                "≤ 1.15, %s), highest %.2f (target ≤ 1.3, %s)."
+                % (label, len(small), median(small), verdict(median(small), 1.15), max(small),
+                   verdict(max(small), 1.3)))
+        if sweep:
+            line += (" Payload sweep above 4 KiB, both directions: highest ratio %.2f (target "
+                     "≤ 1.3, %s)." % (max(sweep), verdict(max(sweep), 1.3)))
+        out += ["", line]
+    return out
 
 
 def ipc_objects(benches):
@@ -294,6 +329,48 @@ def group_scale(benches):
                   "Raw ratio to 1 thread", "Binder ratio / raw ratio", "Target", ""], rows)
 
 
+def scale_paired(benches):
+    """The paired scale rows: raw and binder blocks in turn on all threads at once."""
+    by_name = {base_name(b.name): b for b in benches}
+    one = by_name.get("paired/isTouchNodeSupport/1threads")
+
+    def binder_over_raw(x):
+        if x is None or x.error or not x.get("baseline_per_s"):
+            return None
+        return x.get("subject_per_s") / x.get("baseline_per_s")
+
+    base = binder_over_raw(one)
+    rows = []
+    for n in (1, 2, 4, 8):
+        x = by_name.get("paired/isTouchNodeSupport/%dthreads" % n)
+        if x is None:
+            continue
+        if x.error:
+            rows.append([n, x.error, "", "", "", "", ""])
+            continue
+        mine = binder_over_raw(x)
+        kept, t, met = "-", "", ""
+        if mine is not None and base:
+            kept = "%.2f" % (mine / base)
+            if n in (4, 8):
+                t, met = "≥ 0.9", "met" if mine / base >= 0.9 else "**missed**"
+        rows.append([n, "%.0f" % x.get("subject_per_s"), "%.0f" % x.get("baseline_per_s"),
+                     "-" if mine is None else "%.2f" % mine, kept, t, met])
+    if not rows:
+        return []
+    return ["", SCALE_PAIRED_INTRO, ""] + table(
+        ["Client threads", "Binder calls/s", "Raw round trips/s", "Binder / raw",
+         "Binder / raw, over 1 thread's", "Target", ""], rows)
+
+
+SCALE_PAIRED_INTRO = (
+    "Paired: one benchmark per thread count in which all threads make 64 raw round trips, "
+    "then all 64 calls, and so on (lined up by a barrier between blocks, which side first "
+    "alternating), so that the binder's throughput over the raw throughput at N threads and "
+    "at one thread are both taken at the same moments of the machine. The scaling kept is "
+    "their quotient: the binder's ratio to one thread over the raw ratio to one thread.")
+
+
 def group_memory(benches):
     rows = []
     for b in benches:
@@ -338,8 +415,8 @@ def group_syscalls(data):
          "Client's calls", "Service's calls"], rows)
 
 
-RENDER = {"inproc": group_inproc, "ipc": group_ipc, "dbus": group_dbus, "scale": group_scale,
-          "memory": group_memory}
+RENDER = {"inproc": group_inproc, "ipc": group_ipc, "dbus": group_dbus,
+          "scale": lambda b: group_scale(b) + scale_paired(b), "memory": group_memory}
 
 
 # The peer groups: D-Bus, Cap'n Proto RPC and gRPC, each beside our calls in its own run.

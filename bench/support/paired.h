@@ -1,0 +1,116 @@
+// A baseline and a subject timed in alternating blocks inside one benchmark run.
+//
+// Timed as two benchmarks, a ratio divides figures taken seconds or minutes apart, and on a
+// shared machine a cross-process round trip runs at one of two speeds at different times
+// (5.5-7 or 11-13 us for the same raw round trip here): a row's ratio then says more about
+// which stretch each side ran in than about the code. Alternating blocks of a few calls puts
+// both sides in the same stretches, so that their ratio sees the same machine. Which side
+// goes first alternates too, so that neither always runs right after the other's wake-ups.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace qbench {
+
+class Paired {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `block`: calls a side makes before the other takes over; a few, so that a block lasts
+    // some tens of microseconds to a millisecond, well inside a stretch of one speed.
+    explicit Paired(int block) : block_(block) {}
+
+    // One block of each side, in alternating order. False when a call failed.
+    template <class Baseline, class Subject>
+    bool step(Baseline&& baseline, Subject&& subject) {
+        const bool baselineFirst = (blocks_++ % 2) == 0;
+        if (baselineFirst && !timeBlock(baseline, &baselineSeconds_)) return false;
+        if (!timeBlock(subject, &subjectSeconds_)) return false;
+        if (!baselineFirst && !timeBlock(baseline, &baselineSeconds_)) return false;
+        return true;
+    }
+
+    // One block of one side; for callers that must line the blocks of several threads up
+    // between them (see Barrier).
+    template <class Call>
+    bool baselineBlock(Call&& call) {
+        return timeBlock(call, &baselineSeconds_);
+    }
+    template <class Call>
+    bool subjectBlock(Call&& call) {
+        return timeBlock(call, &subjectSeconds_);
+    }
+
+    int64_t callsEachSide() const { return calls_ / 2; }
+
+    // The counters: mean microseconds a call for each side, and `paired_ratio`, the
+    // subject's time over the baseline's (below 1 is faster than the baseline).
+    void report(benchmark::State& state) const {
+        const double calls = static_cast<double>(callsEachSide());
+        if (calls == 0 || baselineSeconds_ <= 0) return;
+        state.counters["baseline_us"] = baselineSeconds_ * 1e6 / calls;
+        state.counters["subject_us"] = subjectSeconds_ * 1e6 / calls;
+        state.counters["paired_ratio"] = subjectSeconds_ / baselineSeconds_;
+    }
+
+    // Calls a second of each side, for a thread of a threaded benchmark: the library sums
+    // counters over threads, so the sums are the process's throughput.
+    void reportRates(benchmark::State& state) const {
+        const double calls = static_cast<double>(callsEachSide());
+        if (calls == 0 || baselineSeconds_ <= 0 || subjectSeconds_ <= 0) return;
+        state.counters["baseline_per_s"] = calls / baselineSeconds_;
+        state.counters["subject_per_s"] = calls / subjectSeconds_;
+    }
+
+  private:
+    template <class Call>
+    bool timeBlock(Call& call, double* seconds) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < block_; ++i) {
+            if (!call()) return false;
+        }
+        *seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        calls_ += block_;
+        return true;
+    }
+
+    const int block_;
+    int64_t blocks_ = 0;
+    int64_t calls_ = 0;
+    double baselineSeconds_ = 0;
+    double subjectSeconds_ = 0;
+};
+
+// Lines up the threads of a threaded benchmark between blocks, so that all of them run the
+// same side at once and each side's throughput is that of all threads together. Reusable:
+// the generation tells one crossing from the next.
+class Barrier {
+  public:
+    explicit Barrier(int threads) : threads_(threads) {}
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> lock(mu_);
+        const uint64_t generation = generation_;
+        if (++arrived_ == threads_) {
+            arrived_ = 0;
+            ++generation_;
+            lock.unlock();
+            cv_.notify_all();
+            return;
+        }
+        cv_.wait(lock, [&] { return generation_ != generation; });
+    }
+
+  private:
+    const int threads_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    uint64_t generation_ = 0;
+};
+
+}  // namespace qbench
