@@ -13,6 +13,7 @@ import sys
 GROUP_TITLES = {
     "inproc": "1. In process: the proxy on a local service binder",
     "ipc": "2. Across processes: the ipc layer against a raw round trip",
+    "ipc-one-cpu": "2b. Across processes, every process on one CPU",
     "dbus": "3. Against D-Bus on a private bus",
     "scale": "4. Scale: client threads against a service with as many binder threads",
     "memory": "5. Memory: resident size after many calls",
@@ -27,6 +28,13 @@ GROUP_INTROS = {
            "against a raw ping-pong over a Unix-domain stream socket with a child process "
            "carrying the same bytes each way (parcels plus the ipc layer's framing). "
            "`touchReadNodeFile/N` answers N bytes, `touchWriteNodeFile/N` sends N bytes.",
+    "ipc-one-cpu": "The operations of section 2 again, with the benchmark and both child "
+                   "processes pinned to one CPU (`taskset`), so that no wake-up crosses CPUs: "
+                   "each round trip is the two sides' work and the kernel's, two context "
+                   "switches included. On this shared virtual machine a raw round trip takes "
+                   "about 4 µs on one CPU, and 6 to 13 µs across CPUs depending on the "
+                   "stretch; on one CPU the paired ratios repeat within a few hundredths from "
+                   "run to run, so they show what our code adds to the kernel's floor.",
     "dbus": "The same request and reply as a method call through a private `dbus-daemon` "
             "started by the benchmark (sd-bus at both ends), against our cross-process call. "
             "A bus call makes two hops each way through the daemon; ours makes one.",
@@ -415,8 +423,8 @@ def group_syscalls(data):
          "Client's calls", "Service's calls"], rows)
 
 
-RENDER = {"inproc": group_inproc, "ipc": group_ipc, "dbus": group_dbus,
-          "scale": lambda b: group_scale(b) + scale_paired(b), "memory": group_memory}
+RENDER = {"inproc": group_inproc, "ipc": group_ipc, "ipc-one-cpu": group_ipc,
+          "dbus": group_dbus, "scale": lambda b: group_scale(b) + scale_paired(b), "memory": group_memory}
 
 
 # The peer groups: D-Bus, Cap'n Proto RPC and gRPC, each beside our calls in its own run.

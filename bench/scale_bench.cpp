@@ -86,40 +86,39 @@ void registerAll() {
         // Shared by the run's threads; every iteration crosses it twice on every thread, so
         // it is back at its start between runs.
         auto barrier = std::make_shared<qbench::Barrier>(n);
-        qbench::add(
-            "paired/isTouchNodeSupport/" + std::to_string(n) + "threads",
-            [i, barrier](State& s) {
-                const std::unique_ptr<qbench::TouchService>& service = services[i];
-                if (!service) return s.SkipWithError(serviceError.c_str());
-                qbench::RawPeer& peer = *rawPeers[static_cast<size_t>(s.thread_index())];
-                if (!peer.ok()) return s.SkipWithError("quelt-bench-peer did not start");
-                qbench::IQueltTouch& touch = *service->touch;
-                const size_t request = callSize.request + qbench::kRequestFraming;
-                const size_t reply = callSize.reply + qbench::kReplyFraming;
-                const int32_t arg2 = kArg2 + s.thread_index();
-                auto rawCall = [&] { return peer.roundTrip(request, reply); };
-                auto binderCall = [&] {
-                    int32_t r = 0;
-                    return touch.isTouchNodeSupport(kArg1, arg2, &r).isOk() &&
-                           r == qbench::supportAnswer(kArg1, arg2);
-                };
-                qbench::Paired paired(kPairedBlock);
-                // A thread whose call failed goes on crossing the barrier, calling nothing,
-                // so that the others are not left waiting for it.
-                bool ok = true;
-                bool rawFirst = true;
-                for (auto _ : s) {
-                    barrier->arriveAndWait();
-                    ok = ok && (rawFirst ? paired.baselineBlock(rawCall)
-                                         : paired.subjectBlock(binderCall));
-                    barrier->arriveAndWait();
-                    ok = ok && (rawFirst ? paired.subjectBlock(binderCall)
-                                         : paired.baselineBlock(rawCall));
-                    rawFirst = !rawFirst;
-                }
-                if (!ok) return s.SkipWithError("call or raw round trip failed");
-                paired.reportRates(s);
-            })
+        qbench::add("paired/isTouchNodeSupport/" + std::to_string(n) + "threads",
+                    [i, barrier](State& s) {
+                        const std::unique_ptr<qbench::TouchService>& service = services[i];
+                        if (!service) return s.SkipWithError(serviceError.c_str());
+                        qbench::RawPeer& peer = *rawPeers[static_cast<size_t>(s.thread_index())];
+                        if (!peer.ok()) return s.SkipWithError("quelt-bench-peer did not start");
+                        qbench::IQueltTouch& touch = *service->touch;
+                        const size_t request = callSize.request + qbench::kRequestFraming;
+                        const size_t reply = callSize.reply + qbench::kReplyFraming;
+                        const int32_t arg2 = kArg2 + s.thread_index();
+                        auto rawCall = [&] { return peer.roundTrip(request, reply); };
+                        auto binderCall = [&] {
+                            int32_t r = 0;
+                            return touch.isTouchNodeSupport(kArg1, arg2, &r).isOk() &&
+                                   r == qbench::supportAnswer(kArg1, arg2);
+                        };
+                        qbench::Paired paired(kPairedBlock);
+                        // A thread whose call failed goes on crossing the barrier, calling nothing,
+                        // so that the others are not left waiting for it.
+                        bool ok = true;
+                        bool rawFirst = true;
+                        for (auto _ : s) {
+                            barrier->arriveAndWait();
+                            ok = ok && (rawFirst ? paired.baselineBlock(rawCall)
+                                                 : paired.subjectBlock(binderCall));
+                            barrier->arriveAndWait();
+                            ok = ok && (rawFirst ? paired.subjectBlock(binderCall)
+                                                 : paired.baselineBlock(rawCall));
+                            rawFirst = !rawFirst;
+                        }
+                        if (!ok) return s.SkipWithError("call or raw round trip failed");
+                        paired.reportRates(s);
+                    })
             ->Threads(n)
             ->UseRealTime();
     }

@@ -76,6 +76,21 @@ for g in "${groups[@]}"; do
         --benchmark_out="$build/$g.json" --benchmark_out_format=json
     json+=("$build/$g.json")
 done
+# The cross-process calls again with every process on one CPU: no wake-up crosses CPUs,
+# so what is left is the work of each side and the kernel's, which this shared machine
+# times far more steadily than it times a wake-up (see bench/NOTES.md).
+case " ${groups[*]} " in *" ipc "*)
+    echo "=== group ipc, on one CPU ==="
+    allowed=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
+    cpu=${allowed##*[,-]}
+    QUELT_BENCH_GROUP=ipc-one-cpu taskset -c "$cpu" "$build/bench/bench_ipc" \
+        --benchmark_filter='^(raw|binder|paired)/[A-Za-z]+(/[0-9]+)?/real_time' \
+        --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
+        --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+        --benchmark_out="$build/ipc-one-cpu.json" --benchmark_out_format=json
+    json+=("$build/ipc-one-cpu.json")
+    ;;
+esac
 # Counts, not times: after the groups, so that its perf counters do not share the machine
 # with a timed run.
 echo "=== system calls per call ==="

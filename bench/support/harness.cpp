@@ -199,7 +199,10 @@ int runMain(int argc, char** argv, const char* group) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-    addMachineContext(group);
+    // A group run again under other conditions (pinned to one CPU, say) reports under a
+    // name of its own, so that the report keeps the two apart.
+    const char* renamed = std::getenv("QUELT_BENCH_GROUP");
+    addMachineContext(renamed != nullptr && *renamed != '\0' ? renamed : group);
     RatioReporter<benchmark::ConsoleReporter> display(isatty(STDOUT_FILENO)
                                                           ? benchmark::ConsoleReporter::OO_Color
                                                           : benchmark::ConsoleReporter::OO_None);

@@ -49,7 +49,8 @@ void compare(const std::string& name, const std::string& baseline, Figure figure
 bool quick();
 
 // Parses the benchmark flags, runs every registered benchmark with the ratio reporters and
-// returns the process's exit code. `group` names the executable in the report's context.
+// returns the process's exit code. `group` names the executable in the report's context,
+// unless QUELT_BENCH_GROUP in the environment gives another name.
 int runMain(int argc, char** argv, const char* group);
 
 }  // namespace qbench
