@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -124,6 +125,18 @@ class Server;
 // Tries a woken thread makes for a connection's lock before it sleeps on it: the holder lets
 // go as its epoll_ctl returns, well within this many pauses.
 constexpr int kHandOffSpins = 2000;
+
+// Spinning only pays while the holder runs on another CPU. A process confined to one CPU
+// (taskset, a cpuset) would spin away the time slice its holder needs to let go, so it
+// sleeps at once. Read once: the service's threads start with the mask they keep.
+int handOffSpins() {
+    static const int spins = [] {
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1 ? kHandOffSpins
+                                                                                  : 0;
+    }();
+    return spins;
+}
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -370,7 +383,8 @@ void Connection::onReady(uint32_t events) {
     // client's next request often comes at once: waiting for that by spinning saves a sleep
     // and a wake-up (a futex call on either side) on the hand-off of most calls.
     std::unique_lock<std::mutex> held(mu, std::defer_lock);
-    for (int spin = 0; spin < kHandOffSpins && !held.try_lock(); ++spin) cpuRelax();
+    const int spins = handOffSpins();
+    for (int spin = 0; spin < spins && !held.try_lock(); ++spin) cpuRelax();
     if (!held.owns_lock()) held.lock();
     DropReason reason = DropReason::kNone;
     served_ = false;
