@@ -621,6 +621,14 @@ std::vector<ParcelBinder> parcelBinders(const AParcel* parcel) {
     return binders;
 }
 
+bool parcelHasBinders(const AParcel* parcel) {
+    if (parcel == nullptr) return false;
+    for (const ParcelObject& object : parcel->objects) {
+        if (object.live) return true;
+    }
+    return false;
+}
+
 binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder) {
     if (binder == nullptr || offset > parcel->size || parcel->size - offset < kBinderObjectSize) {
         return STATUS_BAD_VALUE;

@@ -73,6 +73,42 @@ void encodeHeader(uint8_t* p, FrameKind kind, uint32_t length);
 // Reads the kFrameHeaderSize bytes at `p`. kNone fills *out; any error leaves it untouched.
 HeaderError decodeHeader(const uint8_t* p, FrameHeader* out);
 
+// The head of an outgoing frame: its header, its kind's prefix and the parcel's object
+// section, sent in front of the parcel's own bytes. A head whose parcel holds no binder (most
+// of them) lives inline, so that a call allocates nothing for it; any other is built in
+// `spill()`.
+class FrameHead {
+  public:
+    // Header, transaction prefix and the object count of a parcel without binders.
+    static constexpr size_t kInlineBytes = kFrameHeaderSize + kTransactionPrefixSize + 4;
+
+    FrameHead() = default;
+    FrameHead(const FrameHead&) = delete;
+    FrameHead& operator=(const FrameHead&) = delete;
+
+    // The head is the first `n` (at most kInlineBytes) bytes of the inline storage, whose
+    // contents the caller writes.
+    uint8_t* useInline(size_t n) {
+        inlineSize_ = n;
+        spilled_ = false;
+        return inline_;
+    }
+    // The head is this vector's bytes, from now on.
+    std::vector<uint8_t>& spill() {
+        spilled_ = true;
+        return spill_;
+    }
+    uint8_t* data() { return spilled_ ? spill_.data() : inline_; }
+    const uint8_t* data() const { return spilled_ ? spill_.data() : inline_; }
+    size_t size() const { return spilled_ ? spill_.size() : inlineSize_; }
+
+  private:
+    uint8_t inline_[kInlineBytes];
+    size_t inlineSize_ = 0;
+    bool spilled_ = false;
+    std::vector<uint8_t> spill_;
+};
+
 // A dump frame's payload for the given arguments (each must be non-null).
 std::vector<uint8_t> encodeDumpArgs(const char* const* args, uint32_t numArgs);
 
@@ -223,9 +259,19 @@ class FrameReader {
     size_t begin_ = 0;
     size_t end_ = 0;
     bool inScratch_ = false;
+    // Appends a segment; false when there is no memory for it.
+    bool pushSegment(const Segment& segment);
+    // Drops the first `n` segments.
+    void dropSegments(size_t n);
+
     // Who sent [begin_, end_), in order; a receive never mixes senders, so there is one
-    // segment per commit, and rarely more than two are unread.
-    std::vector<Segment> segments_;
+    // segment per commit, and rarely more than two are unread. Those few live inline, so that
+    // a reader made for one call allocates nothing for them; more go to malloc'd storage.
+    static constexpr size_t kInlineSegments = 4;
+    Segment inlineSegments_[kInlineSegments];
+    Segment* segments_ = inlineSegments_;
+    size_t segmentCount_ = 0;
+    size_t segmentCapacity_ = kInlineSegments;
     ReadError error_ = ReadError::kNone;
 };
 
