@@ -47,18 +47,28 @@ size_t padded4(size_t n) {
     return (n + 3) & ~static_cast<size_t>(3);
 }
 
+// Little-endian at any alignment; on a little-endian host one unaligned move.
 void putInt32(uint8_t* where, int32_t value) {
     const uint32_t v = static_cast<uint32_t>(value);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(where, &v, sizeof v);
+#else
     where[0] = static_cast<uint8_t>(v);
     where[1] = static_cast<uint8_t>(v >> 8);
     where[2] = static_cast<uint8_t>(v >> 16);
     where[3] = static_cast<uint8_t>(v >> 24);
+#endif
 }
 
 int32_t getInt32(const uint8_t* where) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    memcpy(&v, where, sizeof v);
+#else
     const uint32_t v = static_cast<uint32_t>(where[0]) | (static_cast<uint32_t>(where[1]) << 8) |
                        (static_cast<uint32_t>(where[2]) << 16) |
                        (static_cast<uint32_t>(where[3]) << 24);
+#endif
     return static_cast<int32_t>(v);
 }
 
@@ -155,6 +165,13 @@ void keepOrDestroy(AParcel* parcel) {
 uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
                  binder_status_t tooLarge = STATUS_NO_MEMORY) {
     const size_t start = parcel->position;
+    // Most writes append to a parcel with room to spare and no binder in the way (a capacity
+    // never passes kMaxParcelSize, so neither does such a write).
+    if (start == parcel->size && start >= parcel->objectsEnd &&
+        length <= parcel->capacity - start) {
+        parcel->size = start + length;
+        return parcel->data + start;
+    }
     if (length > kMaxParcelSize || start > kMaxParcelSize - length) {
         *status = tooLarge;
         return nullptr;

@@ -265,15 +265,13 @@ FrameReader::~FrameReader() {
 }
 
 bool FrameReader::pushSegment(const Segment& segment) {
-    if (segmentCount_ == segmentCapacity_) {
-        const size_t capacity = segmentCapacity_ * 2;
-        auto* grown = static_cast<Segment*>(malloc(capacity * sizeof(Segment)));
-        if (grown == nullptr) return false;
-        memcpy(grown, segments_, segmentCount_ * sizeof(Segment));
-        if (segments_ != inlineSegments_) free(segments_);
-        segments_ = grown;
-        segmentCapacity_ = capacity;
-    }
+    const size_t capacity = segmentCapacity_ * 2;
+    auto* grown = static_cast<Segment*>(malloc(capacity * sizeof(Segment)));
+    if (grown == nullptr) return false;
+    memcpy(grown, segments_, segmentCount_ * sizeof(Segment));
+    if (segments_ != inlineSegments_) free(segments_);
+    segments_ = grown;
+    segmentCapacity_ = capacity;
     segments_[segmentCount_++] = segment;
     return true;
 }
@@ -360,18 +358,7 @@ uint8_t* FrameReader::room(uint8_t* scratch, size_t scratchSize, size_t chunk, s
     return own_ + end_;
 }
 
-void FrameReader::commit(size_t n, const Sender& sender) {
-    if (n == 0) return;
-    end_ += n;
-    if (segmentCount_ > 0 && segments_[segmentCount_ - 1].sender == sender) {
-        segments_[segmentCount_ - 1].end = end_;
-    } else if (!pushSegment(Segment{end_, sender})) {
-        // Bytes whose sender cannot be recorded cannot be served as anyone's.
-        error_ = ReadError::kNoMemory;
-    }
-}
-
-ReadError FrameReader::next(Frame* out, bool* got) {
+ReadError FrameReader::nextFrame(Frame* out, bool* got) {
     *got = false;
     if (error_ != ReadError::kNone) return error_;
     const size_t avail = pending();

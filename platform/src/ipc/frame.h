@@ -17,6 +17,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -51,15 +52,26 @@ struct FrameHeader {
     uint32_t length;
 };
 
+// Little-endian at any alignment; on a little-endian host one unaligned move.
 inline void putU32(uint8_t* p, uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(p, &v, sizeof v);
+#else
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
+#endif
 }
 
 inline uint32_t getU32(const uint8_t* p) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+#else
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+#endif
 }
 
 // A set of FrameKind values, one bit each.
@@ -223,10 +235,28 @@ class FrameReader {
     // beyond what it holds.
     uint8_t* room(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size);
     // The first `n` bytes of the last room() arrived, all from `sender`.
-    void commit(size_t n, const Sender& sender);
+    void commit(size_t n, const Sender& sender) {
+        if (n == 0) return;
+        end_ += n;
+        if (segmentCount_ > 0 && segments_[segmentCount_ - 1].sender == sender) {
+            segments_[segmentCount_ - 1].end = end_;
+        } else if (segmentCount_ < segmentCapacity_) {
+            segments_[segmentCount_++] = Segment{end_, sender};
+        } else if (!pushSegment(Segment{end_, sender})) {
+            // Bytes whose sender cannot be recorded cannot be served as anyone's.
+            error_ = ReadError::kNoMemory;
+        }
+    }
     // The next complete frame. kNone with *got false when the bytes so far end inside a
     // frame; any other result is final (the stream is broken, later calls repeat it).
-    ReadError next(Frame* out, bool* got);
+    ReadError next(Frame* out, bool* got) {
+        // Most calls that find nothing find not even a header: settled without the call.
+        if (error_ == ReadError::kNone && pending() < kFrameHeaderSize) {
+            *got = false;
+            return ReadError::kNone;
+        }
+        return nextFrame(out, got);
+    }
     // Keeps what the turn left unread (at most one unfinished frame once next() has run dry,
     // or frames not taken yet) in the reader's own storage, sized to it. kNoMemory when that
     // cannot be had. Frames from next() are invalid afterwards.
@@ -246,6 +276,7 @@ class FrameReader {
         Sender sender;
     };
 
+    ReadError nextFrame(Frame* out, bool* got);
     bool resize(size_t capacity);
     // Moves the unread bytes to the start of the reader's own storage.
     bool keepPending();
@@ -259,7 +290,7 @@ class FrameReader {
     size_t begin_ = 0;
     size_t end_ = 0;
     bool inScratch_ = false;
-    // Appends a segment; false when there is no memory for it.
+    // Appends a segment to full storage, growing it; false when there is no memory for that.
     bool pushSegment(const Segment& segment);
     // Drops the first `n` segments.
     void dropSegments(size_t n);
