@@ -159,19 +159,12 @@ void keepOrDestroy(AParcel* parcel) {
     mine.parcels[slot] = parcel;
 }
 
-// Makes room for `length` bytes at the position and returns where they go, or sets *status.
-// The data grows (a gap before the position is zero-filled); binder objects whose bytes the
-// write overlaps stop being readable.
-uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
-                 binder_status_t tooLarge = STATUS_NO_MEMORY) {
+// reserve() for every case; out of line, so that reserve's common case stays a leaf of the
+// write that calls it.
+__attribute__((noinline)) uint8_t* reserveSlowly(AParcel* parcel, size_t length,
+                                                 binder_status_t* status,
+                                                 binder_status_t tooLarge) {
     const size_t start = parcel->position;
-    // Most writes append to a parcel with room to spare and no binder in the way (a capacity
-    // never passes kMaxParcelSize, so neither does such a write).
-    if (start == parcel->size && start >= parcel->objectsEnd &&
-        length <= parcel->capacity - start) {
-        parcel->size = start + length;
-        return parcel->data + start;
-    }
     if (length > kMaxParcelSize || start > kMaxParcelSize - length) {
         *status = tooLarge;
         return nullptr;
@@ -200,6 +193,22 @@ uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
         }
     }
     return parcel->data + start;
+}
+
+// Makes room for `length` bytes at the position and returns where they go, or sets *status.
+// The data grows (a gap before the position is zero-filled); binder objects whose bytes the
+// write overlaps stop being readable.
+uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
+                 binder_status_t tooLarge = STATUS_NO_MEMORY) {
+    const size_t start = parcel->position;
+    // Most writes append to a parcel with room to spare and no binder in the way (a capacity
+    // never passes kMaxParcelSize, so neither does such a write).
+    if (start == parcel->size && start >= parcel->objectsEnd &&
+        length <= parcel->capacity - start) {
+        parcel->size = start + length;
+        return parcel->data + start;
+    }
+    return reserveSlowly(parcel, length, status, tooLarge);
 }
 
 // The `length` bytes at the position, or null when the data ends before them.
