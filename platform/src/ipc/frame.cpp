@@ -279,7 +279,7 @@ bool FrameReader::pushSegment(const Segment& segment) {
 void FrameReader::dropSegments(size_t n) {
     if (n == 0) return;
     segmentCount_ -= n;
-    memmove(segments_, segments_ + n, segmentCount_ * sizeof(Segment));
+    if (segmentCount_ > 0) memmove(segments_, segments_ + n, segmentCount_ * sizeof(Segment));
 }
 
 bool FrameReader::resize(size_t capacity) {
