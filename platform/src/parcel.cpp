@@ -335,8 +335,10 @@ binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* claz
     if (where == nullptr) return status;
     putInt32(where, kInterfaceHeaderMarker);
     putInt32(where + 4, static_cast<int32_t>(count));
+    // The terminator and padding are the 1-4 bytes before `body`: one zero word covers them,
+    // and the descriptor is copied over whatever of it lies in front.
+    putInt32(where + 8 + body - 4, 0);
     memcpy(where + 8, clazz->descriptor, count);
-    memset(where + 8 + count, 0, body - count);
     parcel->position += 8 + body;
     return STATUS_OK;
 }
