@@ -47,18 +47,28 @@ size_t padded4(size_t n) {
     return (n + 3) & ~static_cast<size_t>(3);
 }
 
+// Little-endian at any alignment; on a little-endian host one unaligned move.
 void putInt32(uint8_t* where, int32_t value) {
     const uint32_t v = static_cast<uint32_t>(value);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(where, &v, sizeof v);
+#else
     where[0] = static_cast<uint8_t>(v);
     where[1] = static_cast<uint8_t>(v >> 8);
     where[2] = static_cast<uint8_t>(v >> 16);
     where[3] = static_cast<uint8_t>(v >> 24);
+#endif
 }
 
 int32_t getInt32(const uint8_t* where) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    memcpy(&v, where, sizeof v);
+#else
     const uint32_t v = static_cast<uint32_t>(where[0]) | (static_cast<uint32_t>(where[1]) << 8) |
                        (static_cast<uint32_t>(where[2]) << 16) |
                        (static_cast<uint32_t>(where[3]) << 24);
+#endif
     return static_cast<int32_t>(v);
 }
 
@@ -149,11 +159,11 @@ void keepOrDestroy(AParcel* parcel) {
     mine.parcels[slot] = parcel;
 }
 
-// Makes room for `length` bytes at the position and returns where they go, or sets *status.
-// The data grows (a gap before the position is zero-filled); binder objects whose bytes the
-// write overlaps stop being readable.
-uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
-                 binder_status_t tooLarge = STATUS_NO_MEMORY) {
+// reserve() for every case; out of line, so that reserve's common case stays a leaf of the
+// write that calls it.
+__attribute__((noinline)) uint8_t* reserveSlowly(AParcel* parcel, size_t length,
+                                                 binder_status_t* status,
+                                                 binder_status_t tooLarge) {
     const size_t start = parcel->position;
     if (length > kMaxParcelSize || start > kMaxParcelSize - length) {
         *status = tooLarge;
@@ -183,6 +193,22 @@ uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
         }
     }
     return parcel->data + start;
+}
+
+// Makes room for `length` bytes at the position and returns where they go, or sets *status.
+// The data grows (a gap before the position is zero-filled); binder objects whose bytes the
+// write overlaps stop being readable.
+uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
+                 binder_status_t tooLarge = STATUS_NO_MEMORY) {
+    const size_t start = parcel->position;
+    // Most writes append to a parcel with room to spare and no binder in the way (a capacity
+    // never passes kMaxParcelSize, so neither does such a write).
+    if (start == parcel->size && start >= parcel->objectsEnd &&
+        length <= parcel->capacity - start) {
+        parcel->size = start + length;
+        return parcel->data + start;
+    }
+    return reserveSlowly(parcel, length, status, tooLarge);
 }
 
 // The `length` bytes at the position, or null when the data ends before them.
@@ -309,8 +335,10 @@ binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* claz
     if (where == nullptr) return status;
     putInt32(where, kInterfaceHeaderMarker);
     putInt32(where + 4, static_cast<int32_t>(count));
+    // The terminator and padding are the 1-4 bytes before `body`: one zero word covers them,
+    // and the descriptor is copied over whatever of it lies in front.
+    putInt32(where + 8 + body - 4, 0);
     memcpy(where + 8, clazz->descriptor, count);
-    memset(where + 8 + count, 0, body - count);
     parcel->position += 8 + body;
     return STATUS_OK;
 }
@@ -619,6 +647,14 @@ std::vector<ParcelBinder> parcelBinders(const AParcel* parcel) {
     std::sort(binders.begin(), binders.end(),
               [](const ParcelBinder& a, const ParcelBinder& b) { return a.offset < b.offset; });
     return binders;
+}
+
+bool parcelHasBinders(const AParcel* parcel) {
+    if (parcel == nullptr) return false;
+    for (const ParcelObject& object : parcel->objects) {
+        if (object.live) return true;
+    }
+    return false;
 }
 
 binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder) {

@@ -79,6 +79,8 @@ struct ParcelBinder {
 };
 // The parcel's readable binder objects, in the order of their offsets.
 std::vector<ParcelBinder> parcelBinders(const AParcel* parcel);
+// Whether parcelBinders would find any: the test a call makes before it builds a section.
+bool parcelHasBinders(const AParcel* parcel);
 // Makes the kParcelBinderSize bytes at `offset` a binder object for `binder` (non-null), the
 // parcel taking a reference of its own; the position is left where it was. STATUS_BAD_VALUE
 // when those bytes are not all inside the parcel's data; nothing changes then.

@@ -180,6 +180,38 @@ TEST(FrameReaderTest, EachFrameHasOneSender) {
     EXPECT_TRUE(got.empty());
 }
 
+TEST(FrameReaderTest, FramesLeftUnreadKeepTheirSendersHoweverManyPileUp) {
+    // Frames read but not yet taken (replies waiting, say), each from another sender than
+    // the one before: more runs of senders than the reader keeps inline.
+    FrameReader reader(kServiceKinds);
+    Bytes scratch(64);
+    constexpr int kFrames = 11;
+    for (int i = 0; i < kFrames; ++i) {
+        const Bytes f = frameBytes(FrameKind::kTransaction, std::string(1 + i, 'a' + i));
+        for (size_t at = 0; at < f.size();) {
+            size_t room = 0;
+            uint8_t* into = reader.room(scratch.data(), scratch.size(), 64, &room);
+            ASSERT_GT(room, 0u);
+            const size_t n = std::min(room, f.size() - at);
+            memcpy(into, f.data() + at, n);
+            reader.commit(n, Sender{1000, 100 + i % 3});
+            at += n;
+        }
+    }
+    for (int i = 0; i < kFrames; ++i) {
+        Frame frame;
+        bool have = false;
+        ASSERT_EQ(reader.next(&frame, &have), ReadError::kNone);
+        ASSERT_TRUE(have) << i;
+        EXPECT_EQ(frame.length, static_cast<size_t>(1 + i));
+        EXPECT_EQ(frame.sender, (Sender{1000, 100 + i % 3})) << i;
+    }
+    Frame frame;
+    bool have = true;
+    EXPECT_EQ(reader.next(&frame, &have), ReadError::kNone);
+    EXPECT_FALSE(have);
+}
+
 TEST(FrameReaderTest, MemoryFollowsWhatArrivedNotWhatIsDeclared) {
     std::atomic<size_t> budget{0};
     FrameReader reader(kServiceKinds, &budget);

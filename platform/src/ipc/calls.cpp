@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -19,9 +20,15 @@
 namespace binder_host::ipc {
 namespace {
 
-// Initial-exec, as the parcel cache: every call looks at it, and the runtime is loaded with
-// the program, so a load instead of a TLS lookup.
-__attribute__((tls_model("initial-exec"))) thread_local std::vector<FrameLink*> tServing;
+// The channels of the calls this thread serves, innermost last. Plain data in the
+// initial-exec model, as the parcel cache: every call looks at it, and this way that is a
+// load, with no TLS lookup and no destructor to register. serveRequest refuses a call
+// kMaxNestedCalls deep, so the links never run out; a scope past them would still count.
+struct ServingStack {
+    FrameLink* links[kMaxNestedCalls];
+    int depth;
+};
+__attribute__((tls_model("initial-exec"))) thread_local ServingStack tServing{};
 
 // The pid an endpoint name carries: "@obj-<pid>-<hex>".
 pid_t endpointPid(const std::string& name) {
@@ -48,9 +55,24 @@ struct ParcelDeleter {
     void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
 };
 
+// The `length` parcel bytes at `p` as a new parcel at position 0, for a section without
+// objects.
+binder_status_t readPlainParcel(const uint8_t* p, size_t length, AParcel** out) {
+    std::unique_ptr<AParcel, ParcelDeleter> parcel(AParcel_create());
+    if (!parcel) return STATUS_NO_MEMORY;
+    if (length > 0) {
+        if (binder_status_t status = AParcel_unmarshal(parcel.get(), p, length)) return status;
+    }
+    if (binder_status_t status = AParcel_setDataPosition(parcel.get(), 0)) return status;
+    *out = parcel.release();
+    return STATUS_OK;
+}
+
 // Reads an object section and the parcel bytes after it into a new parcel at position 0,
 // objects from `peer` put in place. STATUS_BAD_VALUE for a malformed section.
 binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AParcel** out) {
+    // Most parcels: a count of zero is the whole section, with nothing to put in place.
+    if (length >= 4 && getU32(p) == 0) return readPlainParcel(p + 4, length - 4, out);
     size_t consumed = 0;
     std::vector<WireObject> objects;
     std::string endpoint;
@@ -74,8 +96,8 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AParcel*
     return STATUS_OK;
 }
 
-// The object section of a parcel with a binder or two: what a frame's head reserves, so that
-// the common frame costs one allocation, not a second as its section is appended.
+// The object section of a parcel with a binder or two: what a head with objects reserves, so
+// that it costs one allocation, not a second as its section is appended.
 constexpr size_t kSmallObjectSection = 4 + 2 * kObjectEntrySize;
 
 }  // namespace
@@ -188,21 +210,34 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
 }
 
 binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
-                              const AParcel* in, pid_t peer, std::vector<uint8_t>* head) {
+                              const AParcel* in, pid_t peer, FrameHead* head) {
     const int32_t size = AParcel_getDataSize(in);
     if (size < 0) return STATUS_BAD_VALUE;
     if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
-    std::vector<uint8_t> out;
-    out.reserve(kFrameHeaderSize + kTransactionPrefixSize + kSmallObjectSection);
-    out.resize(kFrameHeaderSize + kTransactionPrefixSize);
-    if (binder_status_t st = encodeParcelObjects(in, peer, &out)) return st;
-    const size_t total = out.size() - kFrameHeaderSize + static_cast<size_t>(size);
-    encodeHeader(out.data(), FrameKind::kTransaction, static_cast<uint32_t>(total));
-    putU32(out.data() + kFrameHeaderSize, code);
-    putU32(out.data() + kFrameHeaderSize + 4, flags);
-    putU32(out.data() + kFrameHeaderSize + 8, static_cast<uint32_t>(target));
-    putU32(out.data() + kFrameHeaderSize + 12, static_cast<uint32_t>(target >> 32));
-    *head = std::move(out);
+    constexpr size_t kPrefix = kFrameHeaderSize + kTransactionPrefixSize;
+    uint8_t* p = nullptr;
+    size_t headSize = 0;
+    if (!parcelHasBinders(in)) {
+        // Most requests: the section is its count alone, and the head fits inline.
+        headSize = kPrefix + 4;
+        p = head->useInline(headSize);
+        putU32(p + kPrefix, 0);
+    } else {
+        std::vector<uint8_t> out;
+        out.reserve(kPrefix + kSmallObjectSection);
+        out.resize(kPrefix);
+        if (binder_status_t st = encodeParcelObjects(in, peer, &out)) return st;
+        std::vector<uint8_t>& spilled = head->spill();
+        spilled = std::move(out);
+        p = spilled.data();
+        headSize = spilled.size();
+    }
+    const size_t total = headSize - kFrameHeaderSize + static_cast<size_t>(size);
+    encodeHeader(p, FrameKind::kTransaction, static_cast<uint32_t>(total));
+    putU32(p + kFrameHeaderSize, code);
+    putU32(p + kFrameHeaderSize + 4, flags);
+    putU32(p + kFrameHeaderSize + 8, static_cast<uint32_t>(target));
+    putU32(p + kFrameHeaderSize + 12, static_cast<uint32_t>(target >> 32));
     return STATUS_OK;
 }
 
@@ -250,7 +285,7 @@ binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out,
 binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
                              const AParcel* in, AParcel** out, binder_flags_t flags, bool* broken) {
     *broken = false;
-    std::vector<uint8_t> head;
+    FrameHead head;
     if (binder_status_t st = encodeRequest(target, code, flags, in, link.peer(), &head)) {
         return st;
     }
@@ -335,52 +370,64 @@ bool nestedRequestAllowed(const Frame& frame) {
     return true;
 }
 
-std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, pid_t peer,
-                                 size_t* bodySize) {
-    std::vector<uint8_t> head;
-    head.reserve(kFrameHeaderSize + kReplyPrefixSize + kSmallObjectSection);
-    head.resize(kFrameHeaderSize + kReplyPrefixSize);
+void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, FrameHead* head,
+                 size_t* bodySize) {
+    constexpr size_t kPrefix = kFrameHeaderSize + kReplyPrefixSize;
     size_t size = 0;
+    uint8_t* p = nullptr;
+    size_t headSize = kPrefix;
     if (status == STATUS_OK) {
         const int32_t dataSize = reply != nullptr ? AParcel_getDataSize(reply) : 0;
         if (dataSize < 0 || static_cast<size_t>(dataSize) > kMaxParcelBytes) {
             status = STATUS_FAILED_TRANSACTION;
+        } else if (!parcelHasBinders(reply)) {
+            headSize = kPrefix + 4;
+            p = head->useInline(headSize);
+            putU32(p + kPrefix, 0);
+            size = static_cast<size_t>(dataSize);
         } else {
-            const binder_status_t objects =
-                reply != nullptr ? encodeParcelObjects(reply, peer, &head) : STATUS_OK;
-            if (reply == nullptr) encodeNoObjects(&head);
+            std::vector<uint8_t> out;
+            out.reserve(kPrefix + kSmallObjectSection);
+            out.resize(kPrefix);
+            const binder_status_t objects = encodeParcelObjects(reply, peer, &out);
             if (objects != STATUS_OK) {
                 status = objects;
-                head.resize(kFrameHeaderSize + kReplyPrefixSize);
             } else {
+                std::vector<uint8_t>& spilled = head->spill();
+                spilled = std::move(out);
+                p = spilled.data();
+                headSize = spilled.size();
                 size = static_cast<size_t>(dataSize);
             }
         }
     }
-    encodeHeader(head.data(), FrameKind::kReply,
-                 static_cast<uint32_t>(head.size() - kFrameHeaderSize + size));
-    putU32(head.data() + kFrameHeaderSize, static_cast<uint32_t>(status));
+    // A failed transaction's reply is its status alone.
+    if (p == nullptr) p = head->useInline(headSize);
+    encodeHeader(p, FrameKind::kReply, static_cast<uint32_t>(headSize - kFrameHeaderSize + size));
+    putU32(p + kFrameHeaderSize, static_cast<uint32_t>(status));
     *bodySize = size;
-    return head;
 }
 
 ServingScope::ServingScope(FrameLink* channel) : channel_(channel) {
-    tServing.push_back(channel_);
+    ServingStack& mine = tServing;
+    if (mine.depth < kMaxNestedCalls) mine.links[mine.depth] = channel_;
+    ++mine.depth;
 }
 
 ServingScope::~ServingScope() {
-    tServing.pop_back();
+    --tServing.depth;
 }
 
 FrameLink* channelTo(pid_t owner) {
-    for (auto it = tServing.rbegin(); it != tServing.rend(); ++it) {
-        if ((*it)->peer() == owner) return *it;
+    const ServingStack& mine = tServing;
+    for (int i = std::min(mine.depth, kMaxNestedCalls) - 1; i >= 0; --i) {
+        if (mine.links[i]->peer() == owner) return mine.links[i];
     }
     return nullptr;
 }
 
 int servingDepth() {
-    return static_cast<int>(tServing.size());
+    return tServing.depth;
 }
 
 }  // namespace binder_host::ipc

@@ -68,7 +68,7 @@ class FrameLink {
 // binder published at the socket it goes to) of process `peer`. STATUS_OK;
 // STATUS_FAILED_TRANSACTION for a parcel over the size limit; the failures of encodeParcelObjects.
 binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
-                              const AParcel* in, pid_t peer, std::vector<uint8_t>* head);
+                              const AParcel* in, pid_t peer, FrameHead* head);
 
 // Waits on `link` for the reply to the two-way request just sent on it, serving the nested
 // calls that come first. On STATUS_OK with `out`, *out is the reply parcel at position 0;
@@ -94,11 +94,11 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
 bool nestedRequestAllowed(const Frame& frame);
 
 // The head of a reply frame (header, status and object section; the parcel's bytes follow
-// it) for `reply` (may be null) going to `peer`. A reply that cannot cross turns into a
-// failed transaction here, before anything is sent. *bodySize is how many of the parcel's
-// bytes (from parcelData) follow the head.
-std::vector<uint8_t> encodeReply(binder_status_t status, const AParcel* reply, pid_t peer,
-                                 size_t* bodySize);
+// it), written into *head, for `reply` (may be null) going to `peer`. A reply that cannot cross
+// turns into a failed transaction here, before anything is sent. *bodySize is how many of the
+// parcel's bytes (from parcelData) follow the head.
+void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, FrameHead* head,
+                 size_t* bodySize);
 
 // While alive, the calling thread serves a call that came in over `channel`: two-way calls it
 // makes meanwhile to objects of the channel's peer go over the channel. Scopes nest.

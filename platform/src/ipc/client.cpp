@@ -255,7 +255,7 @@ class SocketRemoteHandle final : public RemoteHandle {
     // Sends one request frame and, unless it is one-way, waits for its reply, serving the
     // calls nested in it. With `out`, a reply of STATUS_OK becomes a new parcel at position 0
     // in *out.
-    binder_status_t roundTrip(const std::vector<uint8_t>& head, const uint8_t* body, size_t bodyLen,
+    binder_status_t roundTrip(uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen,
                               binder_flags_t flags, int passFd, AParcel** out);
     // Sends the request on a call connection; *fd is then the caller's. A pooled connection
     // the service had closed is replaced by a fresh one, once.
@@ -395,7 +395,8 @@ bool ClientLink::answerNested(const Frame& frame) {
     // This connection reaches no published binder of this process: only exported objects.
     const binder_status_t status = serveRequest(frame, nullptr, this, &reply, &oneway);
     size_t size = 0;
-    std::vector<uint8_t> head = encodeReply(status, reply, peer_, &size);
+    FrameHead head;
+    encodeReply(status, reply, peer_, &head, &size);
     const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(size > 0 ? parcelData(reply) : nullptr), size}};
     const bool sent = sendFrame(parts, 2);
@@ -759,13 +760,13 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
             return broken ? state_->lost(Drop::kBroken) : st;
         }
     }
-    std::vector<uint8_t> head;
+    FrameHead head;
     if (binder_status_t st = encodeRequest(target_, code, flags, in, state_->pid(), &head)) {
         return st;
     }
     // The parcel's bytes go out from the parcel itself, behind a head of their own.
-    return roundTrip(head, parcelData(in), static_cast<size_t>(AParcel_getDataSize(in)), flags, -1,
-                     out);
+    return roundTrip(head.data(), head.size(), parcelData(in),
+                     static_cast<size_t>(AParcel_getDataSize(in)), flags, -1, out);
 }
 
 binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t numArgs) {
@@ -787,7 +788,7 @@ binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t num
     putU32(frame.data() + kFrameHeaderSize, static_cast<uint32_t>(target_));
     putU32(frame.data() + kFrameHeaderSize + 4, static_cast<uint32_t>(target_ >> 32));
     frame.insert(frame.end(), payload.begin(), payload.end());
-    return roundTrip(frame, nullptr, 0, 0, fd, nullptr);
+    return roundTrip(frame.data(), frame.size(), nullptr, 0, 0, fd, nullptr);
 }
 
 binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t headLen,
@@ -810,18 +811,18 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
     }
 }
 
-binder_status_t SocketRemoteHandle::roundTrip(const std::vector<uint8_t>& head, const uint8_t* body,
+binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, const uint8_t* body,
                                               size_t bodyLen, binder_flags_t flags, int passFd,
                                               AParcel** out) {
     const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
     if ((flags & FLAG_ONEWAY) != 0) {
-        const binder_status_t st = state_->sendOneway(head.data(), head.size(), body, bodyLen);
-        if (clear) explicit_bzero(const_cast<uint8_t*>(head.data()), head.size());
+        const binder_status_t st = state_->sendOneway(head, headLen, body, bodyLen);
+        if (clear) explicit_bzero(head, headLen);
         return st;
     }
     int fd = -1;
-    const binder_status_t sent = sendRequest(head.data(), head.size(), body, bodyLen, passFd, &fd);
-    if (clear) explicit_bzero(const_cast<uint8_t*>(head.data()), head.size());
+    const binder_status_t sent = sendRequest(head, headLen, body, bodyLen, passFd, &fd);
+    if (clear) explicit_bzero(head, headLen);
     if (sent != STATUS_OK) return sent;
     ClientLink link(fd, state_->pid());
     bool broken = false;

@@ -261,6 +261,25 @@ FrameReader::FrameReader(uint32_t acceptedKinds, std::atomic<size_t>* budget)
 
 FrameReader::~FrameReader() {
     resize(0);
+    if (segments_ != inlineSegments_) free(segments_);
+}
+
+bool FrameReader::pushSegment(const Segment& segment) {
+    const size_t capacity = segmentCapacity_ * 2;
+    auto* grown = static_cast<Segment*>(malloc(capacity * sizeof(Segment)));
+    if (grown == nullptr) return false;
+    memcpy(grown, segments_, segmentCount_ * sizeof(Segment));
+    if (segments_ != inlineSegments_) free(segments_);
+    segments_ = grown;
+    segmentCapacity_ = capacity;
+    segments_[segmentCount_++] = segment;
+    return true;
+}
+
+void FrameReader::dropSegments(size_t n) {
+    if (n == 0) return;
+    segmentCount_ -= n;
+    if (segmentCount_ > 0) memmove(segments_, segments_ + n, segmentCount_ * sizeof(Segment));
 }
 
 bool FrameReader::resize(size_t capacity) {
@@ -287,7 +306,7 @@ bool FrameReader::resize(size_t capacity) {
 
 bool FrameReader::keepPending() {
     const size_t n = pending();
-    for (Segment& segment : segments_) segment.end -= begin_;
+    for (size_t i = 0; i < segmentCount_; ++i) segments_[i].end -= begin_;
     if (inScratch_) {
         // Exactly what is left: a frame cut at the end of a read is most often small.
         if (n > capacity_ && !resize(n)) return false;
@@ -307,7 +326,7 @@ uint8_t* FrameReader::room(uint8_t* scratch, size_t scratchSize, size_t chunk, s
     if (error_ != ReadError::kNone) return nullptr;
     if (pending() == 0 && scratch != nullptr && scratchSize > 0) {
         if (!inScratch_) resize(0);
-        segments_.clear();
+        segmentCount_ = 0;
         inScratch_ = true;
         data_ = scratch;
         begin_ = end_ = 0;
@@ -339,17 +358,7 @@ uint8_t* FrameReader::room(uint8_t* scratch, size_t scratchSize, size_t chunk, s
     return own_ + end_;
 }
 
-void FrameReader::commit(size_t n, const Sender& sender) {
-    if (n == 0) return;
-    end_ += n;
-    if (!segments_.empty() && segments_.back().sender == sender) {
-        segments_.back().end = end_;
-    } else {
-        segments_.push_back(Segment{end_, sender});
-    }
-}
-
-ReadError FrameReader::next(Frame* out, bool* got) {
+ReadError FrameReader::nextFrame(Frame* out, bool* got) {
     *got = false;
     if (error_ != ReadError::kNone) return error_;
     const size_t avail = pending();
@@ -372,21 +381,24 @@ ReadError FrameReader::next(Frame* out, bool* got) {
     if ((accepted_ & kindBit(header.kind)) == 0) return error_ = ReadError::kUnexpectedKind;
     const size_t total = kFrameHeaderSize + header.length;
     if (avail < total) return ReadError::kNone;
-    // Every byte of the frame must come from the sender of its first byte.
-    auto first = std::find_if(segments_.begin(), segments_.end(),
-                              [&](const Segment& s) { return s.end > begin_; });
-    assert(first != segments_.end());
-    for (auto it = first; it != segments_.end(); ++it) {
-        if (it->sender != first->sender) return error_ = ReadError::kMixedSenders;
-        if (it->end >= begin_ + total) break;
+    // Every byte of the frame must come from the sender of its first byte. Segments wholly
+    // before begin_ were dropped as their last frame was taken, so the first one holds it.
+    size_t first = 0;
+    while (first < segmentCount_ && segments_[first].end <= begin_) ++first;
+    assert(first < segmentCount_);
+    const Sender sender = segments_[first].sender;
+    for (size_t i = first; i < segmentCount_; ++i) {
+        if (segments_[i].sender != sender) return error_ = ReadError::kMixedSenders;
+        if (segments_[i].end >= begin_ + total) break;
     }
     out->kind = header.kind;
     out->payload = at + kFrameHeaderSize;
     out->length = header.length;
-    out->sender = first->sender;
+    out->sender = sender;
     begin_ += total;
-    while (!segments_.empty() && segments_.front().end <= begin_)
-        segments_.erase(segments_.begin());
+    size_t done = first;
+    while (done < segmentCount_ && segments_[done].end <= begin_) ++done;
+    dropSegments(done);
     *got = true;
     return ReadError::kNone;
 }
@@ -394,7 +406,7 @@ ReadError FrameReader::next(Frame* out, bool* got) {
 ReadError FrameReader::endTurn() {
     if (error_ != ReadError::kNone) return error_;
     if (pending() == 0) {
-        segments_.clear();
+        segmentCount_ = 0;
         inScratch_ = false;
         data_ = own_;
         begin_ = end_ = 0;

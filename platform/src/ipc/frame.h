@@ -17,6 +17,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -51,15 +52,26 @@ struct FrameHeader {
     uint32_t length;
 };
 
+// Little-endian at any alignment; on a little-endian host one unaligned move.
 inline void putU32(uint8_t* p, uint32_t v) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(p, &v, sizeof v);
+#else
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
     p[2] = static_cast<uint8_t>(v >> 16);
     p[3] = static_cast<uint8_t>(v >> 24);
+#endif
 }
 
 inline uint32_t getU32(const uint8_t* p) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+#else
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+#endif
 }
 
 // A set of FrameKind values, one bit each.
@@ -72,6 +84,42 @@ void encodeHeader(uint8_t* p, FrameKind kind, uint32_t length);
 
 // Reads the kFrameHeaderSize bytes at `p`. kNone fills *out; any error leaves it untouched.
 HeaderError decodeHeader(const uint8_t* p, FrameHeader* out);
+
+// The head of an outgoing frame: its header, its kind's prefix and the parcel's object
+// section, sent in front of the parcel's own bytes. A head whose parcel holds no binder (most
+// of them) lives inline, so that a call allocates nothing for it; any other is built in
+// `spill()`.
+class FrameHead {
+  public:
+    // Header, transaction prefix and the object count of a parcel without binders.
+    static constexpr size_t kInlineBytes = kFrameHeaderSize + kTransactionPrefixSize + 4;
+
+    FrameHead() = default;
+    FrameHead(const FrameHead&) = delete;
+    FrameHead& operator=(const FrameHead&) = delete;
+
+    // The head is the first `n` (at most kInlineBytes) bytes of the inline storage, whose
+    // contents the caller writes.
+    uint8_t* useInline(size_t n) {
+        inlineSize_ = n;
+        spilled_ = false;
+        return inline_;
+    }
+    // The head is this vector's bytes, from now on.
+    std::vector<uint8_t>& spill() {
+        spilled_ = true;
+        return spill_;
+    }
+    uint8_t* data() { return spilled_ ? spill_.data() : inline_; }
+    const uint8_t* data() const { return spilled_ ? spill_.data() : inline_; }
+    size_t size() const { return spilled_ ? spill_.size() : inlineSize_; }
+
+  private:
+    uint8_t inline_[kInlineBytes];
+    size_t inlineSize_ = 0;
+    bool spilled_ = false;
+    std::vector<uint8_t> spill_;
+};
 
 // A dump frame's payload for the given arguments (each must be non-null).
 std::vector<uint8_t> encodeDumpArgs(const char* const* args, uint32_t numArgs);
@@ -187,10 +235,28 @@ class FrameReader {
     // beyond what it holds.
     uint8_t* room(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size);
     // The first `n` bytes of the last room() arrived, all from `sender`.
-    void commit(size_t n, const Sender& sender);
+    void commit(size_t n, const Sender& sender) {
+        if (n == 0) return;
+        end_ += n;
+        if (segmentCount_ > 0 && segments_[segmentCount_ - 1].sender == sender) {
+            segments_[segmentCount_ - 1].end = end_;
+        } else if (segmentCount_ < segmentCapacity_) {
+            segments_[segmentCount_++] = Segment{end_, sender};
+        } else if (!pushSegment(Segment{end_, sender})) {
+            // Bytes whose sender cannot be recorded cannot be served as anyone's.
+            error_ = ReadError::kNoMemory;
+        }
+    }
     // The next complete frame. kNone with *got false when the bytes so far end inside a
     // frame; any other result is final (the stream is broken, later calls repeat it).
-    ReadError next(Frame* out, bool* got);
+    ReadError next(Frame* out, bool* got) {
+        // Most calls that find nothing find not even a header: settled without the call.
+        if (error_ == ReadError::kNone && pending() < kFrameHeaderSize) {
+            *got = false;
+            return ReadError::kNone;
+        }
+        return nextFrame(out, got);
+    }
     // Keeps what the turn left unread (at most one unfinished frame once next() has run dry,
     // or frames not taken yet) in the reader's own storage, sized to it. kNoMemory when that
     // cannot be had. Frames from next() are invalid afterwards.
@@ -210,6 +276,7 @@ class FrameReader {
         Sender sender;
     };
 
+    ReadError nextFrame(Frame* out, bool* got);
     bool resize(size_t capacity);
     // Moves the unread bytes to the start of the reader's own storage.
     bool keepPending();
@@ -223,9 +290,19 @@ class FrameReader {
     size_t begin_ = 0;
     size_t end_ = 0;
     bool inScratch_ = false;
+    // Appends a segment to full storage, growing it; false when there is no memory for that.
+    bool pushSegment(const Segment& segment);
+    // Drops the first `n` segments.
+    void dropSegments(size_t n);
+
     // Who sent [begin_, end_), in order; a receive never mixes senders, so there is one
-    // segment per commit, and rarely more than two are unread.
-    std::vector<Segment> segments_;
+    // segment per commit, and rarely more than two are unread. Those few live inline, so that
+    // a reader made for one call allocates nothing for them; more go to malloc'd storage.
+    static constexpr size_t kInlineSegments = 4;
+    Segment inlineSegments_[kInlineSegments];
+    Segment* segments_ = inlineSegments_;
+    size_t segmentCount_ = 0;
+    size_t segmentCapacity_ = kInlineSegments;
     ReadError error_ = ReadError::kNone;
 };
 

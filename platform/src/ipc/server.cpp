@@ -632,7 +632,8 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
 // sent.
 bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reason) {
     size_t size = 0;
-    std::vector<uint8_t> head = encodeReply(status, parcel, caller_, &size);
+    FrameHead head;
+    encodeReply(status, parcel, caller_, &head, &size);
     const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(size > 0 ? parcelData(parcel) : nullptr), size}};
     bool ok = true;

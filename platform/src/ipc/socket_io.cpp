@@ -24,6 +24,26 @@ bool sendAll(int fd, const uint8_t* data, size_t len, int passFd) {
 
 bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen,
               int passFd) {
+    if (passFd < 0 && headLen + bodyLen > 0) {
+        // Most frames go out whole in one call; what a short write leaves goes the long way.
+        iovec whole[2] = {{const_cast<uint8_t*>(head), headLen},
+                          {const_cast<uint8_t*>(body), bodyLen}};
+        msghdr msg{};
+        msg.msg_iov = whole;
+        msg.msg_iovlen = 2;
+        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno != EINTR) return false;
+        const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+        if (done == headLen + bodyLen) return true;
+        if (done >= headLen) {
+            body += done - headLen;
+            bodyLen -= done - headLen;
+            headLen = 0;
+        } else {
+            head += done;
+            headLen -= done;
+        }
+    }
     iovec iov[2] = {{const_cast<uint8_t*>(head), headLen}, {const_cast<uint8_t*>(body), bodyLen}};
     size_t first = 0;  // the first part not yet written whole
     auto skipDone = [&] {
