@@ -591,8 +591,7 @@ RemoteState::~RemoteState() {
 
 void RemoteState::closeConnections() {
     std::lock_guard<std::mutex> held(mu_);
-    // No call runs any more (each holds the state), so every connection left is idle, and
-    // some may have been given back shut down after the service's death.
+    // No call runs any more (each holds the state), so every connection left is idle.
     for (auto& slot : slots_) {
         const SlotWord word = slot.exchange(kEmptySlot, std::memory_order_acquire);
         if ((word & kHeld) != 0) close(slotFd(word));
@@ -768,11 +767,22 @@ binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, con
 
 void RemoteState::release(const Lease& lease, bool reusable) {
     if (reusable && lease.slot != Lease::kNoSlot && alive()) {
-        // Release: the next call to take it starts after this one is done with it. Should
-        // the service die between the check and the store, peerGone() shut the connection
-        // down while it was busy, and it sits idle in a dead binder's pool, taken by no call
-        // and closed with the state.
-        slots_[lease.slot].store(slotWord(lease.fd, false), std::memory_order_release);
+        // Sequentially consistent, as peerGone()'s store to alive_ and its look at the slot:
+        // of a death racing this, either the sweep sees the connection idle and closes it, or
+        // this thread sees the death and takes it back to close, so that a dead binder keeps
+        // no connection. Also a release: the next call to take it starts after this one is
+        // done with it.
+        const SlotWord idle = slotWord(lease.fd, false);
+        slots_[lease.slot].store(idle, std::memory_order_seq_cst);
+        if (alive_.load(std::memory_order_seq_cst)) return;
+        std::lock_guard<std::mutex> held(mu_);
+        // Not ours to close when the sweep or a call that got past its look at alive_ took
+        // it first.
+        SlotWord expected = idle;
+        if (slots_[lease.slot].compare_exchange_strong(expected, kEmptySlot,
+                                                       std::memory_order_acquire)) {
+            close(lease.fd);
+        }
         return;
     }
     std::lock_guard<std::mutex> held(mu_);
@@ -791,11 +801,11 @@ void RemoteState::peerGone() {
     {
         std::lock_guard<std::mutex> held(mu_);
         if (!alive()) return;
-        alive_.store(false, std::memory_order_release);
+        alive_.store(false, std::memory_order_seq_cst);
         // Calls in flight wake with an end of file; their threads close their connections.
         // All of these are this process's own (a forked child dropped the parent's).
         for (auto& slot : slots_) {
-            SlotWord word = slot.load(std::memory_order_acquire);
+            SlotWord word = slot.load(std::memory_order_seq_cst);
             while ((word & kHeld) != 0) {
                 // Taken by a call: only its thread may close it, and it will once woken.
                 if ((word & kBusy) != 0) {
