@@ -1,8 +1,10 @@
 // System calls per cross-process call on each side, against the raw round trip of the same
-// bytes. A count is stable where times are not: each side is counted while a fixed number
-// of calls runs, and the counts are divided by it. perf counts them from the kernel's
-// tracepoints, which, unlike strace's ptrace stops, leaves the timing of the two sides as it
-// is (a traced side that runs slower changes how often threads find each other busy).
+// bytes; the small call also from 4 and 8 threads sharing one proxy (a service with as many
+// binder threads), against as many threads of raw round trips, each with a peer of its own. A count
+// is stable where times are not: each side is counted while a fixed number of calls runs, and the
+// counts are divided by it. perf counts them from the kernel's tracepoints, which, unlike strace's
+// ptrace stops, leaves the timing of the two sides as it is (a traced side that runs slower changes
+// how often threads find each other busy).
 //
 //   quelt-bench-syscalls [--calls N] [--out FILE.json]
 //
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -80,14 +83,19 @@ Counts parsePerf(const std::string& path) {
     return counts;
 }
 
-// Counts the system calls of one process (all its threads) until stop().
+// Client threads of the threaded rows.
+constexpr int kThreadCounts[] = {4, 8};
+
+// Counts the system calls of some processes (all their threads, summed) until stop().
 class Tracer {
   public:
-    Tracer(pid_t target, std::string out) : out_(std::move(out)) {
+    Tracer(const std::vector<pid_t>& targets, std::string out) : out_(std::move(out)) {
         std::string events = "raw_syscalls:sys_enter";
         for (const char* c : kNamedCalls) events += std::string(",syscalls:sys_enter_") + c;
-        std::vector<std::string> args = {
-            "perf", "stat", "-x,", "-o", out_, "-e", events, "-p", std::to_string(target)};
+        std::string pids;
+        for (pid_t p : targets) pids += (pids.empty() ? "" : ",") + std::to_string(p);
+        std::vector<std::string> args = {"perf", "stat", "-x,", "-o", out_,
+                                         "-e",   events, "-p",  pids};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -124,19 +132,38 @@ struct Row {
     Side rawClient, rawServer;  // the raw round trip: this process and the raw peer
 };
 
-bool measure(pid_t server, const std::function<bool()>& call, int calls, const std::string& scratch,
-             Side* client, Side* peer) {
-    for (int i = 0; i < kWarmupCalls; ++i) {
-        if (!call()) return false;
+// Makes `calls` calls, call(thread) each, spread over `threads` threads. Starting and joining
+// the threads costs a few system calls a thread, under 0.01 a call at the default count.
+bool runCalls(int threads, int calls, const std::function<bool(int)>& call) {
+    if (threads == 1) {
+        for (int i = 0; i < calls; ++i) {
+            if (!call(0)) return false;
+        }
+        return true;
     }
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            for (int i = t; i < calls && ok.load(std::memory_order_relaxed); i += threads) {
+                if (!call(t)) ok = false;
+            }
+        });
+    }
+    for (std::thread& t : running) t.join();
+    return ok;
+}
+
+bool measure(const std::vector<pid_t>& peers, int threads, const std::function<bool(int)>& call,
+             int calls, const std::string& scratch, Side* client, Side* peer) {
+    // Warmed up on as many threads: each needs a pooled connection of its own.
+    if (!runCalls(threads, kWarmupCalls, call)) return false;
     // The other side's counter first: starting a counter costs this process system calls of
     // its own, which its own count must not see.
-    Tracer other(server, scratch + "/server.txt");
-    Tracer self(getpid(), scratch + "/client.txt");
+    Tracer other(peers, scratch + "/server.txt");
+    Tracer self({getpid()}, scratch + "/client.txt");
     if (!self.attached() || !other.attached()) return false;
-    for (int i = 0; i < calls; ++i) {
-        if (!call()) return false;
-    }
+    if (!runCalls(threads, calls, call)) return false;
     client->counts = self.stop();
     peer->counts = other.stop();
     if (client->counts.empty() || peer->counts.empty()) return false;
@@ -213,12 +240,51 @@ int main(int argc, char** argv) {
             auto call = op.call;
             qbench::TouchService& s = *service;
             if (!measure(
-                    s.child.pid(), [&] { return call(s); }, calls, scratch.path(), &row.client,
-                    &row.server) ||
+                    {s.child.pid()}, 1, [&](int) { return call(s); }, calls, scratch.path(),
+                    &row.client, &row.server) ||
                 !measure(
-                    raw.pid(), [&] { return raw.roundTrip(request, reply); }, calls, scratch.path(),
-                    &row.rawClient, &row.rawServer)) {
+                    {raw.pid()}, 1, [&](int) { return raw.roundTrip(request, reply); }, calls,
+                    scratch.path(), &row.rawClient, &row.rawServer)) {
                 note = "perf could not count, or a call failed (" + op.name + ")";
+                break;
+            }
+            rows.push_back(row);
+        }
+        for (int threads : kThreadCounts) {
+            if (!note.empty()) break;
+            const std::vector<qbench::IpcOp> ops = qbench::ipcOps({});
+            const qbench::IpcOp* small = nullptr;
+            for (const qbench::IpcOp& op : ops) {
+                if (op.name == "isTouchNodeSupport") small = &op;
+            }
+            std::unique_ptr<qbench::TouchService> own;
+            if (threads != 4) own = qbench::startTouchService(threads, &error);
+            qbench::TouchService* s = threads == 4 ? service.get() : own.get();
+            std::vector<std::unique_ptr<qbench::RawPeer>> peers;
+            std::vector<pid_t> peerPids;
+            for (int t = 0; t < threads; ++t) {
+                peers.push_back(std::make_unique<qbench::RawPeer>());
+                if (!peers.back()->ok()) note = "quelt-bench-peer did not start";
+                peerPids.push_back(peers.back()->pid());
+            }
+            if (s == nullptr) note = "the service did not start: " + error;
+            if (small == nullptr) note = "no isTouchNodeSupport call";
+            if (!note.empty()) break;
+            const qbench::WireSize w =
+                qbench::wireSize(s->binder.get(), small->writeArgs, small->writeResult);
+            const size_t request = w.request + qbench::kRequestFraming;
+            const size_t reply = w.reply + qbench::kReplyFraming;
+            Row row;
+            row.name = small->name + "/" + std::to_string(threads) + "threads";
+            auto call = small->call;
+            if (!measure(
+                    {s->child.pid()}, threads, [&](int) { return call(*s); }, calls, scratch.path(),
+                    &row.client, &row.server) ||
+                !measure(
+                    peerPids, threads,
+                    [&](int t) { return peers[static_cast<size_t>(t)]->roundTrip(request, reply); },
+                    calls, scratch.path(), &row.rawClient, &row.rawServer)) {
+                note = "perf could not count, or a call failed (" + row.name + ")";
                 break;
             }
             rows.push_back(row);

@@ -330,6 +330,49 @@ TEST_F(RemoteLifetimeTest, ServiceRestartedBeforeTheWatcherNoticesIsAnotherBinde
     watcher.release();
 }
 
+TEST_F(RemoteLifetimeTest, ThreadsCallingAsTheServiceDiesAllEndAndNoConnectionStays) {
+    serve();
+    DeathCount deaths;
+    ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(DeathCount::onDied));
+    ASSERT_EQ(AIBinder_linkToDeath(probe_.get(), recipient.get(), &deaths), STATUS_OK);
+    // Connections are taken and given back all through the death, so that it meets them
+    // idle, in calls and on their way between the two; the connections of the threads that
+    // stop early wait idle.
+    constexpr int kThreads = 8;
+    constexpr int kEarlyStop = 50;
+    std::atomic<int> calls{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::future<void>> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.push_back(std::async(std::launch::async, [&, t] {
+            for (int i = 0; t % 4 != 0 || i < kEarlyStop; ++i) {
+                const int32_t value = t * 1000000 + i;
+                const std::string text = std::to_string(value);
+                int32_t gotValue = 0;
+                std::string gotText;
+                const binder_status_t st = echo(probe_.get(), value, text, &gotValue, &gotText);
+                if (st == STATUS_DEAD_OBJECT) return;
+                if (st != STATUS_OK || gotValue != value || gotText != text) ++wrong;
+                ++calls;
+            }
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return calls >= kThreads * kEarlyStop; }));
+    service_->kill(SIGKILL);
+    for (auto& caller : callers) ASSERT_EQ(caller.wait_for(kHangLimit), std::future_status::ready);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(deaths.waitForCalls(1));
+    EXPECT_EQ(echo(probe_.get(), 1, "x", nullptr, nullptr), STATUS_DEAD_OBJECT);
+    // The dead binder holds only what tells of its service's end; its connections went
+    // with the death, not with the binder. (The death watcher may hold the binder's state a
+    // moment longer after the notifier ran.)
+    const int held = openFdCount();
+    probe_ = ndk::SpAIBinder();
+    EXPECT_TRUE(eventually([&] { return openFdCount() == held - 1; }))
+        << held << " descriptors with the dead binder, " << openFdCount() << " without";
+    EXPECT_EQ(deaths.count(), 1);
+}
+
 class ForkTest : public RemoteLifetimeTest {};
 
 TEST_F(ForkTest, ParentAndChildEachGetTheirOwnRepliesAndIdentity) {

@@ -114,9 +114,10 @@ constexpr int kSweepIntervalMillis = 500;
 // platform's dump tool gives a service as long.
 constexpr int kDumpTimeLimitMillis = 10000;
 
-// Idle connections a client keeps per remote binder for the next calls; more concurrent
-// callers get connections of their own that are closed after their call.
-constexpr size_t kMaxIdleConnections = 32;
+// Call connections a client keeps per remote binder, idle or in a call, in a fixed array
+// that callers take from without a lock; more concurrent callers get connections of their
+// own, kept afterwards only if a place has come free.
+constexpr size_t kPooledConnections = 32;
 
 // After a call's connection was refused, closed or reset, how long the client waits for the
 // service's pidfd to turn readable before taking the process for alive: a dying process
