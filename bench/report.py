@@ -337,48 +337,6 @@ def group_scale(benches):
                   "Raw ratio to 1 thread", "Binder ratio / raw ratio", "Target", ""], rows)
 
 
-def scale_paired(benches):
-    """The paired scale rows: raw and binder blocks in turn on all threads at once."""
-    by_name = {base_name(b.name): b for b in benches}
-    one = by_name.get("paired/isTouchNodeSupport/1threads")
-
-    def binder_over_raw(x):
-        if x is None or x.error or not x.get("baseline_per_s"):
-            return None
-        return x.get("subject_per_s") / x.get("baseline_per_s")
-
-    base = binder_over_raw(one)
-    rows = []
-    for n in (1, 2, 4, 8):
-        x = by_name.get("paired/isTouchNodeSupport/%dthreads" % n)
-        if x is None:
-            continue
-        if x.error:
-            rows.append([n, x.error, "", "", "", "", ""])
-            continue
-        mine = binder_over_raw(x)
-        kept, t, met = "-", "", ""
-        if mine is not None and base:
-            kept = "%.2f" % (mine / base)
-            if n in (4, 8):
-                t, met = "≥ 0.9", "met" if mine / base >= 0.9 else "**missed**"
-        rows.append([n, "%.0f" % x.get("subject_per_s"), "%.0f" % x.get("baseline_per_s"),
-                     "-" if mine is None else "%.2f" % mine, kept, t, met])
-    if not rows:
-        return []
-    return ["", SCALE_PAIRED_INTRO, ""] + table(
-        ["Client threads", "Binder calls/s", "Raw round trips/s", "Binder / raw",
-         "Binder / raw, over 1 thread's", "Target", ""], rows)
-
-
-SCALE_PAIRED_INTRO = (
-    "Paired: one benchmark per thread count in which all threads make 64 raw round trips, "
-    "then all 64 calls, and so on (lined up by a barrier between blocks, which side first "
-    "alternating), so that the binder's throughput over the raw throughput at N threads and "
-    "at one thread are both taken at the same moments of the machine. The scaling kept is "
-    "their quotient: the binder's ratio to one thread over the raw ratio to one thread.")
-
-
 def group_memory(benches):
     rows = []
     for b in benches:
@@ -424,7 +382,7 @@ def group_syscalls(data):
 
 
 RENDER = {"inproc": group_inproc, "ipc": group_ipc, "ipc-one-cpu": group_ipc,
-          "dbus": group_dbus, "scale": lambda b: group_scale(b) + scale_paired(b), "memory": group_memory}
+          "dbus": group_dbus, "scale": group_scale, "memory": group_memory}
 
 
 # The peer groups: D-Bus, Cap'n Proto RPC and gRPC, each beside our calls in its own run.

@@ -16,7 +16,7 @@
 # QUELT_JOBS sets the build's parallelism. QUELT_BENCH_ITERATIONS=N, read by the benchmark
 # executables, fixes N iterations a repetition, for counts taken from outside (strace -c).
 # The system-call table counts QUELT_BENCH_SYSCALL_CALLS calls per row (default 10000)
-# with perf.
+# with perf. The ipc group runs twice: as it is, then with every process on one CPU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -75,11 +75,10 @@ for g in "${groups[@]}"; do
         --benchmark_report_aggregates_only=true \
         --benchmark_out="$build/$g.json" --benchmark_out_format=json
     json+=("$build/$g.json")
-done
-# The cross-process calls again with every process on one CPU: no wake-up crosses CPUs,
-# so what is left is the work of each side and the kernel's, which this shared machine
-# times far more steadily than it times a wake-up (see bench/NOTES.md).
-case " ${groups[*]} " in *" ipc "*)
+    [ "$g" = ipc ] || continue
+    # The cross-process calls again with every process on one CPU: no wake-up crosses CPUs,
+    # so what is left is the work of each side and the kernel's, which this shared machine
+    # times far more steadily than it times a wake-up (see bench/NOTES.md).
     echo "=== group ipc, on one CPU ==="
     allowed=$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)
     cpu=${allowed##*[,-]}
@@ -89,8 +88,7 @@ case " ${groups[*]} " in *" ipc "*)
         --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
         --benchmark_out="$build/ipc-one-cpu.json" --benchmark_out_format=json
     json+=("$build/ipc-one-cpu.json")
-    ;;
-esac
+done
 # Counts, not times: after the groups, so that its perf counters do not share the machine
 # with a timed run.
 echo "=== system calls per call ==="

@@ -6,14 +6,15 @@
 // which stretch each side ran in than about the code. Alternating blocks of a few calls puts
 // both sides in the same stretches, so that their ratio sees the same machine. Which side
 // goes first alternates too, so that neither always runs right after the other's wake-ups.
+// What it cannot remove is one side's effect on the other: a block leaves CPUs awake or
+// asleep for the next, so a paired ratio below 1 (which the extra work of a call rules out)
+// says that the wake-ups, not the code, decided it.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 namespace qbench {
 
@@ -35,17 +36,6 @@ class Paired {
         return true;
     }
 
-    // One block of one side; for callers that must line the blocks of several threads up
-    // between them (see Barrier).
-    template <class Call>
-    bool baselineBlock(Call&& call) {
-        return timeBlock(call, &baselineSeconds_);
-    }
-    template <class Call>
-    bool subjectBlock(Call&& call) {
-        return timeBlock(call, &subjectSeconds_);
-    }
-
     int64_t callsEachSide() const { return calls_ / 2; }
 
     // The counters: mean microseconds a call for each side, and `paired_ratio`, the
@@ -56,15 +46,6 @@ class Paired {
         state.counters["baseline_us"] = baselineSeconds_ * 1e6 / calls;
         state.counters["subject_us"] = subjectSeconds_ * 1e6 / calls;
         state.counters["paired_ratio"] = subjectSeconds_ / baselineSeconds_;
-    }
-
-    // Calls a second of each side, for a thread of a threaded benchmark: the library sums
-    // counters over threads, so the sums are the process's throughput.
-    void reportRates(benchmark::State& state) const {
-        const double calls = static_cast<double>(callsEachSide());
-        if (calls == 0 || baselineSeconds_ <= 0 || subjectSeconds_ <= 0) return;
-        state.counters["baseline_per_s"] = calls / baselineSeconds_;
-        state.counters["subject_per_s"] = calls / subjectSeconds_;
     }
 
   private:
@@ -84,33 +65,6 @@ class Paired {
     int64_t calls_ = 0;
     double baselineSeconds_ = 0;
     double subjectSeconds_ = 0;
-};
-
-// Lines up the threads of a threaded benchmark between blocks, so that all of them run the
-// same side at once and each side's throughput is that of all threads together. Reusable:
-// the generation tells one crossing from the next.
-class Barrier {
-  public:
-    explicit Barrier(int threads) : threads_(threads) {}
-    void arriveAndWait() {
-        std::unique_lock<std::mutex> lock(mu_);
-        const uint64_t generation = generation_;
-        if (++arrived_ == threads_) {
-            arrived_ = 0;
-            ++generation_;
-            lock.unlock();
-            cv_.notify_all();
-            return;
-        }
-        cv_.wait(lock, [&] { return generation_ != generation; });
-    }
-
-  private:
-    const int threads_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int arrived_ = 0;
-    uint64_t generation_ = 0;
 };
 
 }  // namespace qbench
