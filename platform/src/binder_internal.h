@@ -51,7 +51,10 @@ struct ParcelObject {
 };
 
 struct AParcel {
-    uint8_t* data = nullptr;  // malloc'd, `capacity` bytes of which `size` are data
+    uint8_t* data = nullptr;  // `capacity` bytes of which `size` are data
+    // How far into its malloc'd block `data` begins: 0, or past a frame's head when the ipc
+    // layer handed a received frame's storage over to the parcel instead of copying it.
+    size_t offset = 0;
     size_t size = 0;
     size_t capacity = 0;
     // Reads take a const parcel but move its position, as the C API prescribes.

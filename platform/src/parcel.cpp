@@ -19,6 +19,7 @@
 #endif
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -93,7 +94,7 @@ struct SpareParcels {
 __attribute__((tls_model("initial-exec"))) thread_local SpareParcels spares{};
 
 void destroy(AParcel* parcel) {
-    free(parcel->data);
+    free(parcel->data - parcel->offset);
     delete parcel;
 }
 
@@ -134,8 +135,11 @@ AParcel* takeSpare() {
 // Keeps an emptied parcel in place of a missing or smaller spare; frees what is not kept.
 void keepOrDestroy(AParcel* parcel) {
     SpareParcels& mine = spares;
-    if (kSpareParcels == 0 || mine.gone || parcel->capacity > kMaxSpareCapacity ||
-        !sparesCleanedUp(mine)) {
+    // A handed-over block goes back to the allocator: the frame reader it came from wants one
+    // of its size for its next frame, and gets this one again that way, where a spare would
+    // keep it from the reader and leave the reader to fault in fresh memory.
+    if (kSpareParcels == 0 || mine.gone || parcel->offset != 0 ||
+        parcel->capacity > kMaxSpareCapacity || !sparesCleanedUp(mine)) {
         destroy(parcel);
         return;
     }
@@ -175,7 +179,15 @@ __attribute__((noinline)) uint8_t* reserveSlowly(AParcel* parcel, size_t length,
         while (capacity < end) {
             capacity = capacity > kMaxParcelSize / 2 ? kMaxParcelSize : capacity * 2;
         }
-        void* grown = realloc(parcel->data, capacity);
+        void* grown = nullptr;
+        if (parcel->offset == 0) {
+            grown = realloc(parcel->data, capacity);
+        } else if ((grown = malloc(capacity)) != nullptr) {
+            // A handed-over block: its head is no use, so the data moves to a block of its own.
+            memcpy(grown, parcel->data, parcel->size);
+            free(parcel->data - parcel->offset);
+            parcel->offset = 0;
+        }
         if (grown == nullptr) {
             *status = STATUS_NO_MEMORY;
             return nullptr;
@@ -666,6 +678,20 @@ binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder
     const binder_status_t status = AParcel_writeStrongBinder(parcel, binder);
     parcel->position = saved;
     return status;
+}
+
+AParcel* parcelOver(uint8_t* block, size_t capacity, size_t offset, size_t size) {
+    assert(offset <= capacity && size <= capacity - offset && size <= kMaxParcelSize);
+    AParcel* parcel = new (std::nothrow) AParcel;
+    if (parcel == nullptr) {
+        free(block);
+        return nullptr;
+    }
+    parcel->data = block + offset;
+    parcel->offset = offset;
+    parcel->size = size;
+    parcel->capacity = capacity - offset;
+    return parcel;
 }
 
 const uint8_t* parcelData(const AParcel* parcel) {

@@ -88,6 +88,10 @@ binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder
 // The parcel's AParcel_getDataSize bytes; valid until the parcel next changes. Null for an
 // empty parcel.
 const uint8_t* parcelData(const AParcel* parcel);
+// A new parcel whose data is the `size` bytes at `offset` of `block` (malloc'd, `capacity`
+// bytes), position 0, no binders: a received frame's storage taken over without a copy. The
+// parcel owns `block` from here on; null on no memory, with `block` freed.
+AParcel* parcelOver(uint8_t* block, size_t capacity, size_t offset, size_t size);
 // Grows the parcel by `length` (> 0) bytes at its position, as AParcel_unmarshal does, and
 // returns them for the caller to fill in place: the ipc layer reads a large message straight
 // into its parcel that way instead of through a buffer of its own. Their content is

@@ -2,12 +2,15 @@
 // them, broken streams, senders, and what the reader keeps in memory.
 #include <gtest/gtest.h>
 
+#include <android/binder_parcel.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include "ipc/frame.h"
 #include "ipc/limits.h"
+#include "remote.h"
 
 using namespace binder_host::ipc;
 
@@ -247,6 +250,85 @@ TEST(FrameReaderTest, MemoryFollowsWhatArrivedNotWhatIsDeclared) {
     }
     EXPECT_EQ(reader.held(), 0u);
     EXPECT_EQ(budget.load(), 0u);
+}
+
+// A large frame alone in the reader's storage may become a parcel's storage instead of being
+// copied; anything else about the storage (a scratch buffer, bytes of the next frame behind
+// it) must keep it where it is, or bytes not yet served would go with it.
+TEST(FrameReaderTest, OnlyAFrameAloneInItsStorageIsHandedOver) {
+    struct Case {
+        const char* what;
+        size_t scratch;  // the scratch buffer's size: a frame that fits is read into it
+        bool trailing;   // the next frame's first bytes arrive with this one's last
+        bool handedOver;
+    };
+    const Case cases[] = {
+        {"alone in the reader's storage", 64, false, true},
+        {"read whole into the scratch buffer", 4096, false, false},
+        {"followed by the next frame's bytes", 64, true, false},
+    };
+    const std::string payload(1000, 'p');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<size_t> budget{0};
+        FrameReader reader(kServiceKinds, &budget);
+        Bytes stream = frameBytes(FrameKind::kTransaction, payload);
+        if (c.trailing) stream.push_back(kFrameMagic & 0xff);
+        Bytes scratch(c.scratch);
+        size_t at = 0;
+        Frame frame;
+        bool have = false;
+        while (!have) {
+            size_t room = 0;
+            uint8_t* into = reader.room(scratch.data(), scratch.size(), 256, &room);
+            ASSERT_GT(room, 0u);
+            const size_t n = std::min(room, stream.size() - at);
+            memcpy(into, stream.data() + at, n);
+            reader.commit(n, Sender{1, 2});
+            at += n;
+            ASSERT_EQ(reader.next(&frame, &have), ReadError::kNone);
+            if (!have) {
+                ASSERT_EQ(reader.endTurn(), ReadError::kNone);
+            }
+        }
+        ASSERT_EQ(at, stream.size());
+        uint8_t* block = nullptr;
+        size_t capacity = 0;
+        ASSERT_EQ(reader.handOver(frame, &block, &capacity), c.handedOver);
+        if (!c.handedOver) {
+            EXPECT_EQ(block, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload), frame.length),
+                      payload);
+            continue;
+        }
+        EXPECT_EQ(reader.held(), 0u);
+        EXPECT_EQ(budget.load(), 0u) << "handed-over bytes leave the budget";
+        ASSERT_EQ(frame.payload, block + kFrameHeaderSize);
+
+        // The block as a parcel's storage: its bytes read back, and a write past its end moves
+        // them to storage of the parcel's own, intact.
+        AParcel* parcel = binder_host::parcelOver(block, capacity, kFrameHeaderSize, 8);
+        ASSERT_NE(parcel, nullptr);
+        int32_t first = 0;
+        ASSERT_EQ(AParcel_readInt32(parcel, &first), STATUS_OK);
+        EXPECT_EQ(first, 0x70707070);
+        ASSERT_EQ(AParcel_setDataPosition(parcel, 8), STATUS_OK);
+        const std::string more(2 * capacity, 'm');
+        ASSERT_EQ(AParcel_writeString(parcel, more.data(), static_cast<int32_t>(more.size())),
+                  STATUS_OK);
+        ASSERT_EQ(AParcel_setDataPosition(parcel, 4), STATUS_OK);
+        int32_t second = 0;
+        ASSERT_EQ(AParcel_readInt32(parcel, &second), STATUS_OK);
+        EXPECT_EQ(second, 0x70707070);
+        AParcel_delete(parcel);
+
+        // The reader goes on with storage of its own.
+        std::vector<Got> got;
+        ASSERT_EQ(feed(reader, frameBytes(FrameKind::kTransaction, "next"), {3}, &got),
+                  ReadError::kNone);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].payload, "next");
+    }
 }
 
 }  // namespace

@@ -55,9 +55,23 @@ struct ParcelDeleter {
     void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
 };
 
+// From this many parcel bytes up, a frame alone in its reader's storage becomes its parcel's
+// storage instead of being copied: a copy of that much costs more than the allocation the
+// reader then makes for its next frame, which smaller frames reuse from the parcel cache.
+constexpr size_t kHandOverBytes = 64 * 1024;
+
 // The `length` parcel bytes at `p` as a new parcel at position 0, for a section without
-// objects.
-binder_status_t readPlainParcel(const uint8_t* p, size_t length, AParcel** out) {
+// objects. `from`, when given, is the frame they lie in, whose storage the parcel may take.
+binder_status_t readPlainParcel(const uint8_t* p, size_t length, const Frame* from, AParcel** out) {
+    uint8_t* block = nullptr;
+    size_t capacity = 0;
+    if (from != nullptr && from->owner != nullptr && length >= kHandOverBytes &&
+        from->owner->handOver(*from, &block, &capacity)) {
+        AParcel* parcel = parcelOver(block, capacity, static_cast<size_t>(p - block), length);
+        if (parcel == nullptr) return STATUS_NO_MEMORY;
+        *out = parcel;
+        return STATUS_OK;
+    }
     std::unique_ptr<AParcel, ParcelDeleter> parcel(AParcel_create());
     if (!parcel) return STATUS_NO_MEMORY;
     if (length > 0) {
@@ -69,10 +83,12 @@ binder_status_t readPlainParcel(const uint8_t* p, size_t length, AParcel** out) 
 }
 
 // Reads an object section and the parcel bytes after it into a new parcel at position 0,
-// objects from `peer` put in place. STATUS_BAD_VALUE for a malformed section.
-binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, AParcel** out) {
+// objects from `peer` put in place. STATUS_BAD_VALUE for a malformed section. `from`: the
+// frame the bytes lie in, when the parcel may take its storage (the frame is then gone).
+binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, const Frame* from,
+                           AParcel** out) {
     // Most parcels: a count of zero is the whole section, with nothing to put in place.
-    if (length >= 4 && getU32(p) == 0) return readPlainParcel(p + 4, length - 4, out);
+    if (length >= 4 && getU32(p) == 0) return readPlainParcel(p + 4, length - 4, from, out);
     size_t consumed = 0;
     std::vector<WireObject> objects;
     std::string endpoint;
@@ -267,11 +283,12 @@ binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out,
             return status;
         }
         AParcel* reply = nullptr;
-        const binder_status_t read = readParcel(
-            frame.payload + kReplyPrefixSize, frame.length - kReplyPrefixSize, link.peer(), &reply);
-        if ((flags & FLAG_CLEAR_BUF) != 0) {
-            explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
-        }
+        // A frame cleared after reading must stay where it can be cleared.
+        const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
+        const binder_status_t read =
+            readParcel(frame.payload + kReplyPrefixSize, frame.length - kReplyPrefixSize,
+                       link.peer(), clear ? nullptr : &frame, &reply);
+        if (clear) explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
         if (read != STATUS_OK) return read;
         if (out != nullptr) {
             *out = reply;
@@ -315,13 +332,13 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
     *oneway = (flags & FLAG_ONEWAY) != 0;
     const pid_t peer = frame.sender.pid;
     AParcel* in = nullptr;
-    binder_status_t status = readParcel(frame.payload + kTransactionPrefixSize,
-                                        frame.length - kTransactionPrefixSize, peer, &in);
+    const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
+    binder_status_t status =
+        readParcel(frame.payload + kTransactionPrefixSize, frame.length - kTransactionPrefixSize,
+                   peer, clear ? nullptr : &frame, &in);
     // The frame lies in the reader's storage or a thread's buffer; neither keeps it past the
-    // turn, but it must not linger there either.
-    if ((flags & FLAG_CLEAR_BUF) != 0) {
-        explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
-    }
+    // turn, but it must not linger there either (so such a frame is never handed over).
+    if (clear) explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
     if (status != STATUS_OK) return status;
     AIBinder* binder = nullptr;
     if (target == 0) {

@@ -395,12 +395,31 @@ ReadError FrameReader::nextFrame(Frame* out, bool* got) {
     out->payload = at + kFrameHeaderSize;
     out->length = header.length;
     out->sender = sender;
+    out->owner = !inScratch_ && begin_ == 0 && total == end_ ? this : nullptr;
     begin_ += total;
     size_t done = first;
     while (done < segmentCount_ && segments_[done].end <= begin_) ++done;
     dropSegments(done);
     *got = true;
     return ReadError::kNone;
+}
+
+bool FrameReader::handOver(const Frame& frame, uint8_t** block, size_t* capacity) {
+    // Whole, from the start of the storage, and the last bytes received: taking the storage
+    // loses nothing unread.
+    if (frame.owner != this || inScratch_ || own_ == nullptr || pending() != 0 ||
+        frame.payload != own_ + kFrameHeaderSize || kFrameHeaderSize + frame.length != end_) {
+        return false;
+    }
+    *block = own_;
+    *capacity = capacity_;
+    if (budget_ != nullptr) budget_->fetch_sub(capacity_, std::memory_order_relaxed);
+    own_ = nullptr;
+    capacity_ = 0;
+    data_ = nullptr;
+    begin_ = end_ = 0;
+    dropSegments(segmentCount_);
+    return true;
 }
 
 ReadError FrameReader::endTurn() {

@@ -204,11 +204,17 @@ const char* readErrorName(ReadError error);
 
 // One complete frame. `payload` points into the reader's storage (or the caller's scratch
 // buffer) and is valid until the next call on the reader.
+class FrameReader;
+
 struct Frame {
     FrameKind kind;
     const uint8_t* payload;
     size_t length;
     Sender sender;
+    // The reader whose own storage holds this frame and nothing else, so that it can hand
+    // that storage over (FrameReader::handOver) instead of the frame being copied; null
+    // when the frame shares its storage or lies in a scratch buffer.
+    FrameReader* owner = nullptr;
 };
 
 // Cuts a byte stream that arrives in pieces of any size into frames, with no socket in sight:
@@ -261,6 +267,13 @@ class FrameReader {
     // or frames not taken yet) in the reader's own storage, sized to it. kNoMemory when that
     // cannot be had. Frames from next() are invalid afterwards.
     ReadError endTurn();
+
+    // Gives up the storage that holds `frame` (the last frame next() gave, whose `owner` is
+    // this reader and which nothing followed) to the caller: *block (malloc'd, the caller's
+    // to free) of *capacity bytes, the frame's payload inside it. The reader then holds
+    // nothing, and the bytes leave the budget, as they would when the turn ended. False, and
+    // nothing changes, when the frame is not alone in the reader's storage.
+    bool handOver(const Frame& frame, uint8_t** block, size_t* capacity);
 
     // Bytes received but not yet taken as frames.
     size_t pending() const { return end_ - begin_; }
