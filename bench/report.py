@@ -201,17 +201,23 @@ def group_ipc(benches):
         size = fmt_bytes(b.get("bytes")) if b.get("bytes") else "-"
         rows.append(["`%s`" % op, size, base.cell(True) if base else "-", b.cell(True),
                      ratio_cell(b), paired_cell(by_name.get("paired/" + op)), t, met])
-    out = table(["Operation", "Bytes both ways", "Raw round trip", "Binder call", "Ratio",
-                 "Paired ratio", "Target", ""], rows)
-    return out + ["", PAIRED_INTRO] + ipc_summary(benches) + ipc_objects(benches)
+    header = ["Operation", "Bytes both ways", "Raw round trip", "Binder call", "Ratio",
+              "Paired ratio", "Target", ""]
+    paired = any(base_name(b.name).startswith("paired/") for b in benches)
+    if not paired:
+        header.pop(5)
+        for r in rows:
+            r.pop(5)
+    out = table(header, rows)
+    intro = ["", PAIRED_INTRO] if paired else []
+    return out + intro + ipc_summary(benches) + ipc_objects(benches)
 
 
 PAIRED_INTRO = (
     "*Paired ratio*: the same raw round trip and call in one benchmark, alternating in blocks "
     "of 16 calls (2 from 64 KiB up), which side first alternating too; the binder's total "
     "time over the raw total. Both sides then run through the same moments of the machine, "
-    "where the separate rows may fall into different ones: on this shared machine the same "
-    "raw round trip takes about 6 µs in some stretches and about 12 µs in others.")
+    "where the separate rows may fall into different ones.")
 
 
 def median(values):

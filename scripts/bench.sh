@@ -16,7 +16,8 @@
 # QUELT_JOBS sets the build's parallelism. QUELT_BENCH_ITERATIONS=N, read by the benchmark
 # executables, fixes N iterations a repetition, for counts taken from outside (strace -c).
 # The system-call table counts QUELT_BENCH_SYSCALL_CALLS calls per row (default 10000)
-# with perf. The ipc group runs twice: as it is, then with every process on one CPU.
+# with perf. The ipc group runs twice: as it is, then with every process on one CPU, where
+# its rows also run paired.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,7 +71,9 @@ repetitions=${QUELT_BENCH_REPETITIONS:-5}
 json=()
 for g in "${groups[@]}"; do
     echo "=== group $g ==="
-    "$build/bench/bench_$g" --benchmark_min_time="$min_time" \
+    # The paired rows only on one CPU: across CPUs one side's wake-ups leave CPUs awake or
+    # asleep for the other's, and the pairing measures that (see bench/NOTES.md).
+    "$build/bench/bench_$g" --benchmark_filter='-^paired/' --benchmark_min_time="$min_time" \
         --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true \
         --benchmark_out="$build/$g.json" --benchmark_out_format=json
