@@ -1,6 +1,6 @@
 #include "objects_rig.h"
 
-#include <android/binder_parcel_utils.h>
+#include <test_support/parcels.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,12 +18,7 @@ binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParc
 // generated stub would, so that the callback costs what a real one with this signature does.
 binder_status_t onCallback(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
     if (code != objects::kCbEcho) return STATUS_UNKNOWN_TRANSACTION;
-    int32_t value = 0;
-    std::string text;
-    if (binder_status_t st = AParcel_readInt32(in, &value)) return st;
-    if (binder_status_t st = ndk::AParcel_readData(in, &text)) return st;
-    if (binder_status_t st = AParcel_writeInt32(out, value)) return st;
-    return ndk::AParcel_writeData(out, text);
+    return quelt_test::echoValueAndText(in, out);
 }
 
 void* onCreate(void* args) {

@@ -639,17 +639,6 @@ binder_status_t AParcel_unmarshal(AParcel* parcel, const uint8_t* buffer, size_t
 
 namespace binder_host {
 
-uint8_t* unmarshalInPlace(AParcel* parcel, size_t length, binder_status_t* status) {
-    binder_status_t reserved = STATUS_OK;
-    uint8_t* where = reserve(parcel, length, &reserved, STATUS_BAD_VALUE);
-    if (where == nullptr) {
-        *status = reserved;
-        return nullptr;
-    }
-    parcel->position += length;
-    return where;
-}
-
 std::vector<ParcelBinder> parcelBinders(const AParcel* parcel) {
     std::vector<ParcelBinder> binders;
     if (parcel == nullptr) return binders;

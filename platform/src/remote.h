@@ -92,13 +92,6 @@ const uint8_t* parcelData(const AParcel* parcel);
 // bytes), position 0, no binders: a received frame's storage taken over without a copy. The
 // parcel owns `block` from here on; null on no memory, with `block` freed.
 AParcel* parcelOver(uint8_t* block, size_t capacity, size_t offset, size_t size);
-// Grows the parcel by `length` (> 0) bytes at its position, as AParcel_unmarshal does, and
-// returns them for the caller to fill in place: the ipc layer reads a large message straight
-// into its parcel that way instead of through a buffer of its own. Their content is
-// undefined until filled. Null with *status set (STATUS_BAD_VALUE past the parcel limit,
-// STATUS_NO_MEMORY) leaves the parcel as it was. Valid until the parcel is next written to
-// or deleted.
-uint8_t* unmarshalInPlace(AParcel* parcel, size_t length, binder_status_t* status);
 
 // While alive on a thread, AIBinder_getCallingUid / AIBinder_getCallingPid on that thread
 // answer the given credentials. Scopes nest.

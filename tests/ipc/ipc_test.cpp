@@ -588,12 +588,7 @@ struct QueuedRequests {
         auto* q = static_cast<QueuedRequests*>(AIBinder_getUserData(self));
         if (code != probe::kCbEcho) return STATUS_UNKNOWN_TRANSACTION;
         q->sent = q->queue();
-        int32_t value = 0;
-        std::string text;
-        if (binder_status_t st = AParcel_readInt32(in, &value)) return st;
-        if (binder_status_t st = ndk::AParcel_readData(in, &text)) return st;
-        if (binder_status_t st = AParcel_writeInt32(out, value)) return st;
-        return ndk::AParcel_writeData(out, text);
+        return quelt_test::echoValueAndText(in, out);
     }
 
     bool queue() {

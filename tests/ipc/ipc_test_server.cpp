@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include <test_support/parcels.h>
+
 #include "probe_protocol.h"
 
 namespace touch = aidl::vendor::quelt::hardware::touch;
@@ -142,14 +144,8 @@ binder_status_t onProbeTransact(AIBinder* self, transaction_code_t code, const A
     gServed.fetch_add(1);
     if (code >= probe::kHold) return onObjectTransact(self, code, in, out);
     switch (code) {
-        case probe::kEcho: {
-            int32_t value = 0;
-            std::string text;
-            if (binder_status_t st = ndk::AParcel_readData(in, &value)) return st;
-            if (binder_status_t st = ndk::AParcel_readData(in, &text)) return st;
-            if (binder_status_t st = ndk::AParcel_writeData(out, value)) return st;
-            return ndk::AParcel_writeData(out, text);
-        }
+        case probe::kEcho:
+            return quelt_test::echoValueAndText(in, out);
         case probe::kRendezvous: {
             int32_t n = 0;
             if (binder_status_t st = AParcel_readInt32(in, &n)) return st;

@@ -128,8 +128,8 @@ TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
     EXPECT_EQ(endpoint, "@obj-12-abcdef");
 
     // Parcels without binders take a short path, which must write the same section.
-    std::vector<uint8_t> none;
-    encodeNoObjects(&none);
+    std::vector<uint8_t> none(kNoObjectsSize);
+    encodeNoObjects(none.data());
     std::vector<uint8_t> general;
     encodeObjects({}, "", &general);
     EXPECT_EQ(none, general);

@@ -116,15 +116,27 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, const Fr
 // that it costs one allocation, not a second as its section is appended.
 constexpr size_t kSmallObjectSection = 4 + 2 * kObjectEntrySize;
 
+// Makes *head `prefix` bytes (the frame header and its kind's prefix, for the caller to fill)
+// and the object section of `parcel` (may be null) going to `peer`. A parcel without binders,
+// most of them, gets an inline head. On failure (encodeParcelObjects's statuses) *head is
+// left as it was.
+binder_status_t encodeHead(const AParcel* parcel, size_t prefix, pid_t peer, FrameHead* head) {
+    if (!parcelHasBinders(parcel)) {
+        encodeNoObjects(head->useInline(prefix + kNoObjectsSize) + prefix);
+        return STATUS_OK;
+    }
+    std::vector<uint8_t> out;
+    out.reserve(prefix + kSmallObjectSection);
+    out.resize(prefix);
+    if (binder_status_t st = encodeParcelObjects(parcel, peer, &out)) return st;
+    head->spill() = std::move(out);
+    return STATUS_OK;
+}
+
 }  // namespace
 
 binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vector<uint8_t>* out) {
     const std::vector<ParcelBinder> binders = parcelBinders(parcel);
-    if (binders.empty()) {
-        // Most parcels: the section is its count alone, written without the object tables.
-        encodeNoObjects(out);
-        return STATUS_OK;
-    }
     if (binders.size() > kMaxObjectsPerParcel) return STATUS_FAILED_TRANSACTION;
     std::vector<WireObject> objects;
     objects.reserve(binders.size());
@@ -185,7 +197,6 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
 
 binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
                                     const std::string& endpoint, pid_t peer, AParcel* parcel) {
-    if (objects.empty()) return STATUS_OK;  // most parcels; an endpoint comes with objects only
     Objects& registry = Objects::get();
     binder_status_t status = STATUS_OK;
     // The sender's own objects must live at the sender's own endpoint.
@@ -231,24 +242,9 @@ binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binde
     if (size < 0) return STATUS_BAD_VALUE;
     if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
     constexpr size_t kPrefix = kFrameHeaderSize + kTransactionPrefixSize;
-    uint8_t* p = nullptr;
-    size_t headSize = 0;
-    if (!parcelHasBinders(in)) {
-        // Most requests: the section is its count alone, and the head fits inline.
-        headSize = kPrefix + 4;
-        p = head->useInline(headSize);
-        putU32(p + kPrefix, 0);
-    } else {
-        std::vector<uint8_t> out;
-        out.reserve(kPrefix + kSmallObjectSection);
-        out.resize(kPrefix);
-        if (binder_status_t st = encodeParcelObjects(in, peer, &out)) return st;
-        std::vector<uint8_t>& spilled = head->spill();
-        spilled = std::move(out);
-        p = spilled.data();
-        headSize = spilled.size();
-    }
-    const size_t total = headSize - kFrameHeaderSize + static_cast<size_t>(size);
+    if (binder_status_t st = encodeHead(in, kPrefix, peer, head)) return st;
+    uint8_t* p = head->data();
+    const size_t total = head->size() - kFrameHeaderSize + static_cast<size_t>(size);
     encodeHeader(p, FrameKind::kTransaction, static_cast<uint32_t>(total));
     putU32(p + kFrameHeaderSize, code);
     putU32(p + kFrameHeaderSize + 4, flags);
@@ -391,36 +387,21 @@ void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, Frame
                  size_t* bodySize) {
     constexpr size_t kPrefix = kFrameHeaderSize + kReplyPrefixSize;
     size_t size = 0;
-    uint8_t* p = nullptr;
-    size_t headSize = kPrefix;
     if (status == STATUS_OK) {
         const int32_t dataSize = reply != nullptr ? AParcel_getDataSize(reply) : 0;
         if (dataSize < 0 || static_cast<size_t>(dataSize) > kMaxParcelBytes) {
             status = STATUS_FAILED_TRANSACTION;
-        } else if (!parcelHasBinders(reply)) {
-            headSize = kPrefix + 4;
-            p = head->useInline(headSize);
-            putU32(p + kPrefix, 0);
-            size = static_cast<size_t>(dataSize);
+        } else if (binder_status_t objects = encodeHead(reply, kPrefix, peer, head)) {
+            status = objects;
         } else {
-            std::vector<uint8_t> out;
-            out.reserve(kPrefix + kSmallObjectSection);
-            out.resize(kPrefix);
-            const binder_status_t objects = encodeParcelObjects(reply, peer, &out);
-            if (objects != STATUS_OK) {
-                status = objects;
-            } else {
-                std::vector<uint8_t>& spilled = head->spill();
-                spilled = std::move(out);
-                p = spilled.data();
-                headSize = spilled.size();
-                size = static_cast<size_t>(dataSize);
-            }
+            size = static_cast<size_t>(dataSize);
         }
     }
     // A failed transaction's reply is its status alone.
-    if (p == nullptr) p = head->useInline(headSize);
-    encodeHeader(p, FrameKind::kReply, static_cast<uint32_t>(headSize - kFrameHeaderSize + size));
+    if (status != STATUS_OK) head->useInline(kPrefix);
+    uint8_t* p = head->data();
+    encodeHeader(p, FrameKind::kReply,
+                 static_cast<uint32_t>(head->size() - kFrameHeaderSize + size));
     putU32(p + kFrameHeaderSize, static_cast<uint32_t>(status));
     *bodySize = size;
 }

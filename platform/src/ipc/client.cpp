@@ -316,9 +316,6 @@ class SocketRemoteHandle final : public RemoteHandle {
     const AIBinder* self_ = nullptr;
 };
 
-// A call connection as the calling thread uses it while it waits for its reply: the
-// service may call back into this process's objects first (calls nested in the one it
-// serves), and this thread serves those itself.
 // The buffer a thread's calls read the start of their replies into, so that a typical reply
 // costs no allocation (a 16 KiB one a call otherwise). Only the outermost call of a thread
 // uses it: a call made while the thread serves a nested request reads into its own reader's
@@ -356,6 +353,9 @@ uint8_t* takeReplyBuffer() {
     return mine.bytes;
 }
 
+// A call connection as the calling thread uses it while it waits for its reply: the
+// service may call back into this process's objects first (calls nested in the one it
+// serves), and this thread serves those itself.
 class ClientLink final : public FrameLink {
   public:
     ClientLink(int fd, pid_t peer)

@@ -132,10 +132,8 @@ void encodeObjects(const std::vector<WireObject>& objects, const std::string& en
     for (const std::string* name : names) putString(*name);
 }
 
-void encodeNoObjects(std::vector<uint8_t>* out) {
-    const size_t start = out->size();
-    out->resize(start + 4);
-    putU32(out->data() + start, 0);
+void encodeNoObjects(uint8_t* at) {
+    putU32(at, 0);
 }
 
 ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
@@ -143,13 +141,6 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
     if (length < 4) return ObjectsError::kTruncated;
     const uint32_t count = getU32(p);
     if (count > kMaxObjectsPerParcel) return ObjectsError::kTooMany;
-    if (count == 0) {
-        // Most parcels: the count is the whole section (what the rest would conclude too).
-        *consumed = 4;
-        objects->clear();
-        endpoint->clear();
-        return ObjectsError::kNone;
-    }
     size_t at = 4;
     if ((length - at) / kObjectEntrySize < count) return ObjectsError::kTruncated;
     std::vector<WireObject> read;

@@ -30,6 +30,7 @@ constexpr uint32_t kFrameMagic = 0x444e4251;  // the bytes "QBND"
 constexpr uint16_t kProtocolVersion = 2;
 constexpr size_t kFrameHeaderSize = 12;
 constexpr size_t kTransactionPrefixSize = 16;  // code, flags, target
+constexpr size_t kNoObjectsSize = 4;           // a parcel's object section with no objects
 constexpr size_t kReplyPrefixSize = 4;         // status
 constexpr size_t kDumpPrefixSize = 8;          // target
 
@@ -92,7 +93,8 @@ HeaderError decodeHeader(const uint8_t* p, FrameHeader* out);
 class FrameHead {
   public:
     // Header, transaction prefix and the object count of a parcel without binders.
-    static constexpr size_t kInlineBytes = kFrameHeaderSize + kTransactionPrefixSize + 4;
+    static constexpr size_t kInlineBytes =
+        kFrameHeaderSize + kTransactionPrefixSize + kNoObjectsSize;
 
     FrameHead() = default;
     FrameHead(const FrameHead&) = delete;
@@ -169,9 +171,9 @@ const char* objectsErrorName(ObjectsError error);
 void encodeObjects(const std::vector<WireObject>& objects, const std::string& endpoint,
                    std::vector<uint8_t>* out);
 
-// Appends the object section of a parcel that holds no binder: what encodeObjects writes for
-// no objects.
-void encodeNoObjects(std::vector<uint8_t>* out);
+// Writes the kNoObjectsSize bytes of the object section of a parcel that holds no binder at
+// `at`: what encodeObjects writes for no objects.
+void encodeNoObjects(uint8_t* at);
 
 // Reads the section at the start of the `length` bytes at `p`. On kNone, *consumed is its
 // size, *objects and *endpoint what it holds (endpoint empty when no object is the sender's);

@@ -1,5 +1,9 @@
 #include <test_support/parcels.h>
 
+#include <android/binder_parcel_utils.h>
+
+#include <string>
+
 namespace quelt_test {
 
 Bytes parcelBytes(const AParcel* parcel, size_t from) {
@@ -18,6 +22,15 @@ ndk::ScopedAParcel parcelFromBytes(const Bytes& bytes) {
         return ndk::ScopedAParcel();
     }
     return parcel;
+}
+
+binder_status_t echoValueAndText(const AParcel* in, AParcel* out) {
+    int32_t value = 0;
+    std::string text;
+    if (binder_status_t st = AParcel_readInt32(in, &value)) return st;
+    if (binder_status_t st = ndk::AParcel_readData(in, &text)) return st;
+    if (binder_status_t st = AParcel_writeInt32(out, value)) return st;
+    return ndk::AParcel_writeData(out, text);
 }
 
 }  // namespace quelt_test

@@ -31,4 +31,8 @@ Bytes parcelBytes(const AParcel* parcel, size_t from = 0);
 // its size limit, or out of memory).
 ndk::ScopedAParcel parcelFromBytes(const Bytes& bytes);
 
+// Reads an int32 and a string from `in` and writes them to `out` in that order: the echo the
+// test and benchmark peers answer with. The first failing status, else STATUS_OK.
+binder_status_t echoValueAndText(const AParcel* in, AParcel* out);
+
 }  // namespace quelt_test
