@@ -118,6 +118,11 @@ int32_t runningOnThisThread(const AIBinder_DeathRecipient* recipient);
 
 bool isValidUtf8(const char* text, size_t length);
 
+// How far `text` is UTF-8 from its start: the offset of the first sequence that is invalid
+// (*bad set) or runs past `length` (*bad clear), or `length` when all of it is valid. Lets a
+// long text be checked piece by piece, each piece resuming where the last one stopped.
+size_t checkUtf8(const char* text, size_t length, bool* bad);
+
 // The interface header that starts every call request: a marker word, then the descriptor as
 // a parcel string.
 binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* clazz);

@@ -257,6 +257,28 @@ std::string sanitizedUtf8(const char* text) {
     return out;
 }
 
+// From this length an appended string is checked as it is copied (AParcel_writeString), in
+// pieces that stay in the closest cache between the check and the copy.
+constexpr size_t kCheckWhileCopyingBytes = 16384;
+constexpr size_t kCheckPieceBytes = 8192;
+
+// Copies `count` bytes of `text` to `to` if they are UTF-8; false at the first bad or cut-off
+// sequence, with some of `to` written.
+bool copyCheckedUtf8(uint8_t* to, const char* text, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        const size_t piece = std::min(kCheckPieceBytes, count - done);
+        bool bad = false;
+        const size_t valid = binder_host::checkUtf8(text + done, piece, &bad);
+        // Short of the piece: a bad sequence, the text's end cutting one off, or one that
+        // runs into the next piece, where the next round starts.
+        if (valid < piece && (bad || done + piece == count)) return false;
+        memcpy(to + done, text + done, valid);
+        done += valid;
+    }
+    return true;
+}
+
 bool mallocStringAllocator(void* stringData, int32_t length, char** buffer) {
     char** out = static_cast<char**>(stringData);
     if (length < 0) {
@@ -272,31 +294,40 @@ bool mallocStringAllocator(void* stringData, int32_t length, char** buffer) {
 
 namespace binder_host {
 
-bool isValidUtf8(const char* text, size_t length) {
+namespace {
+
+// Sixteen bytes as one value: the compilers give this the target's vector registers (SSE2 on
+// every x86-64), and plain loads, so the ASCII test below needs no intrinsics.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+bool anyHighBit(Bytes16 v) {
+    uint64_t halves[2];
+    memcpy(halves, &v, sizeof halves);
+    return ((halves[0] | halves[1]) & 0x8080808080808080ULL) != 0;
+}
+
+Bytes16 load16(const unsigned char* s) {
+    Bytes16 v;
+    memcpy(&v, s, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+size_t checkUtf8(const char* text, size_t length, bool* bad) {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    *bad = false;
     size_t i = 0;
     while (i < length) {
         // Strings are mostly ASCII: take those runs 64, then 16 bytes at a time, which makes
         // checking a long string cost a fraction of copying it.
         while (length - i >= 64) {
-            uint64_t any = 0;
-            for (size_t k = 0; k < 64; k += 8) {
-                uint64_t w;
-                memcpy(&w, s + i + k, 8);
-                any |= w;
-            }
-            if ((any & kHighBits) != 0) break;
+            const Bytes16 any =
+                load16(s + i) | load16(s + i + 16) | load16(s + i + 32) | load16(s + i + 48);
+            if (anyHighBit(any)) break;
             i += 64;
         }
-        while (length - i >= 16) {
-            uint64_t a;
-            uint64_t b;
-            memcpy(&a, s + i, 8);
-            memcpy(&b, s + i + 8, 8);
-            if (((a | b) & kHighBits) != 0) break;
-            i += 16;
-        }
+        while (length - i >= 16 && !anyHighBit(load16(s + i))) i += 16;
         // Fewer than 16 left: ASCII goes a byte at a time, without the checks above.
         if (length - i < 16) {
             while (i < length && s[i] < 0x80) ++i;
@@ -319,21 +350,34 @@ bool isValidUtf8(const char* text, size_t length) {
             n = 4;
             codePoint = c & 0x07;
         } else {
-            return false;
+            *bad = true;
+            return i;
         }
-        if (length - i < n) return false;
-        for (size_t k = 1; k < n; ++k) {
-            if ((s[i + k] & 0xc0) != 0x80) return false;
+        // The bytes there are must continue the sequence; whether it is complete is the
+        // caller's to judge.
+        const size_t have = std::min(n, length - i);
+        for (size_t k = 1; k < have; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) {
+                *bad = true;
+                return i;
+            }
             codePoint = (codePoint << 6) | (s[i + k] & 0x3f);
         }
+        if (have < n) return i;
         static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
         if (codePoint < kSmallest[n] || codePoint > 0x10ffff ||
             (codePoint >= 0xd800 && codePoint <= 0xdfff)) {
-            return false;  // overlong, out of range, or a surrogate
+            *bad = true;  // overlong, out of range, or a surrogate
+            return i;
         }
         i += n;
     }
-    return true;
+    return i;
+}
+
+bool isValidUtf8(const char* text, size_t length) {
+    bool bad = false;
+    return checkUtf8(text, length, &bad) == length;
 }
 
 binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* clazz) {
@@ -463,9 +507,26 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
     if (length == -1) return AParcel_writeInt32(parcel, -1);
     if (string == nullptr) return STATUS_UNEXPECTED_NULL;
     const size_t count = static_cast<size_t>(length);
-    if (!binder_host::isValidUtf8(string, count)) return STATUS_BAD_VALUE;
-    binder_status_t status = STATUS_OK;
     const size_t body = padded4(count + 1);
+    binder_status_t status = STATUS_OK;
+    if (count >= kCheckWhileCopyingBytes && parcel->position == parcel->size) {
+        // Appended, a long text is checked piece by piece just before each piece is copied,
+        // so that it is read from memory once, not twice. A bad sequence puts the size back:
+        // what was copied lies past the end, where nothing reads it and the next write
+        // overwrites it. Inside the data that would overwrite bytes, so it is checked first.
+        const size_t oldSize = parcel->size;
+        uint8_t* where = reserve(parcel, 4 + body, &status);
+        if (where == nullptr) return status;
+        if (!copyCheckedUtf8(where + 4, string, count)) {
+            parcel->size = oldSize;
+            return STATUS_BAD_VALUE;
+        }
+        putInt32(where, length);
+        memset(where + 4 + count, 0, body - count);
+        parcel->position += 4 + body;
+        return STATUS_OK;
+    }
+    if (!binder_host::isValidUtf8(string, count)) return STATUS_BAD_VALUE;
     uint8_t* where = reserve(parcel, 4 + body, &status);
     if (where == nullptr) return status;
     putInt32(where, length);

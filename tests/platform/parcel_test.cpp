@@ -168,6 +168,62 @@ TEST(ParcelTest, Utf8CheckedAtEveryOffsetOfLongStrings) {
     EXPECT_EQ(test::writeString(parcel.get(), std::string(32, 'a') + "\xe2\x82"), STATUS_BAD_VALUE);
 }
 
+// A long string appended to a parcel is checked in pieces as it is copied: a sequence is
+// judged the same wherever it falls against the pieces, and a refused string leaves the
+// parcel as it was, inside the data or at its end.
+TEST(ParcelTest, LongStringsAreJudgedAlikeAcrossTheirPieces) {
+    struct Case {
+        const char* name;
+        std::string sequence;
+        binder_status_t expected;
+    };
+    const Case cases[] = {
+        {"four-byte", "\xf0\x9f\x98\x80", STATUS_OK},
+        {"three-byte", "\xe2\x82\xac", STATUS_OK},
+        {"surrogate", "\xed\xa0\x80", STATUS_BAD_VALUE},
+        {"cut short", "\xf0\x9f\x98", STATUS_BAD_VALUE},
+        {"stray continuation", "\x80", STATUS_BAD_VALUE},
+    };
+    constexpr size_t kLength = 20000;
+    std::vector<size_t> offsets = {0, kLength - 4, kLength - 1};
+    for (size_t edge : {size_t{8192}, size_t{16384}}) {
+        for (size_t at = edge - 4; at <= edge + 1; ++at) offsets.push_back(at);
+    }
+    for (const Case& c : cases) {
+        for (size_t at : offsets) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+            std::string text(kLength, 'a');
+            text.replace(at, std::min(c.sequence.size(), kLength - at), c.sequence);
+            text.resize(kLength);
+            // Near the end, the string's end cuts even a good sequence off.
+            const binder_status_t expected =
+                at + c.sequence.size() > kLength ? STATUS_BAD_VALUE : c.expected;
+            Parcel parcel = test::newParcel();
+            ASSERT_EQ(AParcel_writeInt32(parcel.get(), 7), STATUS_OK);
+            ASSERT_EQ(test::writeString(parcel.get(), text), expected);
+            if (expected == STATUS_OK) {
+                AParcel_setDataPosition(parcel.get(), 4);
+                std::optional<std::string> read;
+                ASSERT_EQ(test::readString(parcel.get(), &read), STATUS_OK);
+                EXPECT_EQ(read, text);
+                continue;
+            }
+            EXPECT_EQ(AParcel_getDataSize(parcel.get()), 4);
+            EXPECT_EQ(AParcel_getDataPosition(parcel.get()), 4);
+            ASSERT_EQ(AParcel_writeInt32(parcel.get(), 8), STATUS_OK);
+            EXPECT_EQ(quelt_test::parcelBytes(parcel.get()), test::words({7, 8}));
+
+            // Over data already there: refused without a byte of it changed.
+            Parcel full = test::newParcel();
+            ASSERT_EQ(test::writeString(full.get(), std::string(kLength, 'b')), STATUS_OK);
+            const auto before = quelt_test::parcelBytes(full.get());
+            AParcel_setDataPosition(full.get(), 0);
+            EXPECT_EQ(test::writeString(full.get(), text), STATUS_BAD_VALUE);
+            EXPECT_EQ(quelt_test::parcelBytes(full.get()), before);
+        }
+    }
+}
+
 // A thread reuses the buffers of parcels it deleted: none of their bytes may show through a
 // later parcel, and a thread that exits leaves none of them behind (the leak checker of the
 // sanitizer build sees that).
