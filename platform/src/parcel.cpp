@@ -93,8 +93,35 @@ struct SpareParcels {
 // is one load instead of a TLS lookup (the runtime is loaded with the program).
 __attribute__((tls_model("initial-exec"))) thread_local SpareParcels spares{};
 
+// The block takeFrameBlock hands out, its capacity in its first bytes while it waits here.
+// AddressSanitizer builds keep none, as they keep no parcels.
+std::atomic<uint8_t*> keptFrameBlock{nullptr};
+
+void keepFrameBlock(uint8_t* block, size_t capacity) {
+    if (QUELT_PARCEL_ASAN || capacity < sizeof capacity) {
+        free(block);
+        return;
+    }
+    memcpy(block, &capacity, sizeof capacity);
+    uint8_t* other = keptFrameBlock.exchange(block, std::memory_order_acq_rel);
+    if (other == nullptr) return;
+    size_t otherCapacity;
+    memcpy(&otherCapacity, other, sizeof otherCapacity);
+    if (otherCapacity <= capacity) {
+        free(other);
+        return;
+    }
+    // The one there was larger: it goes back. Whatever that displaces (this block, or one
+    // another thread kept meanwhile) is freed; the cache only ever holds one.
+    free(keptFrameBlock.exchange(other, std::memory_order_acq_rel));
+}
+
 void destroy(AParcel* parcel) {
-    free(parcel->data - parcel->offset);
+    if (parcel->offset != 0) {
+        keepFrameBlock(parcel->data - parcel->offset, parcel->capacity + parcel->offset);
+    } else {
+        free(parcel->data);
+    }
     delete parcel;
 }
 
@@ -135,9 +162,9 @@ AParcel* takeSpare() {
 // Keeps an emptied parcel in place of a missing or smaller spare; frees what is not kept.
 void keepOrDestroy(AParcel* parcel) {
     SpareParcels& mine = spares;
-    // A handed-over block goes back to the allocator: the frame reader it came from wants one
-    // of its size for its next frame, and gets this one again that way, where a spare would
-    // keep it from the reader and leave the reader to fault in fresh memory.
+    // A handed-over block is kept for the frame readers instead (keepFrameBlock): they want
+    // one of its size for their next large frame, where a spare parcel would keep it from
+    // them and leave them to fault in fresh memory.
     if (kSpareParcels == 0 || mine.gone || parcel->offset != 0 ||
         parcel->capacity > kMaxSpareCapacity || !sparesCleanedUp(mine)) {
         destroy(parcel);
@@ -185,7 +212,7 @@ __attribute__((noinline)) uint8_t* reserveSlowly(AParcel* parcel, size_t length,
         } else if ((grown = malloc(capacity)) != nullptr) {
             // A handed-over block: its head is no use, so the data moves to a block of its own.
             memcpy(grown, parcel->data, parcel->size);
-            free(parcel->data - parcel->offset);
+            keepFrameBlock(parcel->data - parcel->offset, parcel->capacity + parcel->offset);
             parcel->offset = 0;
         }
         if (grown == nullptr) {
@@ -742,6 +769,19 @@ AParcel* parcelOver(uint8_t* block, size_t capacity, size_t offset, size_t size)
     parcel->size = size;
     parcel->capacity = capacity - offset;
     return parcel;
+}
+
+uint8_t* takeFrameBlock(size_t atLeast, size_t* capacity) {
+    uint8_t* block = keptFrameBlock.exchange(nullptr, std::memory_order_acq_rel);
+    if (block == nullptr) return nullptr;
+    size_t kept;
+    memcpy(&kept, block, sizeof kept);
+    if (kept < atLeast) {
+        keepFrameBlock(block, kept);
+        return nullptr;
+    }
+    *capacity = kept;
+    return block;
 }
 
 const uint8_t* parcelData(const AParcel* parcel) {

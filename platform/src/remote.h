@@ -92,6 +92,12 @@ const uint8_t* parcelData(const AParcel* parcel);
 // bytes), position 0, no binders: a received frame's storage taken over without a copy. The
 // parcel owns `block` from here on; null on no memory, with `block` freed.
 AParcel* parcelOver(uint8_t* block, size_t capacity, size_t offset, size_t size);
+// The block of a parcel made by parcelOver, kept once that parcel is deleted (one for the
+// whole process, the largest offered) for the next large frame a reader receives: its pages
+// are in memory already, where the allocator would hand them back to the kernel and the
+// reader fault in fresh ones for every frame. Null when none of at least `atLeast` bytes is
+// kept; otherwise the caller owns the block (malloc'd, *capacity bytes, contents undefined).
+uint8_t* takeFrameBlock(size_t atLeast, size_t* capacity);
 
 // While alive on a thread, AIBinder_getCallingUid / AIBinder_getCallingPid on that thread
 // answer the given credentials. Scopes nest.

@@ -4,6 +4,7 @@
 
 #include <android/binder_parcel.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -215,7 +216,42 @@ TEST(FrameReaderTest, FramesLeftUnreadKeepTheirSendersHoweverManyPileUp) {
     EXPECT_FALSE(have);
 }
 
+// Takes the process's kept block, if any (see takeFrameBlock), so that a reader has none.
+void dropKeptBlock() {
+    size_t capacity = 0;
+    free(binder_host::takeFrameBlock(0, &capacity));
+}
+
+// Feeds a frame with `payload` to `reader` in pieces of `piece` bytes until next() gives it.
+// *largestHeld: the most storage the reader held; *heldAfterTurns: what it held at the end of
+// each turn before the frame was whole.
+void feedLarge(FrameReader& reader, const Bytes& payload, size_t piece, Frame* frame,
+               size_t* largestHeld, std::vector<size_t>* heldAfterTurns = nullptr) {
+    const Bytes stream =
+        frameBytes(FrameKind::kTransaction, std::string(payload.begin(), payload.end()));
+    Bytes scratch(64);
+    size_t at = 0;
+    bool have = false;
+    *largestHeld = 0;
+    while (!have) {
+        size_t room = 0;
+        uint8_t* into = reader.room(scratch.data(), scratch.size(), piece, &room);
+        ASSERT_GT(room, 0u);
+        const size_t n = std::min({room, piece, stream.size() - at});
+        memcpy(into, stream.data() + at, n);
+        reader.commit(n, Sender{});
+        at += n;
+        ASSERT_EQ(reader.next(frame, &have), ReadError::kNone);
+        *largestHeld = std::max(*largestHeld, reader.held());
+        if (!have) {
+            ASSERT_EQ(reader.endTurn(), ReadError::kNone);
+            if (heldAfterTurns != nullptr) heldAfterTurns->push_back(reader.held());
+        }
+    }
+}
+
 TEST(FrameReaderTest, MemoryFollowsWhatArrivedNotWhatIsDeclared) {
+    dropKeptBlock();
     std::atomic<size_t> budget{0};
     FrameReader reader(kServiceKinds, &budget);
     Bytes head(kFrameHeaderSize);
@@ -329,6 +365,57 @@ TEST(FrameReaderTest, OnlyAFrameAloneInItsStorageIsHandedOver) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].payload, "next");
     }
+}
+
+// The storage of a handed-over frame, once its parcel is deleted, is kept for the next large
+// frame, which takes all of it at once instead of growing into fresh memory: that frame's
+// bytes must come out intact, the budget must count the block, and a second large frame
+// meanwhile grows as before.
+TEST(FrameReaderTest, ALargeFrameTakesTheKeptBlockWhole) {
+    dropKeptBlock();
+    Bytes first(kKeptBlockFrameBytes * 2, 'a');
+    std::atomic<size_t> budget{0};
+    FrameReader reader(kServiceKinds, &budget);
+    Frame frame;
+    size_t largest = 0;
+    ASSERT_NO_FATAL_FAILURE(feedLarge(reader, first, 32 * 1024, &frame, &largest));
+    uint8_t* block = nullptr;
+    size_t capacity = 0;
+    ASSERT_TRUE(reader.handOver(frame, &block, &capacity));
+    AParcel_delete(binder_host::parcelOver(block, capacity, kFrameHeaderSize, 8));
+    size_t keptCapacity = 0;
+    uint8_t* kept = binder_host::takeFrameBlock(0, &keptCapacity);
+    if (kept == nullptr) GTEST_SKIP() << "this build keeps no blocks";
+    ASSERT_EQ(kept, block);
+    AParcel_delete(binder_host::parcelOver(kept, keptCapacity, kFrameHeaderSize, 8));
+
+    Bytes second(first.size() - 1000);
+    for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<uint8_t>('b' + i % 7);
+    std::vector<size_t> turns;
+    ASSERT_NO_FATAL_FAILURE(feedLarge(reader, second, 32 * 1024, &frame, &largest, &turns));
+    EXPECT_EQ(frame.payload, block + kFrameHeaderSize) << "the frame lies in the kept block";
+    EXPECT_EQ(largest, capacity);
+    // From the turn that took it, the block stays whole between turns.
+    auto taken = std::find(turns.begin(), turns.end(), capacity);
+    ASSERT_NE(taken, turns.end());
+    EXPECT_EQ(std::count(taken, turns.end(), capacity), turns.end() - taken);
+    EXPECT_EQ(budget.load(), reader.held());
+    ASSERT_EQ(frame.length, second.size());
+    EXPECT_EQ(memcmp(frame.payload, second.data(), second.size()), 0);
+
+    // The block is in use: another reader's large frame grows with what arrives.
+    std::atomic<size_t> otherBudget{0};
+    FrameReader other(kServiceKinds, &otherBudget);
+    Frame otherFrame;
+    ASSERT_NO_FATAL_FAILURE(feedLarge(other, first, 32 * 1024, &otherFrame, &largest));
+    EXPECT_NE(otherFrame.payload, block + kFrameHeaderSize);
+    EXPECT_EQ(memcmp(otherFrame.payload, first.data(), first.size()), 0);
+
+    // Handed over again, the block leaves the budget as any storage does.
+    ASSERT_TRUE(reader.handOver(frame, &block, &capacity));
+    EXPECT_EQ(budget.load(), 0u);
+    AParcel_delete(binder_host::parcelOver(block, capacity, kFrameHeaderSize, 8));
+    dropKeptBlock();
 }
 
 }  // namespace

@@ -55,11 +55,6 @@ struct ParcelDeleter {
     void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
 };
 
-// From this many parcel bytes up, a frame alone in its reader's storage becomes its parcel's
-// storage instead of being copied: a copy of that much costs more than the allocation the
-// reader then makes for its next frame, which smaller frames reuse from the parcel cache.
-constexpr size_t kHandOverBytes = 64 * 1024;
-
 // The `length` parcel bytes at `p` as a new parcel at position 0, for a section without
 // objects. `from`, when given, is the frame they lie in, whose storage the parcel may take.
 binder_status_t readPlainParcel(const uint8_t* p, size_t length, const Frame* from, AParcel** out) {

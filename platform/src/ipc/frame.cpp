@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ipc/limits.h"
+#include "remote.h"
 
 namespace binder_host::ipc {
 
@@ -292,6 +293,22 @@ bool FrameReader::resize(size_t capacity) {
     if (!inScratch_) data_ = storage;
     own_ = storage;
     capacity_ = capacity;
+    keptBlock_ = false;
+    return true;
+}
+
+bool FrameReader::takeKeptBlock(size_t total) {
+    size_t capacity = 0;
+    uint8_t* block = takeFrameBlock(total, &capacity);
+    if (block == nullptr) return false;
+    assert(!inScratch_ && capacity > capacity_);
+    if (end_ > 0) memcpy(block, own_, end_);
+    free(own_);
+    if (budget_ != nullptr) budget_->fetch_add(capacity - capacity_, std::memory_order_relaxed);
+    own_ = block;
+    data_ = block;
+    capacity_ = capacity;
+    keptBlock_ = true;
     return true;
 }
 
@@ -331,16 +348,22 @@ uint8_t* FrameReader::room(uint8_t* scratch, size_t scratchSize, size_t chunk, s
     // Up to the end of the frame when its header says where that is, never more than one
     // chunk beyond what has arrived.
     size_t want = chunk;
+    size_t total = 0;
     FrameHeader header;
     if (end_ >= kFrameHeaderSize && decodeHeader(own_, &header) == HeaderError::kNone) {
-        const size_t total = kFrameHeaderSize + header.length;
+        total = kFrameHeaderSize + header.length;
         // A frame already whole (the caller did not take it yet) leaves room for one byte.
         want = end_ < total ? std::min(want, total - end_) : 1;
     }
     if (end_ + want > capacity_) {
         // Geometric, so that a large frame arriving in chunks is not moved once per chunk.
         const size_t grown = std::max(end_ + want, std::min(capacity_ * 2, end_ + chunk * 16));
-        if (!resize(grown) && !resize(end_ + want)) {
+        // A large frame takes the kept block, when there is one, for all of it at once: no
+        // more moves as it grows, and no fresh pages. Only a frame whose header is in, and
+        // only once in the process, holds storage ahead of its bytes that way.
+        const bool kept =
+            end_ < total && header.length >= kKeptBlockFrameBytes && takeKeptBlock(total);
+        if (!kept && !resize(grown) && !resize(end_ + want)) {
             error_ = ReadError::kNoMemory;
             return nullptr;
         }
@@ -407,6 +430,7 @@ bool FrameReader::handOver(const Frame& frame, uint8_t** block, size_t* capacity
     if (budget_ != nullptr) budget_->fetch_sub(capacity_, std::memory_order_relaxed);
     own_ = nullptr;
     capacity_ = 0;
+    keptBlock_ = false;
     data_ = nullptr;
     begin_ = end_ = 0;
     dropSegments(segmentCount_);
@@ -424,8 +448,9 @@ ReadError FrameReader::endTurn() {
         return ReadError::kNone;
     }
     if (!keepPending()) return error_ = ReadError::kNoMemory;
-    // Storage stays within twice what has arrived, plus what one more read may need.
-    if (capacity_ > 2 * end_ + kFrameHeaderSize) resize(end_);
+    // Storage stays within twice what has arrived, plus what one more read may need; the
+    // kept block stays whole for its frame.
+    if (!keptBlock_ && capacity_ > 2 * end_ + kFrameHeaderSize) resize(end_);
     return ReadError::kNone;
 }
 

@@ -293,6 +293,9 @@ class FrameReader {
 
     ReadError nextFrame(Frame* out, bool* got);
     bool resize(size_t capacity);
+    // Makes the process's kept block (takeFrameBlock) the storage, when it holds `total`
+    // bytes; false, with nothing changed, when there is none that large.
+    bool takeKeptBlock(size_t total);
     // Moves the unread bytes to the start of the reader's own storage.
     bool keepPending();
 
@@ -305,6 +308,9 @@ class FrameReader {
     size_t begin_ = 0;
     size_t end_ = 0;
     bool inScratch_ = false;
+    // own_ is the kept block, sized for the frame arriving in it rather than for what has
+    // arrived; the end of a turn leaves it that size. One in the process at most.
+    bool keptBlock_ = false;
     // Appends a segment to full storage, growing it; false when there is no memory for that.
     bool pushSegment(const Segment& segment);
     // Drops the first `n` segments.

@@ -70,6 +70,27 @@ constexpr int kLingerMicros = 1000;
 // gets its turn at the threads, where otherwise the first few would keep them.
 constexpr int kLingerWaits = 64;
 
+// How long a thread that sent part of a large reply waits, each time the socket is full, for
+// the client to take more before it queues the rest for the event loop: a client reading its
+// reply makes room within microseconds, and each wait that ends that way means it took a
+// good part of the socket's buffer, so a client must read fast to keep the thread.
+constexpr int kReplyRoomMicros = 1000;
+
+// A receive at least this large that leaves a frame unfinished keeps the thread waiting on
+// the connection for the rest (see kLingerMicros), as a large request's pieces come: a peer
+// must send this much within each wait to keep a thread, which trickling bytes never do.
+constexpr size_t kLingerPieceBytes = 64 * 1024;
+
+// From this many parcel bytes up, a frame alone in its reader's storage becomes its parcel's
+// storage instead of being copied: a copy of that much costs more than the storage the
+// reader then needs for its next frame, which it takes back from the deleted parcel
+// (takeFrameBlock); smaller frames' parcels come from the parcel cache.
+constexpr size_t kHandOverBytes = 64 * 1024;
+
+// From this frame length up a reader takes the kept block for the frame's storage at once:
+// far enough above kHandOverBytes that the frame is handed over, which gives the block back.
+constexpr size_t kKeptBlockFrameBytes = 2 * kHandOverBytes;
+
 // Bytes a client reads at once when a reply begins: a typical reply, one with a 4 KiB string
 // or record included, arrives in one read; a larger one is read on once its header is in.
 constexpr size_t kReplyFirstRead = 16 * 1024;

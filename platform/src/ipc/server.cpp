@@ -223,6 +223,8 @@ class Connection final : public Pollable, public FrameLink {
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
     // Waits until the socket can take bytes (`out`) or has some; false when it broke.
     bool await(bool out);
+    // Waits a moment for the socket to take more of a reply; false when it did not.
+    bool awaitRoom();
     bool flush(DropReason* reason);
     bool queue(const iovec* parts, int count, size_t skip, DropReason* reason);
     void noteFrameState();
@@ -247,6 +249,8 @@ class Connection final : public Pollable, public FrameLink {
     int nested_ = 0;
     // The current turn answered a call, so the client's next one may come at once.
     bool served_ = false;
+    // Bytes the last receive brought.
+    size_t lastGot_ = 0;
 };
 
 class Server {
@@ -428,11 +432,13 @@ bool Connection::turn(uint32_t events, DropReason* reason) {
 // next one, rather than going back to the event loop, while the connection has nothing else
 // pending. While another pool thread watches the event loop it waits in the receive itself;
 // otherwise it watches the event loop too, and goes back to it at its first event.
-// Waiting ends at the first request that leaves part of a frame unread, so a client
-// trickling bytes cannot keep the thread, and after kLingerWaits requests in any case.
+// A large request's pieces are waited for the same way, while each brings at least
+// kLingerPieceBytes. Waiting ends at a receive that leaves part of a frame unread with less,
+// so a client trickling bytes cannot keep the thread, and after kLingerWaits receives in any
+// case.
 bool Connection::linger(DropReason* reason) {
-    for (int waits = 0;
-         waits < kLingerWaits && served_ && queued() == 0 && !peerDone_ && !reader_.midFrame();
+    for (int waits = 0; waits < kLingerWaits && queued() == 0 && !peerDone_ &&
+                        (reader_.midFrame() ? lastGot_ >= kLingerPieceBytes : served_);
          ++waits) {
         served_ = false;
         const bool wait = server_->watching.load(std::memory_order_relaxed) > 0;
@@ -489,6 +495,7 @@ bool Connection::readSome(DropReason* reason, bool* more, bool wait, bool* none)
             return false;
     }
     lastProgress.store(nowMillis(), std::memory_order_relaxed);
+    lastGot_ = got;
     // Credentials travel with every message, so a call carries its sender's identity at the
     // time it was sent (after a setuid, from a forked child), not the connection's.
     reader_.commit(got, Sender{sender.uid, sender.pid});
@@ -644,23 +651,52 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
         if (!ok) *reason = DropReason::kSendFailed;
         sent = head.size() + size;
     } else if (queued() == 0) {
-        // Most replies fit the socket at once and go out from the parcel itself.
-        switch (sendSome(fd_.get(), parts, 2, &sent)) {
-            case IoResult::kDone:
-                lastProgress.store(nowMillis(), std::memory_order_relaxed);
-                break;
-            case IoResult::kWouldBlock:
-            case IoResult::kEof:
-                break;
-            case IoResult::kError:
-                *reason = DropReason::kSendFailed;
-                ok = false;
-                break;
+        // Most replies fit the socket at once and go out from the parcel itself. A larger one
+        // goes on from there while its client takes it, and only what the client leaves is
+        // queued, rather than copied and sent by the event loop piece by piece.
+        iovec rest[2] = {parts[0], parts[1]};
+        const size_t total = head.size() + size;
+        for (bool more = true; ok && more && sent < total;) {
+            size_t n = 0;
+            switch (sendSome(fd_.get(), rest, 2, &n)) {
+                case IoResult::kDone:
+                    lastProgress.store(nowMillis(), std::memory_order_relaxed);
+                    sent += n;
+                    for (iovec& part : rest) {
+                        const size_t step = std::min(n, part.iov_len);
+                        part.iov_base = static_cast<uint8_t*>(part.iov_base) + step;
+                        part.iov_len -= step;
+                        n -= step;
+                    }
+                    more = sent == total || awaitRoom();
+                    break;
+                case IoResult::kWouldBlock:
+                case IoResult::kEof:
+                    more = false;
+                    break;
+                case IoResult::kError:
+                    *reason = DropReason::kSendFailed;
+                    ok = false;
+                    break;
+            }
         }
     }
     if (ok && sent < head.size() + size) ok = queue(parts, 2, sent, reason);
     AParcel_delete(parcel);
     return ok;
+}
+
+// As a lingering thread waits for a request (Connection::linger): on the socket alone while
+// another thread watches the event loop, otherwise on the event loop too, giving up at its
+// first event. A client that takes nothing costs the thread kReplyRoomMicros once a reply.
+bool Connection::awaitRoom() {
+    pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {server_->events(), POLLIN, 0}};
+    const bool alone = server_->watching.load(std::memory_order_relaxed) > 0;
+    const timespec wait{0, kReplyRoomMicros * 1000};
+    if (!alone) server_->watching.fetch_add(1, std::memory_order_relaxed);
+    const int n = ppoll(p, alone ? 1 : 2, &wait, nullptr);
+    if (!alone) server_->watching.fetch_sub(1, std::memory_order_relaxed);
+    return n > 0 && (p[0].revents & POLLOUT) != 0;
 }
 
 bool Connection::await(bool out) {
