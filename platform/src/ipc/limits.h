@@ -91,9 +91,12 @@ constexpr size_t kHandOverBytes = 64 * 1024;
 // far enough above kHandOverBytes that the frame is handed over, which gives the block back.
 constexpr size_t kKeptBlockFrameBytes = 2 * kHandOverBytes;
 
-// Bytes a client reads at once when a reply begins: a typical reply, one with a 4 KiB string
-// or record included, arrives in one read; a larger one is read on once its header is in.
-constexpr size_t kReplyFirstRead = 16 * 1024;
+// Bytes a client reads at once when a reply begins: a typical reply, one with a string or
+// record of up to 16 KiB included, arrives in one read; a larger one is read on once its
+// header is in, after what came first is copied to the reader's storage, so more here would
+// cost large replies a longer copy (measured: 64 KiB replies 3 % slower at 32 KiB than at 16,
+// 16 KiB replies 10 % faster).
+constexpr size_t kReplyFirstRead = 32 * 1024;
 
 // Connections one process serves at once, when its descriptor limit allows as many (see
 // kReservedDescriptors); at the limit the connection that made progress longest ago is
