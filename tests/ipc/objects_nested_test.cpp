@@ -64,6 +64,29 @@ TEST_F(NestedCallTest, CallbackRunsOnTheWaitingThread) {
     EXPECT_EQ(AIBinder_getCallingPid(), getpid());
 }
 
+// The service lets go of a callback it was passed when the call ends, and tells this process
+// so once its reply is on the way: a callback this process drops too then goes.
+TEST_F(NestedCallTest, ACallbackTheServiceLetGoOfGoesWhenDroppedHere) {
+    ASSERT_TRUE(eventually([] { return Callback::alive() == 0; })) << Callback::alive();
+    {
+        Callback cb;
+        for (int32_t value : {1, 2}) {
+            ndk::ScopedAParcel reply;
+            ASSERT_EQ(callProbe(
+                          probe_.get(), probe::kCallBack,
+                          [&](AParcel* in) {
+                              AParcel_writeStrongBinder(in, cb.binder());
+                              AParcel_writeInt32(in, value);
+                              ndk::AParcel_writeData(in, std::string("released"));
+                          },
+                          &reply),
+                      STATUS_OK);
+        }
+        ASSERT_EQ(cb.calls().size(), 2u);
+    }
+    EXPECT_TRUE(eventually([] { return Callback::alive() == 0; })) << Callback::alive();
+}
+
 TEST_F(NestedCallTest, DepthThreeKeepsEachCallersIdentity) {
     // This process calls the service, which calls the callback, which calls an object of the
     // service: each is served with the identity of the process that made it.

@@ -440,6 +440,7 @@ bool ClientLink::answerNested(const Frame& frame) {
     if (!nestedRequestAllowed(frame)) return false;
     AParcel* reply = nullptr;
     bool oneway = false;
+    const DeferredReleases releasesAfterTheReply;
     // This connection reaches no published binder of this process: only exported objects.
     const binder_status_t status = serveRequest(frame, nullptr, this, &reply, &oneway);
     size_t size = 0;

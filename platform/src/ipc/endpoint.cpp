@@ -14,6 +14,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cassert>
+#include <tuple>
+
 #include "ipc/debug_log.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
@@ -321,8 +324,36 @@ bool Objects::trySend(const PendingRelease& release) {
     }
 }
 
+namespace {
+
+// The releases of this thread's DeferredReleases scopes, and how deep it is in them.
+struct Deferral {
+    int depth = 0;
+    std::vector<std::tuple<std::string, ObjectToken, uint64_t>> held;
+};
+thread_local Deferral tDeferral;
+
+}  // namespace
+
+DeferredReleases::DeferredReleases() {
+    ++tDeferral.depth;
+}
+
+DeferredReleases::~DeferredReleases() {
+    Deferral& mine = tDeferral;
+    assert(mine.depth > 0);
+    if (--mine.depth > 0 || mine.held.empty()) return;
+    auto held = std::move(mine.held);
+    mine.held.clear();
+    for (const auto& [name, token, count] : held) Objects::get().sendRelease(name, token, count);
+}
+
 void Objects::sendRelease(const std::string& name, ObjectToken token, uint64_t count) {
     if (count == 0) return;
+    if (tDeferral.depth > 0) {
+        tDeferral.held.emplace_back(name, token, count);
+        return;
+    }
     const PendingRelease release{name, token, count};
     if (trySend(release)) return;
     std::lock_guard<std::mutex> held(mu_);

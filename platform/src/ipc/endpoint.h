@@ -26,6 +26,18 @@
 
 namespace binder_host::ipc {
 
+// While alive on a thread, the releases the thread sends wait for the end of the scope. A
+// call being served lets go of the binders that came in its request as the request parcel
+// goes, before its reply is made; the caller, often their owner, should have its reply before
+// the datagrams that say so wake it. Scopes nest; the outermost one sends.
+class DeferredReleases {
+  public:
+    DeferredReleases();
+    ~DeferredReleases();
+    DeferredReleases(const DeferredReleases&) = delete;
+    DeferredReleases& operator=(const DeferredReleases&) = delete;
+};
+
 class Objects {
   public:
     static Objects& get();
@@ -48,7 +60,8 @@ class Objects {
     // to drop the references this process received.
     void importGone(const std::string& name, ObjectToken token, const AIBinder* binder);
     // Tells the owner at `name` to drop `count` references to `token` (received, but never
-    // taken into an import). Never blocks; retried while the owner's queue is full.
+    // taken into an import). Never blocks; retried while the owner's queue is full. Held
+    // back while the calling thread is in a DeferredReleases scope.
     void sendRelease(const std::string& name, ObjectToken token, uint64_t count);
 
     // Imports held now; for tests.
@@ -66,6 +79,7 @@ class Objects {
         ObjectToken token;
         uint64_t count;
     };
+    friend class DeferredReleases;
 
     Objects();
     static void onNewHolder(pid_t holder);

@@ -559,6 +559,7 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     }
     AParcel* out = nullptr;
     bool oneway = false;
+    const DeferredReleases releasesAfterTheReply;
     const pid_t saved = caller_;
     caller_ = frame.sender.pid;
     serving.store(true, std::memory_order_relaxed);
