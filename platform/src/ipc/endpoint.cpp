@@ -326,12 +326,19 @@ bool Objects::trySend(const PendingRelease& release) {
 
 namespace {
 
-// The releases of this thread's DeferredReleases scopes, and how deep it is in them.
+// How deep this thread is in DeferredReleases scopes, and whether they hold any release.
+// Plain data in the initial-exec model: every served call passes here (see the parcel
+// cache); the releases themselves, rare, are in a thread-local of their own.
 struct Deferral {
-    int depth = 0;
-    std::vector<std::tuple<std::string, ObjectToken, uint64_t>> held;
+    int depth;
+    bool holding;
 };
-thread_local Deferral tDeferral;
+__attribute__((tls_model("initial-exec"))) thread_local Deferral tDeferral{};
+
+std::vector<std::tuple<std::string, ObjectToken, uint64_t>>& deferredReleases() {
+    thread_local std::vector<std::tuple<std::string, ObjectToken, uint64_t>> held;
+    return held;
+}
 
 }  // namespace
 
@@ -342,16 +349,18 @@ DeferredReleases::DeferredReleases() {
 DeferredReleases::~DeferredReleases() {
     Deferral& mine = tDeferral;
     assert(mine.depth > 0);
-    if (--mine.depth > 0 || mine.held.empty()) return;
-    auto held = std::move(mine.held);
-    mine.held.clear();
+    if (--mine.depth > 0 || !mine.holding) return;
+    mine.holding = false;
+    auto held = std::move(deferredReleases());
+    deferredReleases().clear();
     for (const auto& [name, token, count] : held) Objects::get().sendRelease(name, token, count);
 }
 
 void Objects::sendRelease(const std::string& name, ObjectToken token, uint64_t count) {
     if (count == 0) return;
     if (tDeferral.depth > 0) {
-        tDeferral.held.emplace_back(name, token, count);
+        deferredReleases().emplace_back(name, token, count);
+        tDeferral.holding = true;
         return;
     }
     const PendingRelease release{name, token, count};
