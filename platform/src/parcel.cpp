@@ -116,12 +116,17 @@ void keepFrameBlock(uint8_t* block, size_t capacity) {
     free(keptFrameBlock.exchange(other, std::memory_order_acq_rel));
 }
 
-void destroy(AParcel* parcel) {
+// Lets go of the parcel's storage: a handed-over block is kept for the frame readers.
+void releaseData(AParcel* parcel) {
     if (parcel->offset != 0) {
         keepFrameBlock(parcel->data - parcel->offset, parcel->capacity + parcel->offset);
     } else {
         free(parcel->data);
     }
+}
+
+void destroy(AParcel* parcel) {
+    releaseData(parcel);
     delete parcel;
 }
 
@@ -212,7 +217,7 @@ __attribute__((noinline)) uint8_t* reserveSlowly(AParcel* parcel, size_t length,
         } else if ((grown = malloc(capacity)) != nullptr) {
             // A handed-over block: its head is no use, so the data moves to a block of its own.
             memcpy(grown, parcel->data, parcel->size);
-            keepFrameBlock(parcel->data - parcel->offset, parcel->capacity + parcel->offset);
+            releaseData(parcel);
             parcel->offset = 0;
         }
         if (grown == nullptr) {
@@ -536,28 +541,26 @@ binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t
     const size_t count = static_cast<size_t>(length);
     const size_t body = padded4(count + 1);
     binder_status_t status = STATUS_OK;
+    uint8_t* where = nullptr;
     if (count >= kCheckWhileCopyingBytes && parcel->position == parcel->size) {
         // Appended, a long text is checked piece by piece just before each piece is copied,
         // so that it is read from memory once, not twice. A bad sequence puts the size back:
         // what was copied lies past the end, where nothing reads it and the next write
         // overwrites it. Inside the data that would overwrite bytes, so it is checked first.
         const size_t oldSize = parcel->size;
-        uint8_t* where = reserve(parcel, 4 + body, &status);
+        where = reserve(parcel, 4 + body, &status);
         if (where == nullptr) return status;
         if (!copyCheckedUtf8(where + 4, string, count)) {
             parcel->size = oldSize;
             return STATUS_BAD_VALUE;
         }
-        putInt32(where, length);
-        memset(where + 4 + count, 0, body - count);
-        parcel->position += 4 + body;
-        return STATUS_OK;
+    } else {
+        if (!binder_host::isValidUtf8(string, count)) return STATUS_BAD_VALUE;
+        where = reserve(parcel, 4 + body, &status);
+        if (where == nullptr) return status;
+        memcpy(where + 4, string, count);
     }
-    if (!binder_host::isValidUtf8(string, count)) return STATUS_BAD_VALUE;
-    uint8_t* where = reserve(parcel, 4 + body, &status);
-    if (where == nullptr) return status;
     putInt32(where, length);
-    memcpy(where + 4, string, count);
     memset(where + 4 + count, 0, body - count);
     parcel->position += 4 + body;
     return STATUS_OK;

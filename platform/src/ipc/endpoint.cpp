@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <tuple>
 
 #include "ipc/debug_log.h"
 #include "ipc/frame.h"
@@ -328,19 +327,20 @@ namespace {
 
 // How deep this thread is in DeferredReleases scopes, and whether they hold any release.
 // Plain data in the initial-exec model: every served call passes here (see the parcel
-// cache); the releases themselves, rare, are in a thread-local of their own.
+// cache); the releases themselves, rare, are in a thread-local of their own
+// (Objects::deferred).
 struct Deferral {
     int depth;
     bool holding;
 };
 __attribute__((tls_model("initial-exec"))) thread_local Deferral tDeferral{};
 
-std::vector<std::tuple<std::string, ObjectToken, uint64_t>>& deferredReleases() {
-    thread_local std::vector<std::tuple<std::string, ObjectToken, uint64_t>> held;
+}  // namespace
+
+std::vector<Objects::PendingRelease>& Objects::deferred() {
+    thread_local std::vector<PendingRelease> held;
     return held;
 }
-
-}  // namespace
 
 DeferredReleases::DeferredReleases() {
     ++tDeferral.depth;
@@ -351,15 +351,17 @@ DeferredReleases::~DeferredReleases() {
     assert(mine.depth > 0);
     if (--mine.depth > 0 || !mine.holding) return;
     mine.holding = false;
-    auto held = std::move(deferredReleases());
-    deferredReleases().clear();
-    for (const auto& [name, token, count] : held) Objects::get().sendRelease(name, token, count);
+    std::vector<Objects::PendingRelease> held = std::move(Objects::deferred());
+    Objects::deferred().clear();
+    for (const Objects::PendingRelease& release : held) {
+        Objects::get().sendRelease(release.name, release.token, release.count);
+    }
 }
 
 void Objects::sendRelease(const std::string& name, ObjectToken token, uint64_t count) {
     if (count == 0) return;
     if (tDeferral.depth > 0) {
-        deferredReleases().emplace_back(name, token, count);
+        deferred().push_back(PendingRelease{name, token, count});
         tDeferral.holding = true;
         return;
     }

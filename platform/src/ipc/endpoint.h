@@ -80,6 +80,8 @@ class Objects {
         uint64_t count;
     };
     friend class DeferredReleases;
+    // This thread's releases held back by DeferredReleases scopes.
+    static std::vector<PendingRelease>& deferred();
 
     Objects();
     static void onNewHolder(pid_t holder);

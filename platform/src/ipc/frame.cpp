@@ -283,6 +283,11 @@ bool FrameReader::resize(size_t capacity) {
     } else {
         free(own_);
     }
+    setStorage(storage, capacity);
+    return true;
+}
+
+void FrameReader::setStorage(uint8_t* storage, size_t capacity) {
     if (budget_ != nullptr) {
         if (capacity > capacity_) {
             budget_->fetch_add(capacity - capacity_, std::memory_order_relaxed);
@@ -294,7 +299,6 @@ bool FrameReader::resize(size_t capacity) {
     own_ = storage;
     capacity_ = capacity;
     keptBlock_ = false;
-    return true;
 }
 
 bool FrameReader::takeKeptBlock(size_t total) {
@@ -304,10 +308,7 @@ bool FrameReader::takeKeptBlock(size_t total) {
     assert(!inScratch_ && capacity > capacity_);
     if (end_ > 0) memcpy(block, own_, end_);
     free(own_);
-    if (budget_ != nullptr) budget_->fetch_add(capacity - capacity_, std::memory_order_relaxed);
-    own_ = block;
-    data_ = block;
-    capacity_ = capacity;
+    setStorage(block, capacity);
     keptBlock_ = true;
     return true;
 }
@@ -427,11 +428,7 @@ bool FrameReader::handOver(const Frame& frame, uint8_t** block, size_t* capacity
     }
     *block = own_;
     *capacity = capacity_;
-    if (budget_ != nullptr) budget_->fetch_sub(capacity_, std::memory_order_relaxed);
-    own_ = nullptr;
-    capacity_ = 0;
-    keptBlock_ = false;
-    data_ = nullptr;
+    setStorage(nullptr, 0);
     begin_ = end_ = 0;
     dropSegments(segmentCount_);
     return true;

@@ -293,6 +293,9 @@ class FrameReader {
 
     ReadError nextFrame(Frame* out, bool* got);
     bool resize(size_t capacity);
+    // Makes `storage` (malloc'd, `capacity` bytes, or null and 0) the reader's own, the
+    // budget following; whatever was there is the caller's.
+    void setStorage(uint8_t* storage, size_t capacity);
     // Makes the process's kept block (takeFrameBlock) the storage, when it holds `total`
     // bytes; false, with nothing changed, when there is none that large.
     bool takeKeptBlock(size_t total);

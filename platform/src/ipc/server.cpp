@@ -223,8 +223,10 @@ class Connection final : public Pollable, public FrameLink {
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
     // Waits until the socket can take bytes (`out`) or has some; false when it broke.
     bool await(bool out);
-    // Waits a moment for the socket to take more of a reply; false when it did not.
-    bool awaitRoom();
+    // Waits up to `micros` for `events` on the connection, as a thread that stays with a
+    // client does: on the socket alone while another thread watches the event loop, otherwise
+    // on the event loop too, giving up at its first event. False when they did not come.
+    bool waitOnConnection(short events, int micros);
     bool flush(DropReason* reason);
     bool queue(const iovec* parts, int count, size_t skip, DropReason* reason);
     void noteFrameState();
@@ -442,14 +444,7 @@ bool Connection::linger(DropReason* reason) {
          ++waits) {
         served_ = false;
         const bool wait = server_->watching.load(std::memory_order_relaxed) > 0;
-        if (!wait) {
-            pollfd p[2] = {{fd_.get(), POLLIN, 0}, {server_->events(), POLLIN, 0}};
-            const timespec linger{0, kLingerMicros * 1000};
-            server_->watching.fetch_add(1, std::memory_order_relaxed);
-            const int n = ppoll(p, 2, &linger, nullptr);
-            server_->watching.fetch_sub(1, std::memory_order_relaxed);
-            if (n <= 0 || (p[0].revents & POLLIN) == 0) break;
-        }
+        if (!wait && !waitOnConnection(POLLIN, kLingerMicros)) break;
         bool more = false;
         bool none = false;
         if (!readSome(reason, &more, wait, &none)) return false;
@@ -663,13 +658,8 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
                 case IoResult::kDone:
                     lastProgress.store(nowMillis(), std::memory_order_relaxed);
                     sent += n;
-                    for (iovec& part : rest) {
-                        const size_t step = std::min(n, part.iov_len);
-                        part.iov_base = static_cast<uint8_t*>(part.iov_base) + step;
-                        part.iov_len -= step;
-                        n -= step;
-                    }
-                    more = sent == total || awaitRoom();
+                    advanceParts(rest, 2, n);
+                    more = sent == total || waitOnConnection(POLLOUT, kReplyRoomMicros);
                     break;
                 case IoResult::kWouldBlock:
                 case IoResult::kEof:
@@ -687,17 +677,14 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
     return ok;
 }
 
-// As a lingering thread waits for a request (Connection::linger): on the socket alone while
-// another thread watches the event loop, otherwise on the event loop too, giving up at its
-// first event. A client that takes nothing costs the thread kReplyRoomMicros once a reply.
-bool Connection::awaitRoom() {
-    pollfd p[2] = {{fd_.get(), POLLOUT, 0}, {server_->events(), POLLIN, 0}};
+bool Connection::waitOnConnection(short events, int micros) {
+    pollfd p[2] = {{fd_.get(), events, 0}, {server_->events(), POLLIN, 0}};
     const bool alone = server_->watching.load(std::memory_order_relaxed) > 0;
-    const timespec wait{0, kReplyRoomMicros * 1000};
+    const timespec wait{0, static_cast<long>(micros) * 1000};
     if (!alone) server_->watching.fetch_add(1, std::memory_order_relaxed);
     const int n = ppoll(p, alone ? 1 : 2, &wait, nullptr);
     if (!alone) server_->watching.fetch_sub(1, std::memory_order_relaxed);
-    return n > 0 && (p[0].revents & POLLOUT) != 0;
+    return n > 0 && (p[0].revents & events) != 0;
 }
 
 bool Connection::await(bool out) {
@@ -736,12 +723,7 @@ bool Connection::sendFrame(const iovec* parts, int count) {
                 return false;
         }
         lastProgress.store(nowMillis(), std::memory_order_relaxed);
-        for (size_t i = first; i < rest.size() && sent > 0; ++i) {
-            const size_t step = std::min(sent, rest[i].iov_len);
-            rest[i].iov_base = static_cast<uint8_t*>(rest[i].iov_base) + step;
-            rest[i].iov_len -= step;
-            sent -= step;
-        }
+        advanceParts(rest.data() + first, rest.size() - first, sent);
     }
 }
 

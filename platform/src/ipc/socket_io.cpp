@@ -24,27 +24,17 @@ bool sendAll(int fd, const uint8_t* data, size_t len, int passFd) {
 
 bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body, size_t bodyLen,
               int passFd) {
+    iovec iov[2] = {{const_cast<uint8_t*>(head), headLen}, {const_cast<uint8_t*>(body), bodyLen}};
     if (passFd < 0 && headLen + bodyLen > 0) {
         // Most frames go out whole in one call; what a short write leaves goes the long way.
-        iovec whole[2] = {{const_cast<uint8_t*>(head), headLen},
-                          {const_cast<uint8_t*>(body), bodyLen}};
         msghdr msg{};
-        msg.msg_iov = whole;
+        msg.msg_iov = iov;
         msg.msg_iovlen = 2;
         const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno != EINTR) return false;
-        const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
-        if (done == headLen + bodyLen) return true;
-        if (done >= headLen) {
-            body += done - headLen;
-            bodyLen -= done - headLen;
-            headLen = 0;
-        } else {
-            head += done;
-            headLen -= done;
-        }
+        if (n > 0 && static_cast<size_t>(n) == headLen + bodyLen) return true;
+        if (n > 0) advanceParts(iov, 2, static_cast<size_t>(n));
     }
-    iovec iov[2] = {{const_cast<uint8_t*>(head), headLen}, {const_cast<uint8_t*>(body), bodyLen}};
     size_t first = 0;  // the first part not yet written whole
     auto skipDone = [&] {
         while (first < 2 && iov[first].iov_len == 0) ++first;
@@ -72,13 +62,7 @@ bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body, 
             return false;
         }
         fdPending = false;
-        size_t done = static_cast<size_t>(n);
-        for (size_t i = first; i < 2 && done > 0; ++i) {
-            const size_t step = done < iov[i].iov_len ? done : iov[i].iov_len;
-            iov[i].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + step;
-            iov[i].iov_len -= step;
-            done -= step;
-        }
+        advanceParts(iov + first, 2 - first, static_cast<size_t>(n));
         skipDone();
     }
     return true;

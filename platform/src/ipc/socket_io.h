@@ -84,6 +84,17 @@ enum class IoResult {
 // bytes went; kWouldBlock when none could.
 [[nodiscard]] IoResult sendSome(int fd, const struct iovec* iov, int count, size_t* sent);
 
+// Moves the `count` parts past the first `n` bytes they hold (at most all of them), as a
+// write of `n` bytes leaves them.
+inline void advanceParts(struct iovec* parts, size_t count, size_t n) {
+    for (size_t i = 0; i < count && n > 0; ++i) {
+        const size_t step = n < parts[i].iov_len ? n : parts[i].iov_len;
+        parts[i].iov_base = static_cast<uint8_t*>(parts[i].iov_base) + step;
+        parts[i].iov_len -= step;
+        n -= step;
+    }
+}
+
 // A connected stream socket to the Unix socket at `path`, or -1 with errno set.
 int connectUnix(const std::string& path);
 
