@@ -421,9 +421,4 @@ void Objects::importGone(const std::string& name, ObjectToken token, const AIBin
     sendRelease(name, token, received);
 }
 
-size_t Objects::importCount() {
-    std::lock_guard<std::mutex> held(importsMu_);
-    return imports_.size();
-}
-
 }  // namespace binder_host::ipc

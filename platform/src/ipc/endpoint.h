@@ -64,9 +64,6 @@ class Objects {
     // back while the calling thread is in a DeferredReleases scope.
     void sendRelease(const std::string& name, ObjectToken token, uint64_t count);
 
-    // Imports held now; for tests.
-    size_t importCount();
-
   private:
     struct Import {
         AIBinder_Weak* weak;

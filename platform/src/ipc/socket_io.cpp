@@ -68,26 +68,6 @@ bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body, 
     return true;
 }
 
-RecvResult recvAtLeast(int fd, uint8_t* data, size_t min, size_t max, size_t* got) {
-    size_t done = 0;
-    while (done < min) {
-        const ssize_t n = recv(fd, data + done, max - done, 0);
-        if (n == 0) return RecvResult::kEof;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return RecvResult::kError;
-        }
-        done += static_cast<size_t>(n);
-    }
-    *got = done;
-    return RecvResult::kOk;
-}
-
-RecvResult recvExact(int fd, uint8_t* data, size_t len) {
-    size_t got = 0;
-    return recvAtLeast(fd, data, len, len, &got);
-}
-
 IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got, struct ucred* sender,
                      bool* haveSender, std::vector<UniqueFd>* fds, bool* truncated, bool wait) {
     iovec iov{into, room};

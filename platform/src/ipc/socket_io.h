@@ -53,14 +53,6 @@ class UniqueFd {
 [[nodiscard]] bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body,
                             size_t bodyLen, int passFd = -1);
 
-enum class RecvResult { kOk, kEof, kError };
-
-// Reads exactly `len` bytes, blocking. kEof when the peer closed before all of them came.
-[[nodiscard]] RecvResult recvExact(int fd, uint8_t* data, size_t len);
-
-// Reads at least `min` and at most `max` bytes, blocking; *got is how many came on kOk.
-[[nodiscard]] RecvResult recvAtLeast(int fd, uint8_t* data, size_t min, size_t max, size_t* got);
-
 // What one non-blocking receive or send came to.
 enum class IoResult {
     kDone,        // some bytes moved (a receive: at least one)
