@@ -34,7 +34,8 @@ namespace binder_host::ipc {
 // this process has no endpoint; STATUS_FAILED_TRANSACTION for more than kMaxObjectsPerParcel;
 // STATUS_BAD_VALUE for a binder off a word boundary; STATUS_NO_MEMORY. On failure nothing is
 // counted and *out is as it was.
-binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vector<uint8_t>* out);
+[[nodiscard]] binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
+                                                  std::vector<uint8_t>* out);
 
 // Puts the objects of a section that came from process `peer` into `parcel`, whose bytes are
 // already in (the parcel takes a reference to each). STATUS_OK; STATUS_BAD_VALUE for an object that
@@ -42,8 +43,9 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
 // publish), an endpoint that is not `peer`'s, or more objects of `peer` than this process holds for
 // one peer; STATUS_NO_MEMORY. Whatever the outcome, every reference `peer` counted for this process
 // is either taken into an import or given back, so the sender's counts stay right.
-binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
-                                    const std::string& endpoint, pid_t peer, AParcel* parcel);
+[[nodiscard]] binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
+                                                  const std::string& endpoint, pid_t peer,
+                                                  AParcel* parcel);
 
 // One connection as the thread that has it for now uses it: whole frames out and in,
 // waiting as long as it takes. A call on a link is the thread's own choice to wait for the
@@ -67,31 +69,34 @@ class FrameLink {
 // parcel's bytes, from parcelData, follow it) for a request to object `target` (0: the
 // binder published at the socket it goes to) of process `peer`. STATUS_OK;
 // STATUS_FAILED_TRANSACTION for a parcel over the size limit; the failures of encodeParcelObjects.
-binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
-                              const AParcel* in, pid_t peer, FrameHead* head);
+[[nodiscard]] binder_status_t encodeRequest(ObjectToken target, transaction_code_t code,
+                                            binder_flags_t flags, const AParcel* in, pid_t peer,
+                                            FrameHead* head);
 
 // Waits on `link` for the reply to the two-way request just sent on it, serving the nested
 // calls that come first. On STATUS_OK with `out`, *out is the reply parcel at position 0;
 // otherwise the transaction's status. *broken tells that the link cannot be used again.
-binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out, bool* broken);
+[[nodiscard]] binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out,
+                                         bool* broken);
 
 // encodeRequest, the send, and (unless one-way) awaitReply, on `link`.
-binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
-                             const AParcel* in, AParcel** out, binder_flags_t flags, bool* broken);
+[[nodiscard]] binder_status_t callOverLink(FrameLink& link, ObjectToken target,
+                                           transaction_code_t code, const AParcel* in,
+                                           AParcel** out, binder_flags_t flags, bool* broken);
 
 // Runs the request in a transaction frame that came from `peer` over `channel`: its objects
 // put in place, its target found (`published` for target 0, may be null), the call made with
 // the sender's identity. *reply is the reply parcel for a two-way call, or null; *oneway
 // tells there is no reply to send. The status of the transaction.
-binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* channel,
-                             AParcel** reply, bool* oneway);
+[[nodiscard]] binder_status_t serveRequest(const Frame& frame, AIBinder* published,
+                                           FrameLink* channel, AParcel** reply, bool* oneway);
 
 // Whether a transaction frame that came while this thread waits for a reply may be served as
 // a call nested in its own: one long enough to say whether it wants a reply, and two-way. A
 // peer makes its one-way calls on connections of their own, never inside a call, and one that
 // came this way could need the one-way lock of a call the thread is already inside; a link
 // takes either for a broken frame.
-bool nestedRequestAllowed(const Frame& frame);
+[[nodiscard]] bool nestedRequestAllowed(const Frame& frame);
 
 // The head of a reply frame (header, status and object section; the parcel's bytes follow
 // it), written into *head, for `reply` (may be null) going to `peer`. A reply that cannot cross
@@ -115,7 +120,7 @@ class ServingScope {
 
 // The innermost channel to process `owner` among the calls this thread is serving; null when
 // it serves none from `owner`.
-FrameLink* channelTo(pid_t owner);
+[[nodiscard]] FrameLink* channelTo(pid_t owner);
 
 // How many calls this thread is serving inside one another.
 int servingDepth();

@@ -84,7 +84,7 @@ constexpr uint32_t kindBit(FrameKind kind) {
 void encodeHeader(uint8_t* p, FrameKind kind, uint32_t length);
 
 // Reads the kFrameHeaderSize bytes at `p`. kNone fills *out; any error leaves it untouched.
-HeaderError decodeHeader(const uint8_t* p, FrameHeader* out);
+[[nodiscard]] HeaderError decodeHeader(const uint8_t* p, FrameHeader* out);
 
 // The head of an outgoing frame: its header, its kind's prefix and the parcel's object
 // section, sent in front of the parcel's own bytes. A head whose parcel holds no binder (most
@@ -129,7 +129,8 @@ std::vector<uint8_t> encodeDumpArgs(const char* const* args, uint32_t numArgs);
 // Splits a dump frame's payload into its arguments. False for a payload that is not exactly
 // a well-formed argument list (too many arguments, a length past the end, trailing bytes, an
 // argument with a zero byte); *out is untouched then.
-bool decodeDumpArgs(const uint8_t* payload, size_t length, std::vector<std::string>* out);
+[[nodiscard]] bool decodeDumpArgs(const uint8_t* payload, size_t length,
+                                  std::vector<std::string>* out);
 
 // Binder objects in a parcel that crosses processes travel beside its bytes, as a section in
 // front of them: u32 count | count x (u32 offset | u32 kind | u64 token) | then, when any
@@ -179,8 +180,8 @@ void encodeNoObjects(uint8_t* at);
 // size, *objects and *endpoint what it holds (endpoint empty when no object is the sender's);
 // the offsets are checked against the parcel bytes that follow the section. Outputs are
 // untouched on any error.
-ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
-                           std::vector<WireObject>* objects, std::string* endpoint);
+[[nodiscard]] ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
+                                         std::vector<WireObject>* objects, std::string* endpoint);
 
 // Who sent a frame, as the kernel attached it to the bytes.
 struct Sender {
@@ -241,7 +242,7 @@ class FrameReader {
     // memory). Between frames that is `scratch` whole; inside an unfinished frame, the
     // reader's own storage, at most up to the end of that frame and at most `chunk` bytes
     // beyond what it holds.
-    uint8_t* room(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size);
+    [[nodiscard]] uint8_t* room(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size);
     // The first `n` bytes of the last room() arrived, all from `sender`.
     void commit(size_t n, const Sender& sender) {
         if (n == 0) return;
@@ -257,7 +258,7 @@ class FrameReader {
     }
     // The next complete frame. kNone with *got false when the bytes so far end inside a
     // frame; any other result is final (the stream is broken, later calls repeat it).
-    ReadError next(Frame* out, bool* got) {
+    [[nodiscard]] ReadError next(Frame* out, bool* got) {
         // Most calls that find nothing find not even a header: settled without the call.
         if (error_ == ReadError::kNone && pending() < kFrameHeaderSize) {
             *got = false;
@@ -268,14 +269,14 @@ class FrameReader {
     // Keeps what the turn left unread (at most one unfinished frame once next() has run dry,
     // or frames not taken yet) in the reader's own storage, sized to it. kNoMemory when that
     // cannot be had. Frames from next() are invalid afterwards.
-    ReadError endTurn();
+    [[nodiscard]] ReadError endTurn();
 
     // Gives up the storage that holds `frame` (the last frame next() gave, whose `owner` is
     // this reader and which nothing followed) to the caller: *block (malloc'd, the caller's
     // to free) of *capacity bytes, the frame's payload inside it. The reader then holds
     // nothing, and the bytes leave the budget, as they would when the turn ended. False, and
     // nothing changes, when the frame is not alone in the reader's storage.
-    bool handOver(const Frame& frame, uint8_t** block, size_t* capacity);
+    [[nodiscard]] bool handOver(const Frame& frame, uint8_t** block, size_t* capacity);
 
     // Bytes received but not yet taken as frames.
     size_t pending() const { return end_ - begin_; }
