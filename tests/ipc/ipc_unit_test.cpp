@@ -91,6 +91,39 @@ TEST(FrameTest, DumpArgumentsRoundTripAndMalformedListsFail) {
     }
 }
 
+TEST(FrameTest, ReleaseDatagramRoundTripsAndOthersAreRefused) {
+    // Both halves of each u64 matter: a token is 64 random bits.
+    const Release sent{0x0123456789abcdefu, 0xfedcba9876543210u};
+    uint8_t datagram[kReleaseSize + 1] = {};
+    encodeRelease(datagram, sent);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(datagram), 4), "QREL");
+    EXPECT_EQ(datagram[4], 0xef);  // low half first, little-endian
+    Release got{};
+    ASSERT_TRUE(decodeRelease(datagram, kReleaseSize, &got));
+    EXPECT_EQ(got.token, sent.token);
+    EXPECT_EQ(got.count, sent.count);
+
+    struct Case {
+        const char* name;
+        size_t length;
+        size_t corruptAt;  // kReleaseSize: none
+    };
+    const Case cases[] = {
+        {"short", kReleaseSize - 1, kReleaseSize},
+        {"long", kReleaseSize + 1, kReleaseSize},
+        {"magic", kReleaseSize, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t bad[kReleaseSize + 1] = {};
+        encodeRelease(bad, sent);
+        if (c.corruptAt < kReleaseSize) bad[c.corruptAt] ^= 1;
+        Release untouched{7, 7};
+        EXPECT_FALSE(decodeRelease(bad, c.length, &untouched));
+        EXPECT_EQ(untouched.token, 7u);
+    }
+}
+
 TEST(SocketIoTest, BytesSentBeforeCredentialsWereAskedForNameNoSender) {
     // A client may send before the service, having accepted it, has asked for credentials;
     // the kernel then reports pid 0 for those bytes, which must not pass for who sent them.

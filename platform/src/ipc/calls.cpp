@@ -243,8 +243,7 @@ binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binde
     encodeHeader(p, FrameKind::kTransaction, static_cast<uint32_t>(total));
     putU32(p + kFrameHeaderSize, code);
     putU32(p + kFrameHeaderSize + 4, flags);
-    putU32(p + kFrameHeaderSize + 8, static_cast<uint32_t>(target));
-    putU32(p + kFrameHeaderSize + 12, static_cast<uint32_t>(target >> 32));
+    putU64(p + kFrameHeaderSize + 8, target);
     return STATUS_OK;
 }
 
@@ -318,8 +317,7 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
     if (frame.length < kTransactionPrefixSize) return STATUS_BAD_VALUE;
     const transaction_code_t code = getU32(frame.payload);
     const binder_flags_t flags = getU32(frame.payload + 4);
-    const ObjectToken target =
-        uint64_t{getU32(frame.payload + 8)} | uint64_t{getU32(frame.payload + 12)} << 32;
+    const ObjectToken target = getU64(frame.payload + 8);
     *oneway = (flags & FLAG_ONEWAY) != 0;
     const pid_t peer = frame.sender.pid;
     AParcel* in = nullptr;

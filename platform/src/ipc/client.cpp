@@ -913,8 +913,7 @@ binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t num
     std::vector<uint8_t> frame(kFrameHeaderSize + kDumpPrefixSize);
     encodeHeader(frame.data(), FrameKind::kDump,
                  static_cast<uint32_t>(kDumpPrefixSize + payload.size()));
-    putU32(frame.data() + kFrameHeaderSize, static_cast<uint32_t>(target_));
-    putU32(frame.data() + kFrameHeaderSize + 4, static_cast<uint32_t>(target_ >> 32));
+    putU64(frame.data() + kFrameHeaderSize, target_);
     frame.insert(frame.end(), payload.begin(), payload.end());
     return roundTrip(frame.data(), frame.size(), nullptr, 0, 0, fd, nullptr);
 }

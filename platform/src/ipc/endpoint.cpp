@@ -25,10 +25,6 @@
 namespace binder_host::ipc {
 namespace {
 
-// A release datagram: u32 magic "QREL" | u64 token | u64 count.
-constexpr uint32_t kReleaseMagic = 0x4c455251;
-constexpr size_t kReleaseSize = 20;
-
 // While releases wait for room in an owner's queue, they are retried this often.
 constexpr int kReleaseRetryMillis = 100;
 // How often the runtime thread looks whether a dead holder's connections are drained.
@@ -275,18 +271,14 @@ void Objects::takeReleases() {
                 credentials = true;
             }
         }
-        if (!credentials || n != static_cast<ssize_t>(kReleaseSize) ||
-            getU32(message) != kReleaseMagic) {
+        Release release;
+        if (!credentials || !decodeRelease(message, static_cast<size_t>(n), &release)) {
             debugLog("release datagram from pid %d ignored: malformed",
                      static_cast<int>(sender.pid));
             continue;
         }
-        const ObjectToken token = uint64_t{getU32(message + 4)} | uint64_t{getU32(message + 8)}
-                                                                      << 32;
-        const uint64_t count = uint64_t{getU32(message + 12)} | uint64_t{getU32(message + 16)}
-                                                                    << 32;
         // Only the sender's own references can go.
-        if (!exports_.release(token, sender.pid, count)) {
+        if (!exports_.release(release.token, sender.pid, release.count)) {
             debugLog("release from pid %d ignored: it holds no such object",
                      static_cast<int>(sender.pid));
         }
@@ -307,11 +299,7 @@ bool Objects::trySend(const PendingRelease& release) {
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     uint8_t message[kReleaseSize];
-    putU32(message, kReleaseMagic);
-    putU32(message + 4, static_cast<uint32_t>(release.token));
-    putU32(message + 8, static_cast<uint32_t>(release.token >> 32));
-    putU32(message + 12, static_cast<uint32_t>(release.count));
-    putU32(message + 16, static_cast<uint32_t>(release.count >> 32));
+    encodeRelease(message, Release{release.token, release.count});
     for (;;) {
         if (sendto(fd, message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0) {

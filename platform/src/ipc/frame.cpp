@@ -114,8 +114,7 @@ void encodeObjects(const std::vector<WireObject>& objects, const std::string& en
         }
         putU32(p, object.offset);
         putU32(p + 4, static_cast<uint32_t>(object.kind));
-        putU32(p + 8, static_cast<uint32_t>(token));
-        putU32(p + 12, static_cast<uint32_t>(token >> 32));
+        putU64(p + 8, token);
         p += kObjectEntrySize;
         senderOwned = senderOwned || object.kind == ObjectKind::kSenderOwned;
     }
@@ -150,7 +149,7 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
     for (uint32_t i = 0; i < count; ++i, at += kObjectEntrySize) {
         const uint32_t offset = getU32(p + at);
         const uint32_t kind = getU32(p + at + 4);
-        const uint64_t token = uint64_t{getU32(p + at + 8)} | uint64_t{getU32(p + at + 12)} << 32;
+        const uint64_t token = getU64(p + at + 8);
         if (kind != static_cast<uint32_t>(ObjectKind::kSenderOwned) &&
             kind != static_cast<uint32_t>(ObjectKind::kReceiverOwned) &&
             kind != static_cast<uint32_t>(ObjectKind::kReceiverPublished)) {
@@ -224,6 +223,19 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
     *objects = std::move(read);
     *endpoint = std::move(name);
     return ObjectsError::kNone;
+}
+
+void encodeRelease(uint8_t* p, const Release& release) {
+    putU32(p, kReleaseMagic);
+    putU64(p + 4, release.token);
+    putU64(p + 12, release.count);
+}
+
+bool decodeRelease(const uint8_t* p, size_t length, Release* out) {
+    if (length != kReleaseSize || getU32(p) != kReleaseMagic) return false;
+    out->token = getU64(p + 4);
+    out->count = getU64(p + 12);
+    return true;
 }
 
 const char* readErrorName(ReadError error) {

@@ -7,6 +7,7 @@
 //   reply        i32 transaction status | objects | reply parcel bytes (only when OK)
 //   dump         u64 target | u32 argc | argc x (u32 length | bytes); the descriptor to
 //                dump to travels beside the frame's bytes as SCM_RIGHTS
+// A u64 is its low u32, then its high one.
 // `target` is 0 for the binder published at the socket the connection was made to, else the
 // token of an object the receiver exported (see objects.h). `objects` is the section of
 // binder objects described below. A request with FLAG_ONEWAY gets no reply; every other
@@ -73,6 +74,15 @@ inline uint32_t getU32(const uint8_t* p) {
 #else
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 #endif
+}
+
+inline void putU64(uint8_t* p, uint64_t v) {
+    putU32(p, static_cast<uint32_t>(v));
+    putU32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+inline uint64_t getU64(const uint8_t* p) {
+    return uint64_t{getU32(p)} | uint64_t{getU32(p + 4)} << 32;
 }
 
 // A set of FrameKind values, one bit each.
@@ -182,6 +192,23 @@ void encodeNoObjects(uint8_t* at);
 // untouched on any error.
 [[nodiscard]] ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
                                          std::vector<WireObject>* objects, std::string* endpoint);
+
+// A holder gives references back to an owner process in a datagram to the owner's endpoint
+// (see endpoint.h), outside any connection: u32 magic "QREL" | u64 token | u64 count.
+constexpr uint32_t kReleaseMagic = 0x4c455251;  // the bytes "QREL"
+constexpr size_t kReleaseSize = 20;
+
+struct Release {
+    uint64_t token;
+    uint64_t count;
+};
+
+// Writes the kReleaseSize bytes of a release datagram at `p`.
+void encodeRelease(uint8_t* p, const Release& release);
+
+// Reads a datagram of `length` bytes at `p`. False for anything but exactly a release
+// datagram; *out is untouched then.
+[[nodiscard]] bool decodeRelease(const uint8_t* p, size_t length, Release* out);
 
 // Who sent a frame, as the kernel attached it to the bytes.
 struct Sender {

@@ -575,8 +575,7 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
     }
     UniqueFd target = std::move(fds_.front());
     fds_.erase(fds_.begin());
-    const ObjectToken token = uint64_t{getU32(frame.payload)} | uint64_t{getU32(frame.payload + 4)}
-                                                                    << 32;
+    const ObjectToken token = getU64(frame.payload);
     AIBinder* binder = nullptr;
     if (token == 0) {
         if (binder_ != nullptr) AIBinder_incStrong(binder_);
