@@ -381,7 +381,7 @@ inline Bytes rawParcelBytes(const AParcel* parcel) {
 template <typename F>
 void forEachBinder(const AParcel* parcel, F f) {
     const int32_t size = AParcel_getDataSize(parcel);
-    for (int32_t at = 0; at + static_cast<int32_t>(ipc::kObjectPlaceSize) <= size; at += 4) {
+    for (int32_t at = 0; at + static_cast<int32_t>(binder_host::kParcelBinderSize) <= size; at += 4) {
         AParcel_setDataPosition(parcel, at);
         AIBinder* b = nullptr;
         if (AParcel_readStrongBinder(parcel, &b) != STATUS_OK || b == nullptr) continue;
@@ -397,7 +397,7 @@ inline uint32_t binderMarker(AIBinder* binder) {
     FUZZ_CHECK(AParcel_writeStrongBinder(p, binder) == STATUS_OK);
     const Bytes bytes = rawParcelBytes(p);
     AParcel_delete(p);
-    FUZZ_CHECK(bytes.size() == ipc::kObjectPlaceSize);
+    FUZZ_CHECK(bytes.size() == binder_host::kParcelBinderSize);
     return get32(bytes.data());
 }
 
@@ -866,7 +866,7 @@ inline void checkSent(const Bytes& wire, const std::vector<Expect>& expected, co
                            list[0].offset == e.body.size() && list[0].token == self.token,
                        "reply %zu does not hand out the exported binder", i);
         FUZZ_CHECK(endpointPid(from) == self.pid && (endpoint.empty() || from == endpoint));
-        FUZZ_CHECK(body.size() == e.body.size() + ipc::kObjectPlaceSize &&
+        FUZZ_CHECK(body.size() == e.body.size() + binder_host::kParcelBinderSize &&
                    std::equal(e.body.begin(), e.body.end(), body.begin()));
     }
     FUZZ_CHECK_MSG(at == wire.size(), "%zu bytes sent beyond the %zu frames the model gives",

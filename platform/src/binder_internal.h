@@ -107,8 +107,9 @@ struct AIBinder_DeathRecipient {
 
 namespace binder_host {
 
-// The largest parcel: positions and sizes travel as int32.
-constexpr size_t kMaxParcelSize = INT32_MAX;
+// The largest parcel the API can address: positions and sizes travel as int32. What crosses
+// processes is bounded far lower (ipc/limits.h).
+constexpr size_t kMaxAddressableParcelSize = INT32_MAX;
 
 void incWeak(AIBinder* binder);
 void decWeak(AIBinder* binder);

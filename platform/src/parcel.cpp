@@ -28,7 +28,7 @@
 #include "binder_internal.h"
 #include "thread_exit.h"
 
-using binder_host::kMaxParcelSize;
+using binder_host::kMaxAddressableParcelSize;
 
 namespace {
 
@@ -201,7 +201,7 @@ __attribute__((noinline)) uint8_t* reserveSlowly(AParcel* parcel, size_t length,
                                                  binder_status_t* status,
                                                  binder_status_t tooLarge) {
     const size_t start = parcel->position;
-    if (length > kMaxParcelSize || start > kMaxParcelSize - length) {
+    if (length > kMaxAddressableParcelSize || start > kMaxAddressableParcelSize - length) {
         *status = tooLarge;
         return nullptr;
     }
@@ -209,7 +209,8 @@ __attribute__((noinline)) uint8_t* reserveSlowly(AParcel* parcel, size_t length,
     if (end > parcel->capacity) {
         size_t capacity = parcel->capacity < kMinCapacity ? kMinCapacity : parcel->capacity;
         while (capacity < end) {
-            capacity = capacity > kMaxParcelSize / 2 ? kMaxParcelSize : capacity * 2;
+            capacity =
+                capacity > kMaxAddressableParcelSize / 2 ? kMaxAddressableParcelSize : capacity * 2;
         }
         void* grown = nullptr;
         if (parcel->offset == 0) {
@@ -246,7 +247,7 @@ uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
                  binder_status_t tooLarge = STATUS_NO_MEMORY) {
     const size_t start = parcel->position;
     // Most writes append to a parcel with room to spare and no binder in the way (a capacity
-    // never passes kMaxParcelSize, so neither does such a write).
+    // never passes kMaxAddressableParcelSize, so neither does such a write).
     if (start == parcel->size && start >= parcel->objectsEnd &&
         length <= parcel->capacity - start) {
         parcel->size = start + length;
@@ -652,7 +653,7 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
             result = AParcel_writeString(parcel, nullptr, -1);
         } else {
             const std::string message = sanitizedUtf8(status->message);
-            result = message.size() > kMaxParcelSize
+            result = message.size() > kMaxAddressableParcelSize
                          ? STATUS_NO_MEMORY
                          : AParcel_writeString(parcel, message.data(),
                                                static_cast<int32_t>(message.size()));
@@ -761,7 +762,7 @@ binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder
 }
 
 AParcel* parcelOver(uint8_t* block, size_t capacity, size_t offset, size_t size) {
-    assert(offset <= capacity && size <= capacity - offset && size <= kMaxParcelSize);
+    assert(offset <= capacity && size <= capacity - offset && size <= kMaxAddressableParcelSize);
     AParcel* parcel = new (std::nothrow) AParcel;
     if (parcel == nullptr) {
         free(block);

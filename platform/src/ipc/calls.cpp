@@ -44,7 +44,6 @@ pid_t endpointPid(const std::string& name) {
 
 // One-way calls to one object run one at a time, as on a device, whichever connection or
 // process they come from; calls to different objects mostly do not wait for each other.
-constexpr size_t kOnewayStripes = 64;
 std::array<std::mutex, kOnewayStripes> gOnewayStripes;
 
 std::mutex& onewayStripe(const AIBinder* binder) {
@@ -235,7 +234,7 @@ binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binde
                               const AParcel* in, pid_t peer, FrameHead* head) {
     const int32_t size = AParcel_getDataSize(in);
     if (size < 0) return STATUS_BAD_VALUE;
-    if (static_cast<size_t>(size) > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
+    if (static_cast<size_t>(size) > kMaxFrameParcelBytes) return STATUS_FAILED_TRANSACTION;
     constexpr size_t kPrefix = kFrameHeaderSize + kTransactionPrefixSize;
     if (binder_status_t st = encodeHead(in, kPrefix, peer, head)) return st;
     uint8_t* p = head->data();
@@ -382,7 +381,7 @@ void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, Frame
     size_t size = 0;
     if (status == STATUS_OK) {
         const int32_t dataSize = reply != nullptr ? AParcel_getDataSize(reply) : 0;
-        if (dataSize < 0 || static_cast<size_t>(dataSize) > kMaxParcelBytes) {
+        if (dataSize < 0 || static_cast<size_t>(dataSize) > kMaxFrameParcelBytes) {
             status = STATUS_FAILED_TRANSACTION;
         } else if (binder_status_t objects = encodeHead(reply, kPrefix, peer, head)) {
             status = objects;

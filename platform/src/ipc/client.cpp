@@ -907,7 +907,7 @@ binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t num
     for (uint32_t i = 0; i < numArgs; ++i) {
         if (args[i] == nullptr) return STATUS_UNEXPECTED_NULL;
         total += 4 + strlen(args[i]);
-        if (total > kMaxParcelBytes) return STATUS_FAILED_TRANSACTION;
+        if (total > kMaxFrameParcelBytes) return STATUS_FAILED_TRANSACTION;
     }
     const std::vector<uint8_t> payload = encodeDumpArgs(args, numArgs);
     std::vector<uint8_t> frame(kFrameHeaderSize + kDumpPrefixSize);

@@ -25,17 +25,6 @@
 namespace binder_host::ipc {
 namespace {
 
-// While releases wait for room in an owner's queue, they are retried this often.
-constexpr int kReleaseRetryMillis = 100;
-// How often the runtime thread looks whether a dead holder's connections are drained.
-constexpr int kDeathDrainPollMillis = 10;
-// Longest a dead holder's references wait for its connections to be read to their end: a
-// service that takes longer than the frame deadline to read them is not reading them.
-constexpr auto kDeathDrainLimit = std::chrono::milliseconds(kFrameDeadlineMillis);
-
-// Events the runtime's object thread takes from one wait.
-constexpr int kObjectEventsPerWait = 16;
-
 constexpr const char kEndpointPrefix[] = "@obj-";
 
 // The epoll tag of the control socket; pidfds are tagged with their descriptor.
@@ -223,7 +212,8 @@ void Objects::holderDied(pid_t holder) {
         return;
     }
     std::lock_guard<std::mutex> held(mu_);
-    dying_.push_back(DyingHolder{holder, std::chrono::steady_clock::now() + kDeathDrainLimit});
+    dying_.push_back(DyingHolder{holder, std::chrono::steady_clock::now() +
+                                             std::chrono::milliseconds(kDeathDrainLimitMillis)});
 }
 
 void Objects::settleDeaths() {

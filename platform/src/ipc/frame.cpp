@@ -155,7 +155,7 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
             kind != static_cast<uint32_t>(ObjectKind::kReceiverPublished)) {
             return ObjectsError::kBadKind;
         }
-        if (offset % 4 != 0 || (!read.empty() && offset < read.back().offset + kObjectPlaceSize)) {
+        if (offset % 4 != 0 || (!read.empty() && offset < read.back().offset + kParcelBinderSize)) {
             return ObjectsError::kBadOffset;
         }
         read.push_back(WireObject{offset, static_cast<ObjectKind>(kind), token, std::string()});
@@ -207,8 +207,8 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
         }
     }
     const size_t parcelBytes = length - at;
-    if (!read.empty() &&
-        (read.back().offset > parcelBytes || parcelBytes - read.back().offset < kObjectPlaceSize)) {
+    if (!read.empty() && (read.back().offset > parcelBytes ||
+                          parcelBytes - read.back().offset < kParcelBinderSize)) {
         return ObjectsError::kBadOffset;
     }
     // No object has token 0 (drawToken never gives it). Taken in as the sender's own, such an

@@ -146,8 +146,8 @@ std::vector<uint8_t> encodeDumpArgs(const char* const* args, uint32_t numArgs);
 // front of them: u32 count | count x (u32 offset | u32 kind | u64 token) | then, when any
 // object is the sender's own, u32 length | the sender's endpoint name | then, when any is a
 // service of the receiver's, u32 n | n x (u32 length | socket file name), which those
-// objects' tokens index. At each offset the parcel's bytes hold the object's place (8 bytes),
-// which the receiver fills in again.
+// objects' tokens index. At each offset the parcel's bytes hold the object's place
+// (kParcelBinderSize bytes), which the receiver fills in again.
 enum class ObjectKind : uint32_t {
     kSenderOwned = 1,        // a binder local to the sender; the token names it in its exports
     kReceiverOwned = 2,      // a binder local to the receiver, sent back to its owner
@@ -162,7 +162,6 @@ struct WireObject {
 };
 
 constexpr size_t kObjectEntrySize = 16;
-constexpr size_t kObjectPlaceSize = 8;  // what an object takes in the parcel's bytes
 
 enum class ObjectsError {
     kNone,

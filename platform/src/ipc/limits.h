@@ -6,9 +6,10 @@
 
 namespace binder_host::ipc {
 
-// Largest request or reply parcel: the size of one transaction buffer on a device, so that a
-// call that works on a host cannot fail there for its size.
-constexpr size_t kMaxParcelBytes = size_t{1} << 20;
+// Largest parcel a frame carries (a request, a reply, a dump's arguments), far below what a
+// parcel itself can hold (kMaxAddressableParcelSize): the size of one transaction buffer on a
+// device, so that a call that works on a host cannot fail there for its size.
+constexpr size_t kMaxFrameParcelBytes = size_t{1} << 20;
 
 // Binder objects in one parcel that crosses processes: far more than any interface passes in
 // one call, and it bounds the work one frame can cause.
@@ -31,7 +32,7 @@ constexpr size_t kMaxObjectSection = 4 + kMaxObjectsPerParcel * 16 + 4 + kMaxEnd
 
 // Largest frame payload: a parcel plus what travels in front of it (code, flags, target and
 // its objects). Anything longer is a peer that does not speak the protocol.
-constexpr size_t kMaxFramePayload = kMaxParcelBytes + 16 + kMaxObjectSection;
+constexpr size_t kMaxFramePayload = kMaxFrameParcelBytes + 16 + kMaxObjectSection;
 
 // Dump arguments are command-line words; more than this many is not a dump request.
 constexpr uint32_t kMaxDumpArgs = 256;
@@ -161,11 +162,31 @@ constexpr int kWatchEventsPerWait = 16;
 // Buffer for draining inotify events; their content is not needed, only that they came.
 constexpr size_t kInotifyReadBytes = 4096;
 
+// Locks that serialise one-way calls per object, picked by the object's address: enough that
+// calls to different objects rarely share one, few enough to be a small static table.
+constexpr size_t kOnewayStripes = 64;
+
 // Nested calls one thread serves inside its own calls before it refuses more: deep enough
 // for any callback chain, shallow enough that the thread's stack cannot run out.
 constexpr int kMaxNestedCalls = 16;
 
 // Threads ABinderProcess_startThreadPool starts unless told otherwise.
 constexpr uint32_t kDefaultMaxThreads = 15;
+
+// More pool threads than this serve nothing better and only exhaust the process.
+constexpr uint32_t kMaxPoolThreads = 1024;
+
+// While releases wait for room in an owner's queue, they are retried this often.
+constexpr int kReleaseRetryMillis = 100;
+
+// How often the runtime thread looks whether a dead holder's connections are drained.
+constexpr int kDeathDrainPollMillis = 10;
+
+// Longest a dead holder's references wait for its connections to be read to their end: a
+// service that takes longer than the frame deadline to read them is not reading them.
+constexpr int kDeathDrainLimitMillis = kFrameDeadlineMillis;
+
+// Events the runtime's object thread takes from one wait; more wait for the next round.
+constexpr int kObjectEventsPerWait = 16;
 
 }  // namespace binder_host::ipc

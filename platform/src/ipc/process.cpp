@@ -12,9 +12,6 @@
 
 namespace {
 
-// More pool threads than this serve nothing better and only exhaust the process.
-constexpr uint32_t kMaxPoolThreads = 1024;
-
 std::mutex poolMutex;
 uint32_t poolMaxThreads = binder_host::ipc::kDefaultMaxThreads;
 bool poolStarted = false;
@@ -36,7 +33,9 @@ void ABinderProcess_startThreadPool(void) {
     std::lock_guard<std::mutex> held(poolMutex);
     if (poolStarted) return;
     poolStarted = true;
-    const uint32_t count = poolMaxThreads < kMaxPoolThreads ? poolMaxThreads : kMaxPoolThreads;
+    const uint32_t count = poolMaxThreads < binder_host::ipc::kMaxPoolThreads
+                               ? poolMaxThreads
+                               : binder_host::ipc::kMaxPoolThreads;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
