@@ -221,10 +221,10 @@ TEST(ObjectSectionTest, BinderOffAWordBoundaryFailsItsParcel) {
     ASSERT_EQ(AParcel_unmarshal(parcel, odd, sizeof odd), STATUS_OK);
     ASSERT_EQ(AParcel_writeStrongBinder(parcel, binder), STATUS_OK);
     std::vector<uint8_t> out = {7};
-    const size_t exported = Objects::get().exports().size();
+    const size_t exported = Endpoint::get().exports().size();
     EXPECT_EQ(encodeParcelObjects(parcel, 4242, &out), STATUS_BAD_VALUE);
     EXPECT_EQ(out, std::vector<uint8_t>{7});
-    EXPECT_EQ(Objects::get().exports().size(), exported);
+    EXPECT_EQ(Endpoint::get().exports().size(), exported);
     AParcel_delete(parcel);
     AIBinder_decStrong(binder);
 }

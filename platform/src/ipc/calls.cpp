@@ -30,18 +30,6 @@ struct ServingStack {
 };
 __attribute__((tls_model("initial-exec"))) thread_local ServingStack tServing{};
 
-// The pid an endpoint name carries: "@obj-<pid>-<hex>".
-pid_t endpointPid(const std::string& name) {
-    constexpr char kPrefix[] = "@obj-";
-    if (name.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return 0;
-    const char* digits = name.c_str() + sizeof kPrefix - 1;
-    char* end = nullptr;
-    const long pid = strtol(digits, &end, 10);
-    // Out of a pid's range would wrap to some other process's pid.
-    if (end == digits || *end != '-' || pid <= 0 || pid > INT32_MAX) return 0;
-    return static_cast<pid_t>(pid);
-}
-
 // One-way calls to one object run one at a time, as on a device, whichever connection or
 // process they come from; calls to different objects mostly do not wait for each other.
 std::array<std::mutex, kOnewayStripes> gOnewayStripes;
@@ -136,7 +124,7 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
     objects.reserve(binders.size());
     std::vector<ObjectToken> counted;
     std::string endpoint;
-    ExportTable& exports = Objects::get().exports();
+    ExportTable& exports = Endpoint::get().exports();
     binder_status_t status = STATUS_OK;
     for (const ParcelBinder& b : binders) {
         // Bytes unmarshalled at an odd length put the next binder off a word boundary, where
@@ -148,7 +136,7 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
             break;
         }
         if (!AIBinder_isRemote(b.binder)) {
-            if (endpoint.empty()) endpoint = Objects::get().endpointName();
+            if (endpoint.empty()) endpoint = Endpoint::get().name();
             const ObjectToken token = endpoint.empty() ? 0 : exports.add(b.binder, peer);
             if (token == 0) {
                 status = endpoint.empty() ? STATUS_INVALID_OPERATION : STATUS_NO_MEMORY;
@@ -191,15 +179,15 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
 
 binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
                                     const std::string& endpoint, pid_t peer, AParcel* parcel) {
-    Objects& registry = Objects::get();
+    Endpoint& local = Endpoint::get();
     binder_status_t status = STATUS_OK;
     // The sender's own objects must live at the sender's own endpoint.
-    if (!endpoint.empty() && endpointPid(endpoint) != peer) status = STATUS_BAD_VALUE;
+    if (!endpoint.empty() && Endpoint::pidOf(endpoint) != peer) status = STATUS_BAD_VALUE;
     for (const WireObject& object : objects) {
         if (status != STATUS_OK) {
             // Counted for this process by the sender, never taken: given back.
-            if (object.kind == ObjectKind::kSenderOwned && endpointPid(endpoint) == peer) {
-                registry.sendRelease(endpoint, object.token, 1);
+            if (object.kind == ObjectKind::kSenderOwned && Endpoint::pidOf(endpoint) == peer) {
+                local.sendRelease(endpoint, object.token, 1);
             }
             continue;
         }
@@ -209,12 +197,12 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
             // table: the name never reaches the file system.
             binder = findLocalService(resolveRuntimeDir().path + "/" + object.name);
         } else if (object.kind == ObjectKind::kReceiverOwned) {
-            binder = registry.exports().find(object.token, peer);
+            binder = local.exports().find(object.token, peer);
         } else {
-            binder = registry.importObject(endpoint, object.token, peer, [&] {
+            binder = processImports().importObject(endpoint, object.token, peer, [&] {
                 return makeRemoteObject(endpoint, object.token, peer);
             });
-            if (binder == nullptr) registry.sendRelease(endpoint, object.token, 1);
+            if (binder == nullptr) local.sendRelease(endpoint, object.token, 1);
         }
         if (binder == nullptr) {
             // A sender that died as its parcel arrived named objects it can no longer serve:
@@ -334,7 +322,7 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
         binder = published;
     } else {
         // Only an object this peer was given; anything else is as good as gone.
-        binder = Objects::get().exports().find(target, peer);
+        binder = Endpoint::get().exports().find(target, peer);
     }
     if (binder == nullptr) {
         AParcel_delete(in);

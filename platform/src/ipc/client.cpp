@@ -277,7 +277,7 @@ class SocketRemoteHandle final : public RemoteHandle {
     ~SocketRemoteHandle() override {
         state_->detach();
         // The owner counted what this process received; it learns they are all gone.
-        if (target_ != 0) Objects::get().importGone(endpoint_, target_, self_);
+        if (target_ != 0) processImports().importGone(endpoint_, target_, self_);
     }
 
     binder_status_t transact(transaction_code_t code, const AParcel* in, AParcel** out,
@@ -1003,7 +1003,7 @@ AIBinder* makeRemoteObject(const std::string& endpoint, uint64_t token, pid_t ow
     UniqueFd pidfd(openPidfd(owner));
     if (!pidfd.ok() || readableWithin(pidfd.get(), 0)) return nullptr;
     Registry::get().resumeAfterFork();
-    auto state = std::make_shared<RemoteState>(Objects::endpointPath(endpoint), owner,
+    auto state = std::make_shared<RemoteState>(Endpoint::socketPath(endpoint), owner,
                                                std::move(pidfd), UniqueFd(), UniqueFd());
     auto* handle = new (std::nothrow) SocketRemoteHandle(std::move(state), token, endpoint);
     if (handle == nullptr) return nullptr;

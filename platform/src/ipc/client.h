@@ -16,7 +16,7 @@ AIBinder* connectService(const std::string& socketPath);
 
 // A new remote binder (one strong reference for the caller) for object `token` of process
 // `owner`, served at endpoint `endpoint`; null on no memory. When its last reference goes, the
-// owner is told (Objects::importGone).
+// owner is told (ImportTable::importGone).
 AIBinder* makeRemoteObject(const std::string& endpoint, uint64_t token, pid_t owner);
 
 // True when a live process accepts connections at `socketPath`.

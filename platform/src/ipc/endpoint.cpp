@@ -5,7 +5,9 @@
 #include <inttypes.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -47,19 +49,29 @@ void removeStaleEndpoints(const std::string& dir) {
 
 }  // namespace
 
-Objects& Objects::get() {
+Endpoint& Endpoint::get() {
     // Never destroyed: its thread and exported objects live until the process exits.
-    static Objects* const objects = new Objects;
-    return *objects;
+    static Endpoint* const endpoint = new Endpoint;
+    return *endpoint;
 }
 
-Objects::Objects() : exports_(&Objects::onNewHolder) {}
+Endpoint::Endpoint() : exports_(&Endpoint::onNewHolder) {}
 
-std::string Objects::endpointPath(const std::string& name) {
+std::string Endpoint::socketPath(const std::string& name) {
     return resolveRuntimeDir().path + "/" + name + ".sock";
 }
 
-std::string Objects::endpointName() {
+pid_t Endpoint::pidOf(const std::string& name) {
+    if (name.compare(0, sizeof kEndpointPrefix - 1, kEndpointPrefix) != 0) return 0;
+    const char* digits = name.c_str() + sizeof kEndpointPrefix - 1;
+    char* end = nullptr;
+    const long pid = strtol(digits, &end, 10);
+    // Out of a pid's range would wrap to some other process's pid.
+    if (end == digits || *end != '-' || pid <= 0 || pid > INT32_MAX) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+std::string Endpoint::name() {
     std::lock_guard<std::mutex> held(mu_);
     if (!name_.empty()) return creator_ == getpid() ? name_ : std::string();
     const RuntimeDir dir = resolveRuntimeDir();
@@ -103,7 +115,7 @@ std::string Objects::endpointName() {
 }
 
 // Called with mu_ held.
-bool Objects::startThread() {
+bool Endpoint::startThread() {
     if (threadStarted_) return true;
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) return false;
@@ -111,7 +123,7 @@ bool Objects::startThread() {
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, &Objects::threadMain, this);
+    const int rc = pthread_create(&thread, &attr, &Endpoint::threadMain, this);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         close(epfd_);
@@ -122,11 +134,11 @@ bool Objects::startThread() {
     return true;
 }
 
-void Objects::onNewHolder(pid_t holder) {
+void Endpoint::onNewHolder(pid_t holder) {
     get().watchHolder(holder);
 }
 
-void Objects::watchHolder(pid_t holder) {
+void Endpoint::watchHolder(pid_t holder) {
     const int fd = openPidfd(holder);
     bool gone = fd < 0;
     if (!gone) {
@@ -152,11 +164,11 @@ void Objects::watchHolder(pid_t holder) {
     }
 }
 
-void* Objects::threadMain(void* self) {
-    static_cast<Objects*>(self)->run();
+void* Endpoint::threadMain(void* self) {
+    static_cast<Endpoint*>(self)->run();
 }
 
-void Objects::run() {
+void Endpoint::run() {
     for (;;) {
         int timeout = -1;
         {
@@ -205,7 +217,7 @@ void Objects::run() {
 // sockets, and on a device they are delivered after the sender is gone. They name objects
 // by the holder's references, so those are kept until the service has read the holder's
 // connections to their end (the kernel closed them at its death, so the end comes).
-void Objects::holderDied(pid_t holder) {
+void Endpoint::holderDied(pid_t holder) {
     if (!servesConnectionFrom(holder)) {
         debugLog("holder pid %d is gone; its references are dropped", static_cast<int>(holder));
         exports_.holderGone(holder);
@@ -216,7 +228,7 @@ void Objects::holderDied(pid_t holder) {
                                              std::chrono::milliseconds(kDeathDrainLimitMillis)});
 }
 
-void Objects::settleDeaths() {
+void Endpoint::settleDeaths() {
     std::vector<DyingHolder> dying;
     {
         std::lock_guard<std::mutex> held(mu_);
@@ -236,7 +248,7 @@ void Objects::settleDeaths() {
     dying_.insert(dying_.end(), waiting.begin(), waiting.end());
 }
 
-void Objects::takeReleases() {
+void Endpoint::takeReleases() {
     for (;;) {
         uint8_t message[kReleaseSize + 1];
         iovec iov{message, sizeof message};
@@ -275,7 +287,7 @@ void Objects::takeReleases() {
     }
 }
 
-bool Objects::trySend(const PendingRelease& release) {
+bool Endpoint::trySend(const PendingRelease& release) {
     int fd;
     {
         std::lock_guard<std::mutex> held(mu_);
@@ -306,7 +318,7 @@ namespace {
 // How deep this thread is in DeferredReleases scopes, and whether they hold any release.
 // Plain data in the initial-exec model: every served call passes here (see the parcel
 // cache); the releases themselves, rare, are in a thread-local of their own
-// (Objects::deferred).
+// (Endpoint::deferred).
 struct Deferral {
     int depth;
     bool holding;
@@ -315,7 +327,7 @@ __attribute__((tls_model("initial-exec"))) thread_local Deferral tDeferral{};
 
 }  // namespace
 
-std::vector<Objects::PendingRelease>& Objects::deferred() {
+std::vector<Endpoint::PendingRelease>& Endpoint::deferred() {
     thread_local std::vector<PendingRelease> held;
     return held;
 }
@@ -329,14 +341,14 @@ DeferredReleases::~DeferredReleases() {
     assert(mine.depth > 0);
     if (--mine.depth > 0 || !mine.holding) return;
     mine.holding = false;
-    std::vector<Objects::PendingRelease> held = std::move(Objects::deferred());
-    Objects::deferred().clear();
-    for (const Objects::PendingRelease& release : held) {
-        Objects::get().sendRelease(release.name, release.token, release.count);
+    std::vector<Endpoint::PendingRelease> held = std::move(Endpoint::deferred());
+    Endpoint::deferred().clear();
+    for (const Endpoint::PendingRelease& release : held) {
+        Endpoint::get().sendRelease(release.name, release.token, release.count);
     }
 }
 
-void Objects::sendRelease(const std::string& name, ObjectToken token, uint64_t count) {
+void Endpoint::sendRelease(const std::string& name, ObjectToken token, uint64_t count) {
     if (count == 0) return;
     if (tDeferral.depth > 0) {
         deferred().push_back(PendingRelease{name, token, count});
@@ -350,53 +362,13 @@ void Objects::sendRelease(const std::string& name, ObjectToken token, uint64_t c
     pending_.push_back(release);
 }
 
-AIBinder* Objects::importObject(const std::string& name, ObjectToken token, pid_t owner,
-                                const std::function<AIBinder*()>& make) {
-    std::lock_guard<std::mutex> held(importsMu_);
-    const auto key = std::make_pair(name, token);
-    auto it = imports_.find(key);
-    if (it != imports_.end()) {
-        if (AIBinder* alive = AIBinder_Weak_promote(it->second.weak)) {
-            ++it->second.received;
-            return alive;
-        }
-        // Its last reference is going on another thread; that import's count goes back to
-        // the owner when it is gone, and this receipt starts a new one.
-    } else if (importsPerOwner_[owner] >= kMaxImportsPerPeer) {
-        return nullptr;
-    }
-    AIBinder* binder = make();
-    if (binder == nullptr) return nullptr;
-    AIBinder_Weak* weak = AIBinder_Weak_new(binder);
-    if (weak == nullptr) {
-        AIBinder_decStrong(binder);
-        return nullptr;
-    }
-    if (it != imports_.end()) {
-        // The dying import leaves now, its count going back to the owner; its destructor then
-        // finds another binder under its key and leaves that alone.
-        sendRelease(name, token, it->second.received);
-        AIBinder_Weak_delete(it->second.weak);
-        --importsPerOwner_[it->second.owner];
-        imports_.erase(it);
-    }
-    imports_.emplace(key, Import{weak, binder, owner, 1});
-    ++importsPerOwner_[owner];
-    return binder;
-}
-
-void Objects::importGone(const std::string& name, ObjectToken token, const AIBinder* binder) {
-    uint64_t received = 0;
-    {
-        std::lock_guard<std::mutex> held(importsMu_);
-        auto it = imports_.find(std::make_pair(name, token));
-        if (it == imports_.end() || it->second.binder != binder) return;
-        received = it->second.received;
-        AIBinder_Weak_delete(it->second.weak);
-        if (--importsPerOwner_[it->second.owner] == 0) importsPerOwner_.erase(it->second.owner);
-        imports_.erase(it);
-    }
-    sendRelease(name, token, received);
+ImportTable& processImports() {
+    // Never destroyed, as the endpoint: remote binders may outlive static destruction.
+    static ImportTable* const imports =
+        new ImportTable([](const std::string& name, ObjectToken token, uint64_t count) {
+            Endpoint::get().sendRelease(name, token, count);
+        });
+    return *imports;
 }
 
 }  // namespace binder_host::ipc

@@ -15,7 +15,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,39 +37,30 @@ class DeferredReleases {
     DeferredReleases& operator=(const DeferredReleases&) = delete;
 };
 
-class Objects {
+// This process's endpoint: its name and sockets, the runtime's thread that reads the releases
+// holders send and watches the holders, the exports those holders reach, and the releases
+// this process sends the owners of what it held.
+class Endpoint {
   public:
-    static Objects& get();
+    static Endpoint& get();
 
     // This process's endpoint name, set up on first use. Empty when it cannot be (no runtime
     // directory, no socket, or a forked child of the process that made it: a child has no
     // endpoint of its own and cannot hand out binders).
-    std::string endpointName();
+    std::string name();
     // The stream socket's path for an endpoint name, in the current runtime directory.
-    static std::string endpointPath(const std::string& name);
+    static std::string socketPath(const std::string& name);
+    // The pid an endpoint name carries; 0 for a name that is not an endpoint's.
+    static pid_t pidOf(const std::string& name);
+
     ExportTable& exports() { return exports_; }
 
-    // The one remote binder for object `token` of the process `owner` at endpoint `name`,
-    // with a new strong reference for the caller; one more reference is counted as received
-    // from the owner. `make` creates the remote binder when none is alive. Null (nothing
-    // counted) when `owner` already has kMaxImportsPerPeer objects held here or `make` fails.
-    AIBinder* importObject(const std::string& name, ObjectToken token, pid_t owner,
-                           const std::function<AIBinder*()>& make);
-    // The remote binder of an import is being destroyed: its entry goes, and the owner is told
-    // to drop the references this process received.
-    void importGone(const std::string& name, ObjectToken token, const AIBinder* binder);
     // Tells the owner at `name` to drop `count` references to `token` (received, but never
     // taken into an import). Never blocks; retried while the owner's queue is full. Held
     // back while the calling thread is in a DeferredReleases scope.
     void sendRelease(const std::string& name, ObjectToken token, uint64_t count);
 
   private:
-    struct Import {
-        AIBinder_Weak* weak;
-        const AIBinder* binder;  // identity only; may be mid-destruction
-        pid_t owner;
-        uint64_t received;
-    };
     struct PendingRelease {
         std::string name;
         ObjectToken token;
@@ -80,7 +70,7 @@ class Objects {
     // This thread's releases held back by DeferredReleases scopes.
     static std::vector<PendingRelease>& deferred();
 
-    Objects();
+    Endpoint();
     static void onNewHolder(pid_t holder);
     void watchHolder(pid_t holder);
     bool startThread();
@@ -110,10 +100,10 @@ class Objects {
         std::chrono::steady_clock::time_point giveUpAt;
     };
     std::vector<DyingHolder> dying_;  // holders gone whose connections are still being read
-
-    std::mutex importsMu_;
-    std::map<std::pair<std::string, ObjectToken>, Import> imports_;
-    std::map<pid_t, size_t> importsPerOwner_;
 };
+
+// The objects of other processes this process holds; their references go back to their owners
+// through the endpoint's releases.
+ImportTable& processImports();
 
 }  // namespace binder_host::ipc

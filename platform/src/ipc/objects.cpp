@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include "ipc/limits.h"
+
 namespace binder_host::ipc {
 
 ObjectToken drawToken() {
@@ -110,6 +112,55 @@ uint64_t ExportTable::countOf(ObjectToken token, pid_t holder) {
 size_t ExportTable::size() {
     std::lock_guard<std::mutex> held(mu_);
     return byToken_.size();
+}
+
+AIBinder* ImportTable::importObject(const std::string& name, ObjectToken token, pid_t owner,
+                                    const std::function<AIBinder*()>& make) {
+    std::lock_guard<std::mutex> held(mu_);
+    const auto key = std::make_pair(name, token);
+    auto it = imports_.find(key);
+    if (it != imports_.end()) {
+        if (AIBinder* alive = AIBinder_Weak_promote(it->second.weak)) {
+            ++it->second.received;
+            return alive;
+        }
+        // Its last reference is going on another thread; that import's count goes back to
+        // the owner when it is gone, and this receipt starts a new one.
+    } else if (perOwner_[owner] >= kMaxImportsPerPeer) {
+        return nullptr;
+    }
+    AIBinder* binder = make();
+    if (binder == nullptr) return nullptr;
+    AIBinder_Weak* weak = AIBinder_Weak_new(binder);
+    if (weak == nullptr) {
+        AIBinder_decStrong(binder);
+        return nullptr;
+    }
+    if (it != imports_.end()) {
+        // The dying import leaves now, its count going back to the owner; its destructor then
+        // finds another binder under its key and leaves that alone.
+        release_(name, token, it->second.received);
+        AIBinder_Weak_delete(it->second.weak);
+        --perOwner_[it->second.owner];
+        imports_.erase(it);
+    }
+    imports_.emplace(key, Import{weak, binder, owner, 1});
+    ++perOwner_[owner];
+    return binder;
+}
+
+void ImportTable::importGone(const std::string& name, ObjectToken token, const AIBinder* binder) {
+    uint64_t received = 0;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        auto it = imports_.find(std::make_pair(name, token));
+        if (it == imports_.end() || it->second.binder != binder) return;
+        received = it->second.received;
+        AIBinder_Weak_delete(it->second.weak);
+        if (--perOwner_[it->second.owner] == 0) perOwner_.erase(it->second.owner);
+        imports_.erase(it);
+    }
+    release_(name, token, received);
 }
 
 }  // namespace binder_host::ipc

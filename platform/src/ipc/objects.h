@@ -1,6 +1,7 @@
 // Binder objects that cross processes: the local binders this process has handed to others
 // (exports), by the token that names each on the wire, with the references every holder
-// process has to them.
+// process has to them; and the remote binders for objects other processes handed to this one
+// (imports), with the references received for each.
 //
 // A token is 64 random bits, so a peer cannot name an object by guessing; and the owner
 // honours a token only from a process it handed the object to, so a peer that learns a token
@@ -12,9 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace binder_host::ipc {
@@ -66,6 +70,43 @@ class ExportTable {
     std::unordered_map<ObjectToken, Export> byToken_;
     std::unordered_map<AIBinder*, ObjectToken> byBinder_;
     std::map<pid_t, size_t> holderExports_;  // how many exports each holder has a count on
+};
+
+// The objects of other processes this process holds: one remote binder per object, by the
+// owner's endpoint name and the object's token there, with the references the owner counted
+// for this process each time it sent the object. They all go back when the binder is gone.
+class ImportTable {
+  public:
+    // Tells the owner at `endpoint` to drop `count` references to `token`; called with the
+    // table's lock held, so it must never call back into the table.
+    using ReleaseHook = void (*)(const std::string& endpoint, ObjectToken token, uint64_t count);
+
+    explicit ImportTable(ReleaseHook release) : release_(release) {}
+    ImportTable(const ImportTable&) = delete;
+    ImportTable& operator=(const ImportTable&) = delete;
+
+    // The one remote binder for object `token` of the process `owner` at endpoint `name`,
+    // with a new strong reference for the caller; one more reference is counted as received
+    // from the owner. `make` creates the remote binder when none is alive. Null (nothing
+    // counted) when `owner` already has kMaxImportsPerPeer objects held here or `make` fails.
+    AIBinder* importObject(const std::string& name, ObjectToken token, pid_t owner,
+                           const std::function<AIBinder*()>& make);
+    // The remote binder of an import is being destroyed: its entry goes, and the owner is told
+    // to drop the references this process received.
+    void importGone(const std::string& name, ObjectToken token, const AIBinder* binder);
+
+  private:
+    struct Import {
+        AIBinder_Weak* weak;
+        const AIBinder* binder;  // identity only; may be mid-destruction
+        pid_t owner;
+        uint64_t received;
+    };
+
+    const ReleaseHook release_;
+    std::mutex mu_;
+    std::map<std::pair<std::string, ObjectToken>, Import> imports_;
+    std::map<pid_t, size_t> perOwner_;
 };
 
 // 64 unpredictable bits, never 0; 0 when the kernel gives no randomness.

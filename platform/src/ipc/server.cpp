@@ -581,7 +581,7 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
         if (binder_ != nullptr) AIBinder_incStrong(binder_);
         binder = binder_;
     } else {
-        binder = Objects::get().exports().find(token, frame.sender.pid);
+        binder = Endpoint::get().exports().find(token, frame.sender.pid);
     }
     if (binder == nullptr) {
         target.reset();
