@@ -26,8 +26,10 @@
 #include <string>
 
 #include "binder_internal.h"
+#include "parcel_storage.h"
 #include "thread_exit.h"
 
+using binder_host::keepFrameBlock;
 using binder_host::kMaxAddressableParcelSize;
 
 namespace {
@@ -93,35 +95,14 @@ struct SpareParcels {
 // is one load instead of a TLS lookup (the runtime is loaded with the program).
 __attribute__((tls_model("initial-exec"))) thread_local SpareParcels spares{};
 
-// The block takeFrameBlock hands out, its capacity in its first bytes while it waits here.
-// AddressSanitizer builds keep none, as they keep no parcels.
-std::atomic<uint8_t*> keptFrameBlock{nullptr};
-
-void keepFrameBlock(uint8_t* block, size_t capacity) {
-    if (QUELT_PARCEL_ASAN || capacity < sizeof capacity) {
-        free(block);
-        return;
-    }
-    memcpy(block, &capacity, sizeof capacity);
-    uint8_t* other = keptFrameBlock.exchange(block, std::memory_order_acq_rel);
-    if (other == nullptr) return;
-    size_t otherCapacity;
-    memcpy(&otherCapacity, other, sizeof otherCapacity);
-    if (otherCapacity <= capacity) {
-        free(other);
-        return;
-    }
-    // The one there was larger: it goes back. Whatever that displaces (this block, or one
-    // another thread kept meanwhile) is freed; the cache only ever holds one.
-    free(keptFrameBlock.exchange(other, std::memory_order_acq_rel));
-}
-
 // Lets go of the parcel's storage: a handed-over block is kept for the frame readers.
+// AddressSanitizer builds keep none, as they keep no parcels.
 void releaseData(AParcel* parcel) {
-    if (parcel->offset != 0) {
-        keepFrameBlock(parcel->data - parcel->offset, parcel->capacity + parcel->offset);
+    uint8_t* const block = parcel->data - parcel->offset;
+    if (parcel->offset != 0 && !QUELT_PARCEL_ASAN) {
+        keepFrameBlock(block, parcel->capacity + parcel->offset);
     } else {
-        free(parcel->data);
+        free(block);
     }
 }
 
@@ -773,19 +754,6 @@ AParcel* parcelOver(uint8_t* block, size_t capacity, size_t offset, size_t size)
     parcel->size = size;
     parcel->capacity = capacity - offset;
     return parcel;
-}
-
-uint8_t* takeFrameBlock(size_t atLeast, size_t* capacity) {
-    uint8_t* block = keptFrameBlock.exchange(nullptr, std::memory_order_acq_rel);
-    if (block == nullptr) return nullptr;
-    size_t kept;
-    memcpy(&kept, block, sizeof kept);
-    if (kept < atLeast) {
-        keepFrameBlock(block, kept);
-        return nullptr;
-    }
-    *capacity = kept;
-    return block;
 }
 
 const uint8_t* parcelData(const AParcel* parcel) {

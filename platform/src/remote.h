@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "parcel_storage.h"
+
 namespace binder_host {
 
 // Codes the runtime answers itself, above LAST_CALL_TRANSACTION; they never reach a class's
@@ -72,7 +74,6 @@ RemoteHandle* remoteHandleOf(AIBinder* binder);
 
 // What the ipc layer needs of a parcel: its bytes, and the binder objects among them, which
 // cross processes beside the bytes and are put back in place on the other side.
-constexpr size_t kParcelBinderSize = 8;  // what a binder object takes in a parcel's bytes
 struct ParcelBinder {
     size_t offset;
     AIBinder* binder;  // the parcel's reference; take one of your own to keep it
@@ -90,14 +91,9 @@ binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder
 const uint8_t* parcelData(const AParcel* parcel);
 // A new parcel whose data is the `size` bytes at `offset` of `block` (malloc'd, `capacity`
 // bytes), position 0, no binders: a received frame's storage taken over without a copy. The
-// parcel owns `block` from here on; null on no memory, with `block` freed.
+// parcel owns `block` from here on; null on no memory, with `block` freed. Once the parcel is
+// deleted, the block is kept for the frame readers (keepFrameBlock).
 AParcel* parcelOver(uint8_t* block, size_t capacity, size_t offset, size_t size);
-// The block of a parcel made by parcelOver, kept once that parcel is deleted (one for the
-// whole process, the largest offered) for the next large frame a reader receives: its pages
-// are in memory already, where the allocator would hand them back to the kernel and the
-// reader fault in fresh ones for every frame. Null when none of at least `atLeast` bytes is
-// kept; otherwise the caller owns the block (malloc'd, *capacity bytes, contents undefined).
-uint8_t* takeFrameBlock(size_t atLeast, size_t* capacity);
 
 // While alive on a thread, AIBinder_getCallingUid / AIBinder_getCallingPid on that thread
 // answer the given credentials. Scopes nest.

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "ipc/limits.h"
-#include "remote.h"
+#include "parcel_storage.h"
 
 namespace binder_host::ipc {
 
