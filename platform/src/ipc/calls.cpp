@@ -9,12 +9,11 @@
 #include <array>
 #include <mutex>
 
-#include "ipc/client.h"
 #include "ipc/debug_log.h"
 #include "ipc/endpoint.h"
 #include "ipc/limits.h"
 #include "ipc/runtime_dir.h"
-#include "ipc/server.h"
+#include "ipc/sides.h"
 #include "remote.h"
 
 namespace binder_host::ipc {

@@ -22,7 +22,7 @@
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/runtime_dir.h"
-#include "ipc/server.h"
+#include "ipc/sides.h"
 
 namespace binder_host::ipc {
 namespace {

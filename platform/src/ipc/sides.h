@@ -1,0 +1,38 @@
+// What the layers beneath the two sides (the endpoint and the calls) need of the service side
+// and the client side, each of which defines its part. Declared apart from server.h and
+// client.h so that those layers include nothing of the sides above them: a binder that crosses
+// in a parcel becomes a remote binder or a published one, and an endpoint is served like a
+// published service, but the sides are what know how.
+#pragma once
+
+#include <android/binder_ibinder.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace binder_host::ipc {
+
+// The service side (server.cpp).
+
+// Listens at `socketPath` for the holders of this process's objects: requests there name an
+// exported object by its token, and reach nothing else. False, with errno set, when the
+// socket cannot be made or watched.
+bool serveEndpoint(const std::string& socketPath);
+
+// Whether this process still serves a connection that process `pid` made (by its peer
+// credentials when it connected). False in a process that serves nothing.
+bool servesConnectionFrom(pid_t pid);
+
+// A new strong reference to the binder this process publishes at `socketPath`, or null.
+AIBinder* findLocalService(const std::string& socketPath);
+
+// The client side (client.cpp).
+
+// A new remote binder (one strong reference for the caller) for object `token` of process
+// `owner`, served at endpoint `endpoint`; null on no memory. When its last reference goes, the
+// owner is told (ImportTable::importGone).
+AIBinder* makeRemoteObject(const std::string& endpoint, uint64_t token, pid_t owner);
+
+}  // namespace binder_host::ipc
