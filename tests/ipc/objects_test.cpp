@@ -1,5 +1,5 @@
-// Objects across processes, without processes: the export table's counts and the object
-// section's codec.
+// Objects across processes, without processes: the export and import tables' counts and the
+// object section's codec.
 #include <android/binder_ibinder.h>
 #include <gtest/gtest.h>
 
@@ -101,6 +101,87 @@ TEST(ExportTableTest, TokensAreNotSequential) {
     EXPECT_EQ(close, 0);
     for (AIBinder* b : binders) AIBinder_decStrong(b);
     table.holderGone(1);
+}
+
+struct SentRelease {
+    std::string endpoint;
+    ObjectToken token;
+    uint64_t count;
+    bool operator==(const SentRelease& o) const {
+        return endpoint == o.endpoint && token == o.token && count == o.count;
+    }
+};
+std::vector<SentRelease> gReleases;
+void noteRelease(const std::string& endpoint, ObjectToken token, uint64_t count) {
+    gReleases.push_back(SentRelease{endpoint, token, count});
+}
+
+TEST(ImportTableTest, OneBinderPerObjectAndEveryReceiptGoesBack) {
+    gReleases.clear();
+    ImportTable table(noteRelease);
+    AIBinder* made = AIBinder_new(countedClass(), nullptr);
+    int makes = 0;
+    auto make = [&] {
+        ++makes;
+        AIBinder_incStrong(made);
+        return made;
+    };
+    AIBinder* first = table.importObject("@obj-7-a", 5, 7, make);
+    AIBinder* second = table.importObject("@obj-7-a", 5, 7, make);
+    EXPECT_EQ(first, made);
+    EXPECT_EQ(second, made) << "the live import is reused";
+    EXPECT_EQ(makes, 1);
+    AIBinder_decStrong(first);
+    AIBinder_decStrong(second);
+
+    AIBinder* stranger = AIBinder_new(countedClass(), nullptr);
+    table.importGone("@obj-7-a", 5, stranger);
+    EXPECT_TRUE(gReleases.empty()) << "another binder under the key leaves the import alone";
+    table.importGone("@obj-7-a", 5, made);
+    EXPECT_EQ(gReleases, (std::vector<SentRelease>{{"@obj-7-a", 5, 2}}));
+    AIBinder_decStrong(stranger);
+    AIBinder_decStrong(made);
+}
+
+TEST(ImportTableTest, AnOwnerCannotMakeThisProcessHoldMoreThanItsShare) {
+    gReleases.clear();
+    ImportTable table(noteRelease);
+    struct Held {
+        std::string endpoint;
+        ObjectToken token;
+        AIBinder* binder;
+    };
+    std::vector<Held> held;
+    auto import = [&](pid_t owner, ObjectToken token) {
+        const std::string endpoint = "@obj-" + std::to_string(owner) + "-a";
+        return table.importObject(endpoint, token, owner, [&] {
+            held.push_back(Held{endpoint, token, AIBinder_new(countedClass(), nullptr)});
+            AIBinder_incStrong(held.back().binder);
+            return held.back().binder;
+        });
+    };
+    for (ObjectToken t = 1; t <= kMaxImportsPerPeer; ++t) {
+        AIBinder* binder = import(7, t);
+        ASSERT_NE(binder, nullptr) << t;
+        AIBinder_decStrong(binder);
+    }
+    const size_t made = held.size();
+    EXPECT_EQ(import(7, kMaxImportsPerPeer + 1), nullptr);
+    EXPECT_EQ(held.size(), made) << "refused before a binder is made";
+    AIBinder* other = import(8, 1);
+    EXPECT_NE(other, nullptr) << "the bound is per owner";
+    AIBinder_decStrong(other);
+
+    table.importGone(held[0].endpoint, held[0].token, held[0].binder);
+    AIBinder* room = import(7, kMaxImportsPerPeer + 1);
+    EXPECT_NE(room, nullptr) << "a gone import makes room";
+    AIBinder_decStrong(room);
+
+    for (size_t i = 1; i < held.size(); ++i) {
+        table.importGone(held[i].endpoint, held[i].token, held[i].binder);
+    }
+    EXPECT_EQ(gReleases.size(), held.size()) << "every import's receipt went back";
+    for (const Held& h : held) AIBinder_decStrong(h.binder);
 }
 
 TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
