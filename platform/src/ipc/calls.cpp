@@ -248,30 +248,22 @@ binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binde
     return STATUS_OK;
 }
 
-binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out, bool* broken) {
-    *broken = false;
+LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out) {
     for (;;) {
         Frame frame;
-        if (!link.receiveFrame(&frame)) {
-            *broken = true;
-            return STATUS_DEAD_OBJECT;
-        }
+        if (!link.receiveFrame(&frame)) return {STATUS_DEAD_OBJECT, LinkState::kLost};
         if (frame.kind != FrameKind::kReply) {
             // The peer, serving this call, calls back into this process first.
-            if (!link.serveNested(frame)) {
-                *broken = true;
-                return STATUS_DEAD_OBJECT;
-            }
+            if (!link.serveNested(frame)) return {STATUS_DEAD_OBJECT, LinkState::kLost};
             continue;
         }
-        if (frame.length < kReplyPrefixSize) {
-            *broken = true;
-            return STATUS_FAILED_TRANSACTION;
-        }
+        if (frame.length < kReplyPrefixSize)
+            return {STATUS_FAILED_TRANSACTION, LinkState::kOutOfStep};
         const auto status = static_cast<binder_status_t>(getU32(frame.payload));
         if (status != STATUS_OK) {
-            if (frame.length != kReplyPrefixSize) *broken = true;
-            return status;
+            if (frame.length == kReplyPrefixSize) return {status, LinkState::kInStep};
+            return {status,
+                    status == STATUS_DEAD_OBJECT ? LinkState::kLost : LinkState::kOutOfStep};
         }
         AParcel* reply = nullptr;
         // A frame cleared after reading must stay where it can be cleared.
@@ -280,22 +272,21 @@ binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out,
             readParcel(frame.payload + kReplyPrefixSize, frame.length - kReplyPrefixSize,
                        link.peer(), clear ? nullptr : &frame, &reply);
         if (clear) explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
-        if (read != STATUS_OK) return read;
+        if (read != STATUS_OK) return {read, LinkState::kInStep};
         if (out != nullptr) {
             *out = reply;
         } else {
             AParcel_delete(reply);
         }
-        return STATUS_OK;
+        return {STATUS_OK, LinkState::kInStep};
     }
 }
 
-binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
-                             const AParcel* in, AParcel** out, binder_flags_t flags, bool* broken) {
-    *broken = false;
+LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
+                      const AParcel* in, AParcel** out, binder_flags_t flags) {
     FrameHead head;
     if (binder_status_t st = encodeRequest(target, code, flags, in, link.peer(), &head)) {
-        return st;
+        return {st, LinkState::kInStep};
     }
     // The parcel's bytes go out from the parcel itself, behind a head of their own.
     const iovec parts[2] = {
@@ -303,12 +294,9 @@ binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_co
         {const_cast<uint8_t*>(parcelData(in)), static_cast<size_t>(AParcel_getDataSize(in))}};
     const bool sent = link.sendFrame(parts, 2);
     if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(head.data(), head.size());
-    if (!sent) {
-        *broken = true;
-        return STATUS_DEAD_OBJECT;
-    }
-    if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
-    return awaitReply(link, flags, out, broken);
+    if (!sent) return {STATUS_DEAD_OBJECT, LinkState::kLost};
+    if ((flags & FLAG_ONEWAY) != 0) return {STATUS_OK, LinkState::kInStep};
+    return awaitReply(link, flags, out);
 }
 
 binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* channel,

@@ -70,14 +70,32 @@ class FrameLink {
 binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
                               const AParcel* in, pid_t peer, FrameHead* head);
 
+// How a call over a link left the link.
+enum class LinkState {
+    kInStep,     // the exchange ended as the protocol says: the link may carry another call
+    kOutOfStep,  // a reply came but broke the protocol (too short, or bytes after an error
+                 // status): the call failed with that status, and the link is not to be used again
+    kLost,       // the link failed: closed, reset, not this protocol, a nested call that could not
+                 // be served, or a malformed reply that says STATUS_DEAD_OBJECT. The status is
+                 // STATUS_DEAD_OBJECT; whether the peer's process lives tells what it means
+};
+
+// What one call over a link came to: the transaction's status, and what is left of the link.
+struct [[nodiscard]] LinkCall {
+    binder_status_t status;
+    LinkState link;
+    bool usable() const { return link == LinkState::kInStep; }
+};
+
 // Waits on `link` for the reply to the two-way request just sent on it, serving the nested
 // calls that come first. On STATUS_OK with `out`, *out is the reply parcel at position 0;
-// otherwise the transaction's status. *broken tells that the link cannot be used again.
-binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out, bool* broken);
+// otherwise the transaction's status.
+LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out);
 
-// encodeRequest, the send, and (unless one-way) awaitReply, on `link`.
-binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
-                             const AParcel* in, AParcel** out, binder_flags_t flags, bool* broken);
+// encodeRequest, the send, and (unless one-way) awaitReply, on `link`. A request that cannot
+// be encoded fails with the link in step: nothing was sent.
+LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
+                      const AParcel* in, AParcel** out, binder_flags_t flags);
 
 // Runs the request in a transaction frame that came from `peer` over `channel`: its objects
 // put in place, its target found (`published` for target 0, may be null), the call made with

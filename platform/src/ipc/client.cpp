@@ -57,6 +57,10 @@ Drop sendFailure(bool pooled, int error) {
     return error == EPIPE || error == ECONNRESET ? Drop::kStale : Drop::kBroken;
 }
 
+// Whose link a call went over: a call connection of this binder's own, or the link of a call
+// this thread is serving (which its owner goes on using).
+enum class LinkOf { kOwnConnection, kServedCall };
+
 // The outcome of opening a call connection.
 enum class Open {
     kOk,
@@ -212,6 +216,11 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
     // it is reported exited, so that is waited for a short while); STATUS_FAILED_TRANSACTION
     // while it lives, and the next call may well succeed.
     binder_status_t lost(Drop why);
+    // The status of a call that went over a link `of`: a lost link is a connection given up
+    // (lost()). A reply that broke the protocol fails the call with its own status on a call
+    // connection, which is discarded; on a served call's link, which this binder cannot
+    // discard, it counts as a broken connection too.
+    binder_status_t settle(const LinkCall& call, LinkOf of);
     // The service is gone: every later call fails, calls in flight are woken, and the death
     // notifier runs once.
     void peerGone();
@@ -729,6 +738,19 @@ binder_status_t RemoteState::lost(Drop why) {
     return STATUS_DEAD_OBJECT;
 }
 
+binder_status_t RemoteState::settle(const LinkCall& call, LinkOf of) {
+    switch (call.link) {
+        case LinkState::kInStep:
+            return call.status;
+        case LinkState::kOutOfStep:
+            if (of == LinkOf::kOwnConnection) return call.status;
+            break;
+        case LinkState::kLost:
+            break;
+    }
+    return lost(Drop::kBroken);
+}
+
 binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, const uint8_t* body,
                                         size_t bodyLen) {
     OnewayLane* const lane = lane_;
@@ -882,10 +904,8 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
         // A call back into a process whose call this thread is serving goes where that
         // process's thread waits for its reply, and that thread serves it.
         if (FrameLink* channel = channelTo(state_->pid())) {
-            bool broken = false;
-            const binder_status_t st =
-                callOverLink(*channel, target_, code, in, out, flags, &broken);
-            return broken ? state_->lost(Drop::kBroken) : st;
+            return state_->settle(callOverLink(*channel, target_, code, in, out, flags),
+                                  LinkOf::kServedCall);
         }
     }
     FrameHead head;
@@ -953,15 +973,13 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
     if (clear) explicit_bzero(head, headLen);
     if (sent != STATUS_OK) return sent;
     ClientLink link(lease.fd, state_->pid());
-    bool broken = false;
-    const binder_status_t status = awaitReply(link, flags, out, &broken);
-    if (broken) {
+    const LinkCall call = awaitReply(link, flags, out);
+    if (call.usable()) {
+        state_->release(lease, link.clean());
+    } else {
         state_->discard(lease);
-        // A reply cut short or garbled: whether the service lives decides what it means.
-        return status == STATUS_DEAD_OBJECT ? state_->lost(Drop::kBroken) : status;
     }
-    state_->release(lease, link.clean());
-    return status;
+    return state_->settle(call, LinkOf::kOwnConnection);
 }
 
 }  // namespace
