@@ -202,7 +202,7 @@ class Connection final : public Pollable, public FrameLink {
     std::atomic<int64_t> frameStarted{0};  // when the unfinished frame began; 0: none
     std::atomic<int64_t> drainStarted{0};  // when replies began to wait; 0: none
     std::atomic<bool> serving{false};      // a thread is running one of its calls
-    std::atomic<int> condemned{static_cast<int>(DropReason::kNone)};
+    std::atomic<DropReason> condemned{DropReason::kNone};
 
     // Held from creation until first armed and while a thread handles the connection.
     // Threads hand the connection on through epoll, which race detectors cannot see; the
@@ -377,8 +377,8 @@ Connection::~Connection() {
 }
 
 bool Connection::condemn(DropReason reason) {
-    int none = static_cast<int>(DropReason::kNone);
-    if (!condemned.compare_exchange_strong(none, static_cast<int>(reason))) return false;
+    DropReason none = DropReason::kNone;
+    if (!condemned.compare_exchange_strong(none, reason)) return false;
     // Wakes the owner (or the next thread to take the connection's event), which ends it.
     shutdown(fd_.get(), SHUT_RDWR);
     return true;
@@ -401,8 +401,8 @@ void Connection::onReady(uint32_t events) {
         if (want != 0 && server_->arm(fd_.get(), this, want, false)) return;
         reason = want == 0 ? DropReason::kPeerClosed : DropReason::kArmFailed;
     }
-    const int marked = condemned.load();
-    if (marked != static_cast<int>(DropReason::kNone)) reason = static_cast<DropReason>(marked);
+    const DropReason marked = condemned.load();
+    if (marked != DropReason::kNone) reason = marked;
     debugLog("connection from pid %d uid %d dropped: %s", static_cast<int>(peer_.pid),
              static_cast<int>(peer_.uid), dropReasonName(reason));
     server_->forget(fd_.get());
@@ -411,7 +411,7 @@ void Connection::onReady(uint32_t events) {
 }
 
 bool Connection::turn(uint32_t events, DropReason* reason) {
-    if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
+    if (condemned.load() != DropReason::kNone) return false;
     if (queued() > 0 && !flush(reason)) return false;
     // Frames read in an earlier turn and left while replies waited come before new bytes.
     if (queued() <= kMaxQueuedReplyBytes && !serveFrames(reason)) return false;
@@ -509,7 +509,7 @@ bool Connection::serveFrames(DropReason* reason) {
     while (queued() <= kMaxQueuedReplyBytes) {
         // Condemned while a call was served (a call nested in it broke the protocol, say):
         // nothing more is served, not even frames already read.
-        if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
+        if (condemned.load() != DropReason::kNone) return false;
         Frame frame;
         bool got = false;
         const ReadError error = reader_.next(&frame, &got);
@@ -690,7 +690,7 @@ bool Connection::waitOnConnection(short events, int micros) {
 bool Connection::await(bool out) {
     pollfd p{fd_.get(), static_cast<short>(out ? POLLOUT : POLLIN), 0};
     for (;;) {
-        if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
+        if (condemned.load() != DropReason::kNone) return false;
         const int n = poll(&p, 1, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -729,7 +729,7 @@ bool Connection::sendFrame(const iovec* parts, int count) {
 
 bool Connection::receiveFrame(Frame* out) {
     for (;;) {
-        if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
+        if (condemned.load() != DropReason::kNone) return false;
         bool got = false;
         if (reader_.next(out, &got) != ReadError::kNone) return false;
         if (got) return true;
@@ -855,7 +855,7 @@ void Server::track(Connection* c, bool live) {
     auto it = livePerPeer_.find(c->connectedPid());
     assert(it != livePerPeer_.end());
     if (--it->second == 0) livePerPeer_.erase(it);
-    if (c->condemned.load() == static_cast<int>(DropReason::kEvicted) && evicting_ > 0) {
+    if (c->condemned.load() == DropReason::kEvicted && evicting_ > 0) {
         --evicting_;
     }
 }
@@ -882,7 +882,7 @@ void Server::adopt(UniqueFd fd, AIBinder* binder) {
             Connection* victim = nullptr;
             for (Connection* c : live_) {
                 if (c->serving.load(std::memory_order_relaxed) ||
-                    c->condemned.load() != static_cast<int>(DropReason::kNone)) {
+                    c->condemned.load() != DropReason::kNone) {
                     continue;
                 }
                 if (victim == nullptr || c->lastProgress.load(std::memory_order_relaxed) <
@@ -922,7 +922,7 @@ void Server::shedOldestFrame() {
     int64_t oldestStart = 0;
     for (Connection* c : live_) {
         const int64_t started = c->frameStarted.load(std::memory_order_relaxed);
-        if (started == 0 || c->condemned.load() != static_cast<int>(DropReason::kNone)) continue;
+        if (started == 0 || c->condemned.load() != DropReason::kNone) continue;
         if (oldest == nullptr || started < oldestStart) {
             oldest = c;
             oldestStart = started;
