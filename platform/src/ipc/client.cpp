@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ipc/calls.h"
+#include "ipc/debug_log.h"
 #include "ipc/endpoint.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
@@ -48,7 +49,23 @@ enum class Drop {
     kRefused,       // no connection could be made, or the service closed it before the request
     kBroken,        // closed or reset while the call was under way
     kOtherProcess,  // the listener at the path is not the process this binder stands for
+    kCount,
 };
+
+// The debug log's words for each Drop, in the enum's order.
+constexpr const char* kDropNames[] = {
+    "closed by the service while idle",
+    "refused",
+    "broken during the call",
+    "another process listens there",
+};
+
+static_assert(sizeof kDropNames / sizeof kDropNames[0] == static_cast<size_t>(Drop::kCount),
+              "one name per Drop");
+
+const char* dropName(Drop why) {
+    return kDropNames[static_cast<size_t>(why)];
+}
 
 // Why a send on a connection failed with `error`. A request frame is complete only once its
 // last byte is written, so a failed send never ran a call.
@@ -216,6 +233,11 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
     // it is reported exited, so that is waited for a short while); STATUS_FAILED_TRANSACTION
     // while it lives, and the next call may well succeed.
     binder_status_t lost(Drop why);
+    // The one line the debug log has for a connection given up for `why`; `then` is what
+    // follows from it.
+    void logDrop(Drop why, const char* then) const;
+    // What lost() returns, with the binder declared dead when its service is.
+    binder_status_t judgeDrop(Drop why);
     // The status of a call that went over a link `of`: a lost link is a connection given up
     // (lost()). A reply that broke the protocol fails the call with its own status on a call
     // connection, which is discarded; on a served call's link, which this binder cannot
@@ -727,6 +749,17 @@ Open RemoteState::openConnection(UniqueFd* out) {
 }
 
 binder_status_t RemoteState::lost(Drop why) {
+    const binder_status_t status = judgeDrop(why);
+    logDrop(why, status == STATUS_DEAD_OBJECT ? "the service is gone" : "the call failed");
+    return status;
+}
+
+void RemoteState::logDrop(Drop why, const char* then) const {
+    debugLog("connection to pid %d at %s dropped: %s; %s", static_cast<int>(pid_), path_.c_str(),
+             dropName(why), then);
+}
+
+binder_status_t RemoteState::judgeDrop(Drop why) {
     if (!alive()) return STATUS_DEAD_OBJECT;
     // Only the process's end makes a dead binder, whatever happened to the connection; a
     // stale pooled connection is no sign of it at all, and a listener in this very process
@@ -781,7 +814,10 @@ binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, con
             }
             // Closed by the service while idle: the one-way calls before were delivered, this
             // one was not, and a fresh connection keeps their order.
-            if (why == Drop::kStale && !retried) continue;
+            if (why == Drop::kStale && !retried) {
+                logDrop(why, "sent again on a new one");
+                continue;
+            }
             break;
         }
     }
@@ -954,7 +990,10 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
         state_->discard(conn);
         // An idle connection the service closed (to make room, say) refuses the first byte:
         // nothing was delivered, and the call goes out again as if it were the first time.
-        if (why == Drop::kStale && !retried) continue;
+        if (why == Drop::kStale && !retried) {
+            state_->logDrop(why, "sent again on a new one");
+            continue;
+        }
         return state_->lost(why);
     }
 }

@@ -253,6 +253,8 @@ class Connection final : public Pollable, public FrameLink {
     bool served_ = false;
     // Bytes the last receive brought.
     size_t lastGot_ = 0;
+    // What the drop line adds to its reason (static text), when there is more to say.
+    const char* dropDetail_ = nullptr;
 };
 
 class Server {
@@ -402,9 +404,17 @@ void Connection::onReady(uint32_t events) {
         reason = want == 0 ? DropReason::kPeerClosed : DropReason::kArmFailed;
     }
     const DropReason marked = condemned.load();
-    if (marked != DropReason::kNone) reason = marked;
-    debugLog("connection from pid %d uid %d dropped: %s", static_cast<int>(peer_.pid),
-             static_cast<int>(peer_.uid), dropReasonName(reason));
+    if (marked != DropReason::kNone && marked != reason) {
+        reason = marked;
+        dropDetail_ = nullptr;  // it told of another reason
+    }
+    if (dropDetail_ != nullptr) {
+        debugLog("connection from pid %d uid %d dropped: %s (%s)", static_cast<int>(peer_.pid),
+                 static_cast<int>(peer_.uid), dropReasonName(reason), dropDetail_);
+    } else {
+        debugLog("connection from pid %d uid %d dropped: %s", static_cast<int>(peer_.pid),
+                 static_cast<int>(peer_.uid), dropReasonName(reason));
+    }
     server_->forget(fd_.get());
     held.unlock();
     delete this;
@@ -514,8 +524,7 @@ bool Connection::serveFrames(DropReason* reason) {
         bool got = false;
         const ReadError error = reader_.next(&frame, &got);
         if (error != ReadError::kNone) {
-            debugLog("connection from pid %d: %s", static_cast<int>(peer_.pid),
-                     readErrorName(error));
+            dropDetail_ = readErrorName(error);
             *reason = error == ReadError::kNoMemory ? DropReason::kNoMemory : DropReason::kBadFrame;
             return false;
         }
@@ -523,7 +532,7 @@ bool Connection::serveFrames(DropReason* reason) {
         if (frame.kind == FrameKind::kReply) {
             // The reader takes replies for the calls this connection's thread makes back to
             // the peer (see receiveFrame); one that arrives here answers nothing.
-            debugLog("connection from pid %d: a reply to no call", static_cast<int>(peer_.pid));
+            dropDetail_ = "a reply to no call";
             *reason = DropReason::kBadFrame;
             return false;
         }
