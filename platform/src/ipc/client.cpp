@@ -31,6 +31,7 @@
 
 #include "ipc/calls.h"
 #include "ipc/debug_log.h"
+#include "ipc/detached_thread.h"
 #include "ipc/endpoint.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
@@ -489,16 +490,10 @@ bool Watcher::add(const std::shared_ptr<RemoteState>& state, int fd, uint64_t* i
     if (!started_) {
         epfd_ = epoll_create1(EPOLL_CLOEXEC);
         if (epfd_ < 0) return false;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
         // The thread is handed its epoll instance: after a fork the child's watcher gets a
         // new one, and a parent's thread never sees it change.
-        const int rc = pthread_create(&thread, &attr, &Watcher::threadMain,
-                                      reinterpret_cast<void*>(static_cast<intptr_t>(epfd_)));
-        pthread_attr_destroy(&attr);
-        if (rc != 0) {
+        if (startDetachedThread(&Watcher::threadMain,
+                                reinterpret_cast<void*>(static_cast<intptr_t>(epfd_))) != 0) {
             close(epfd_);
             epfd_ = -1;
             return false;
