@@ -448,7 +448,8 @@ bool ClientLink::receiveFrame(Frame* out) {
         bool truncated = false;
         std::vector<UniqueFd> fds;  // a service never sends any; closed at once
         // The call connection blocks: the thread has nothing else to do until the reply.
-        switch (receiveSome(fd_, into, room, &n, &sender, &haveSender, &fds, &truncated, true)) {
+        switch (receiveSome(fd_, into, room, &n, &sender, &haveSender, &fds, &truncated,
+                            ReceiveMode::kBlocking)) {
             case IoResult::kDone:
                 break;
             case IoResult::kWouldBlock:

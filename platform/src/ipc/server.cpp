@@ -213,16 +213,18 @@ class Connection final : public Pollable, public FrameLink {
   private:
     // One turn: false when the connection must end, with *reason set.
     bool turn(uint32_t events, DropReason* reason);
-    // One receive, with `wait` blocking for up to kLingerMicros; *none when nothing came.
-    bool readSome(DropReason* reason, bool* more, bool wait = false, bool* none = nullptr);
+    // One receive, a blocking one waiting up to kLingerMicros; *none when nothing came.
+    bool readSome(DropReason* reason, bool* more, ReceiveMode mode = ReceiveMode::kNonBlocking,
+                  bool* none = nullptr);
     // Serves the connection's next requests while its client keeps calling (kLingerMicros).
     bool linger(DropReason* reason);
     bool serveFrames(DropReason* reason);
     bool serveTransaction(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
-    // Waits until the socket can take bytes (`out`) or has some; false when it broke.
-    bool await(bool out);
+    // Waits until the socket can take bytes (POLLOUT) or has some (POLLIN); false when it
+    // broke.
+    bool await(short events);
     // Waits up to `micros` for `events` on the connection, as a thread that stays with a
     // client does: on the socket alone while another thread watches the event loop, otherwise
     // on the event loop too, giving up at its first event. False when they did not come.
@@ -276,14 +278,18 @@ class Server {
     // descriptor left for it: the client learns at once instead of waiting in the queue.
     void refuseOne(int listener);
 
-    [[nodiscard]] bool arm(int fd, Pollable* source, uint32_t events, bool add) {
+    // A source's first arming adds it to the event loop; every later one re-arms it.
+    enum class Arming { kAdd, kRearm };
+    [[nodiscard]] bool arm(int fd, Pollable* source, uint32_t events, Arming how) {
         epoll_event ev{};
         ev.events = events | EPOLLONESHOT;
         ev.data.ptr = source;
-        return epoll_ctl(epfd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+        return epoll_ctl(epfd_, how == Arming::kAdd ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
     }
     void forget(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
-    void track(Connection* c, bool live);
+    // Enters a new connection in the table, or takes one that ends out of it.
+    enum class Tracking { kLive, kGone };
+    void track(Connection* c, Tracking change);
     // Pool threads watching the event loop: in its wait, or lingering on a connection with the
     // epoll set watched too. While there is one, others may linger on their connection alone.
     std::atomic<int> watching{0};
@@ -352,7 +358,7 @@ void Publication::onReady(uint32_t) {
         // EAGAIN: the queue is empty. ENOBUFS, ENOMEM: the next event tries again.
         break;
     }
-    if (!server_->arm(listener_.get(), this, EPOLLIN, false)) {
+    if (!server_->arm(listener_.get(), this, EPOLLIN, Server::Arming::kRearm)) {
         debugLog("listener %d: re-arm failed: %s; retried by the sweep", listener_.get(),
                  strerror(errno));
         disarmed.store(true);
@@ -370,12 +376,12 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
           kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) | kindBit(FrameKind::kReply),
           &server->unfinishedBytes),
       caller_(peer.pid) {
-    server_->track(this, true);
+    server_->track(this, Server::Tracking::kLive);
 }
 
 Connection::~Connection() {
     server_->queuedBytes.fetch_sub(queued(), std::memory_order_relaxed);
-    server_->track(this, false);
+    server_->track(this, Server::Tracking::kGone);
 }
 
 bool Connection::condemn(DropReason reason) {
@@ -400,7 +406,7 @@ void Connection::onReady(uint32_t events) {
         uint32_t want = 0;
         if (queued() > 0) want |= EPOLLOUT;
         if (!peerDone_ && queued() <= kMaxQueuedReplyBytes) want |= EPOLLIN | EPOLLRDHUP;
-        if (want != 0 && server_->arm(fd_.get(), this, want, false)) return;
+        if (want != 0 && server_->arm(fd_.get(), this, want, Server::Arming::kRearm)) return;
         reason = want == 0 ? DropReason::kPeerClosed : DropReason::kArmFailed;
     }
     const DropReason marked = condemned.load();
@@ -457,7 +463,8 @@ bool Connection::linger(DropReason* reason) {
         if (!wait && !waitOnConnection(POLLIN, kLingerMicros)) break;
         bool more = false;
         bool none = false;
-        if (!readSome(reason, &more, wait, &none)) return false;
+        const ReceiveMode mode = wait ? ReceiveMode::kBlocking : ReceiveMode::kNonBlocking;
+        if (!readSome(reason, &more, mode, &none)) return false;
         if (none) break;
         if (more && !turn(EPOLLIN, reason)) return false;
     }
@@ -466,7 +473,7 @@ bool Connection::linger(DropReason* reason) {
 
 // One receive and the frames it completes. *more: the receive filled its room, so more may
 // be waiting.
-bool Connection::readSome(DropReason* reason, bool* more, bool wait, bool* none) {
+bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool* none) {
     // Initial-exec: read on every receive (see the parcel cache).
     __attribute__((tls_model("initial-exec"))) thread_local std::vector<uint8_t> scratch(
         kReadChunk);
@@ -481,7 +488,7 @@ bool Connection::readSome(DropReason* reason, bool* more, bool wait, bool* none)
     bool haveSender = false;
     bool truncated = false;
     const IoResult result =
-        receiveSome(fd_.get(), into, room, &got, &sender, &haveSender, &fds_, &truncated, wait);
+        receiveSome(fd_.get(), into, room, &got, &sender, &haveSender, &fds_, &truncated, mode);
     if (fds_.size() > kMaxPendingFds || truncated) {
         *reason = DropReason::kTooManyFds;
         return false;
@@ -696,8 +703,8 @@ bool Connection::waitOnConnection(short events, int micros) {
     return n > 0 && (p[0].revents & events) != 0;
 }
 
-bool Connection::await(bool out) {
-    pollfd p{fd_.get(), static_cast<short>(out ? POLLOUT : POLLIN), 0};
+bool Connection::await(short events) {
+    pollfd p{fd_.get(), events, 0};
     for (;;) {
         if (condemned.load() != DropReason::kNone) return false;
         const int n = poll(&p, 1, -1);
@@ -712,7 +719,7 @@ bool Connection::sendFrame(const iovec* parts, int count) {
     DropReason ignored = DropReason::kNone;
     while (queued() > 0) {
         if (!flush(&ignored)) return false;
-        if (queued() > 0 && !await(true)) return false;
+        if (queued() > 0 && !await(POLLOUT)) return false;
     }
     std::vector<iovec> rest(parts, parts + count);
     size_t first = 0;
@@ -726,7 +733,7 @@ bool Connection::sendFrame(const iovec* parts, int count) {
                 break;
             case IoResult::kWouldBlock:
             case IoResult::kEof:
-                if (!await(true)) return false;
+                if (!await(POLLOUT)) return false;
                 continue;
             case IoResult::kError:
                 return false;
@@ -756,7 +763,7 @@ bool Connection::receiveFrame(Frame* out) {
             case IoResult::kDone:
                 break;
             case IoResult::kWouldBlock:
-                if (!await(false)) return false;
+                if (!await(POLLIN)) return false;
                 continue;
             case IoResult::kEof:
                 peerDone_ = true;
@@ -853,9 +860,9 @@ size_t Server::connectionLimit() const {
     return std::max<size_t>(1, std::min(kMaxServedConnections, usable / (1 + kMaxPendingFds)));
 }
 
-void Server::track(Connection* c, bool live) {
+void Server::track(Connection* c, Tracking change) {
     std::lock_guard<std::mutex> held(tableMu_);
-    if (live) {
+    if (change == Tracking::kLive) {
         live_.insert(c);
         ++livePerPeer_[c->connectedPid()];
         return;
@@ -908,7 +915,7 @@ void Server::adopt(UniqueFd fd, AIBinder* binder) {
     }
     auto* connection = new Connection(this, binder, std::move(fd), peer);
     std::unique_lock<std::mutex> held(connection->mu);
-    if (arm(connection->fd(), connection, EPOLLIN | EPOLLRDHUP, true)) return;
+    if (arm(connection->fd(), connection, EPOLLIN | EPOLLRDHUP, Arming::kAdd)) return;
     held.unlock();
     debugLog("connection from pid %d refused: %s", static_cast<int>(peer.pid), strerror(errno));
     delete connection;
@@ -961,12 +968,12 @@ void Server::sweep() {
         std::lock_guard<std::mutex> held(mu_);
         for (auto& entry : published_) {
             Publication* p = entry.second;
-            if (p->disarmed.load() && arm(p->listener(), p, EPOLLIN, false)) {
+            if (p->disarmed.load() && arm(p->listener(), p, EPOLLIN, Arming::kRearm)) {
                 p->disarmed.store(false);
             }
         }
     }
-    if (!arm(timer_.get(), &sweeper_, EPOLLIN, false)) {
+    if (!arm(timer_.get(), &sweeper_, EPOLLIN, Arming::kRearm)) {
         debugLog("sweep: re-arm failed: %s", strerror(errno));
     }
 }
@@ -979,7 +986,7 @@ bool Server::startSweeper() {
     every.it_interval.tv_nsec = (kSweepIntervalMillis % 1000) * 1000000L;
     every.it_value = every.it_interval;
     return timerfd_settime(timer_.get(), 0, &every, nullptr) == 0 &&
-           arm(timer_.get(), &sweeper_, EPOLLIN, true);
+           arm(timer_.get(), &sweeper_, EPOLLIN, Arming::kAdd);
 }
 
 // A listening socket at `path`, bound under `tempPath` and renamed once it listens, so that
@@ -1034,7 +1041,7 @@ bool Server::serveEndpoint(const std::string& socketPath) {
     bool ok;
     {
         std::lock_guard<std::mutex> setup(publication->mu);
-        ok = arm(publication->listener(), publication, EPOLLIN, true);
+        ok = arm(publication->listener(), publication, EPOLLIN, Arming::kAdd);
     }
     std::lock_guard<std::mutex> held(mu_);
     if (!ok) {
@@ -1118,7 +1125,7 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
     held.unlock();
     {
         std::lock_guard<std::mutex> setup(publication->mu);
-        ok = arm(publication->listener(), publication, EPOLLIN, true);
+        ok = arm(publication->listener(), publication, EPOLLIN, Arming::kAdd);
     }
     if (!ok) {
         fprintf(stderr, "binder: cannot serve \"%s\": epoll: %s\n", instance, strerror(errno));
