@@ -20,7 +20,7 @@
 namespace binder_host::ipc {
 namespace {
 
-// The channels of the calls this thread serves, innermost last. Plain data in the
+// The links of the calls this thread serves, innermost last. Plain data in the
 // initial-exec model, as the parcel cache: every call looks at it, and this way that is a
 // load, with no TLS lookup and no destructor to register. serveRequest refuses a call
 // kMaxNestedCalls deep, so the links never run out; a scope past them would still count.
@@ -270,7 +270,7 @@ LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out) {
         const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
         const binder_status_t read =
             readParcel(frame.payload + kReplyPrefixSize, frame.length - kReplyPrefixSize,
-                       link.peer(), clear ? nullptr : &frame, &reply);
+                       link.counterpart(), clear ? nullptr : &frame, &reply);
         if (clear) explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
         if (read != STATUS_OK) return {read, LinkState::kInStep};
         if (out != nullptr) {
@@ -285,7 +285,7 @@ LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out) {
 LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
                       const AParcel* in, AParcel** out, binder_flags_t flags) {
     FrameHead head;
-    if (binder_status_t st = encodeRequest(target, code, flags, in, link.peer(), &head)) {
+    if (binder_status_t st = encodeRequest(target, code, flags, in, link.counterpart(), &head)) {
         return {st, LinkState::kInStep};
     }
     // The parcel's bytes go out from the parcel itself, behind a head of their own.
@@ -299,7 +299,7 @@ LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t co
     return awaitReply(link, flags, out);
 }
 
-binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* channel,
+binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* link,
                              AParcel** reply, bool* oneway) {
     *reply = nullptr;
     *oneway = false;
@@ -338,7 +338,7 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
         return STATUS_FAILED_TRANSACTION;
     }
     {
-        ServingScope serving(channel);
+        ServingScope serving(link);
         CallingIdentityScope identity(frame.sender.uid, peer);
         if (*oneway) {
             std::lock_guard<std::mutex> oneAtATime(onewayStripe(binder));
@@ -389,9 +389,9 @@ void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, Frame
     *bodySize = size;
 }
 
-ServingScope::ServingScope(FrameLink* channel) : channel_(channel) {
+ServingScope::ServingScope(FrameLink* link) : link_(link) {
     ServingStack& mine = tServing;
-    if (mine.depth < kMaxNestedCalls) mine.links[mine.depth] = channel_;
+    if (mine.depth < kMaxNestedCalls) mine.links[mine.depth] = link_;
     ++mine.depth;
 }
 
@@ -399,10 +399,10 @@ ServingScope::~ServingScope() {
     --tServing.depth;
 }
 
-FrameLink* channelTo(pid_t owner) {
+FrameLink* linkTo(pid_t owner) {
     const ServingStack& mine = tServing;
     for (int i = std::min(mine.depth, kMaxNestedCalls) - 1; i >= 0; --i) {
-        if (mine.links[i]->peer() == owner) return mine.links[i];
+        if (mine.links[i]->counterpart() == owner) return mine.links[i];
     }
     return nullptr;
 }

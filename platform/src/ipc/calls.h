@@ -51,8 +51,10 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
 class FrameLink {
   public:
     virtual ~FrameLink() = default;
-    // The process at the other end.
-    virtual pid_t peer() const = 0;
+    // The process the frames of the call under way go to and come from: on a call connection
+    // the service; on a served connection the sender of the call being served, which need not
+    // be the process that made the connection (a forked child may call over its parent's).
+    virtual pid_t counterpart() const = 0;
     // Sends the `count` buffers as one frame, whole. False when the connection failed.
     [[nodiscard]] virtual bool sendFrame(const struct iovec* parts, int count) = 0;
     // The next frame from the peer, waiting for it; valid until the next call on the link.
@@ -97,11 +99,11 @@ LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out);
 LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
                       const AParcel* in, AParcel** out, binder_flags_t flags);
 
-// Runs the request in a transaction frame that came from `peer` over `channel`: its objects
+// Runs the request in a transaction frame that came from `peer` over `link`: its objects
 // put in place, its target found (`published` for target 0, may be null), the call made with
 // the sender's identity. *reply is the reply parcel for a two-way call, or null; *oneway
 // tells there is no reply to send. The status of the transaction.
-binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* channel,
+binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* link,
                              AParcel** reply, bool* oneway);
 
 // Whether a transaction frame that came while this thread waits for a reply may be served as
@@ -118,22 +120,22 @@ bool nestedRequestAllowed(const Frame& frame);
 void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, FrameHead* head,
                  size_t* bodySize);
 
-// While alive, the calling thread serves a call that came in over `channel`: two-way calls it
-// makes meanwhile to objects of the channel's peer go over the channel. Scopes nest.
+// While alive, the calling thread serves a call that came in over `link`: two-way calls it
+// makes meanwhile to objects of the link's counterpart go over the link. Scopes nest.
 class ServingScope {
   public:
-    explicit ServingScope(FrameLink* channel);
+    explicit ServingScope(FrameLink* link);
     ~ServingScope();
     ServingScope(const ServingScope&) = delete;
     ServingScope& operator=(const ServingScope&) = delete;
 
   private:
-    FrameLink* const channel_;
+    FrameLink* const link_;
 };
 
-// The innermost channel to process `owner` among the calls this thread is serving; null when
+// The innermost link to process `owner` among the calls this thread is serving; null when
 // it serves none from `owner`.
-FrameLink* channelTo(pid_t owner);
+FrameLink* linkTo(pid_t owner);
 
 // How many calls this thread is serving inside one another.
 int servingDepth();

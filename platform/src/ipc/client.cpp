@@ -401,7 +401,7 @@ class ClientLink final : public FrameLink {
     ClientLink(const ClientLink&) = delete;
     ClientLink& operator=(const ClientLink&) = delete;
 
-    pid_t peer() const override { return peer_; }
+    pid_t counterpart() const override { return peer_; }
     bool sendFrame(const iovec* parts, int count) override {
         assert(count >= 1 && count <= 2);
         if (failed_) return false;
@@ -935,8 +935,8 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
     if ((flags & FLAG_ONEWAY) == 0 && target_ != 0) {
         // A call back into a process whose call this thread is serving goes where that
         // process's thread waits for its reply, and that thread serves it.
-        if (FrameLink* channel = channelTo(state_->pid())) {
-            return state_->settle(callOverLink(*channel, target_, code, in, out, flags),
+        if (FrameLink* link = linkTo(state_->pid())) {
+            return state_->settle(callOverLink(*link, target_, code, in, out, flags),
                                   LinkOf::kServedCall);
         }
     }

@@ -187,10 +187,10 @@ class Connection final : public Pollable, public FrameLink {
     // ending.
     bool condemn(DropReason reason);
 
-    // A call the serving thread makes to the peer's objects while it serves one of its
+    // A call the serving thread makes to the caller's objects while it serves one of its
     // calls goes over this connection (see calls.h); the thread has the connection to itself
-    // meanwhile, since its event is not armed.
-    pid_t peer() const override { return caller_; }
+    // meanwhile, since its event is not armed. The caller, whose call is being served.
+    pid_t counterpart() const override { return caller_; }
     // The process that made the connection, by its credentials when it connected.
     pid_t connectedPid() const { return peer_.pid; }
     bool sendFrame(const iovec* parts, int count) override;
