@@ -35,6 +35,7 @@
 #include "ipc/endpoint.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
+#include "ipc/link.h"
 #include "ipc/socket_io.h"
 #include "remote.h"
 #include "thread_exit.h"
@@ -387,82 +388,42 @@ uint8_t* takeReplyBuffer() {
 
 // A call connection as the calling thread uses it while it waits for its reply: the
 // service may call back into this process's objects first (calls nested in the one it
-// serves), and this thread serves those itself.
-class ClientLink final : public FrameLink {
+// serves), and this thread serves those itself. The connection blocks: the thread has
+// nothing else to do until the reply. A service never sends descriptors.
+class ClientLink final : public SocketLink {
   public:
-    ClientLink(int fd, pid_t peer)
-        : fd_(fd),
-          peer_(peer),
-          reader_(kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction)),
-          buffer_(takeReplyBuffer()) {}
+    ClientLink(int fd, pid_t peer) : ClientLink(fd, peer, takeReplyBuffer()) {}
     ~ClientLink() override {
         if (buffer_ != nullptr) tReplyBuffer.busy = false;
     }
-    ClientLink(const ClientLink&) = delete;
-    ClientLink& operator=(const ClientLink&) = delete;
 
     pid_t counterpart() const override { return peer_; }
     bool sendFrame(const iovec* parts, int count) override {
-        assert(count >= 1 && count <= 2);
-        if (failed_) return false;
-        return sendAll2(fd_, static_cast<const uint8_t*>(parts[0].iov_base), parts[0].iov_len,
-                        count > 1 ? static_cast<const uint8_t*>(parts[1].iov_base) : nullptr,
-                        count > 1 ? parts[1].iov_len : 0);
+        return !failed_ && SocketLink::sendFrame(parts, count);
     }
-    bool receiveFrame(Frame* out) override;
     bool serveNested(const Frame& frame) override;
     // Nothing of a later frame was read: the connection can carry another call.
     bool clean() const { return reader_.pending() == 0; }
 
   private:
-    bool answerNested(const Frame& frame);
-
-    const int fd_;
-    const pid_t peer_;
-    FrameReader reader_;
     // The thread's reply buffer, when this is its outermost call; frames read into it stay
     // valid until the next read of this link, which is all awaitReply needs.
+    ClientLink(int fd, pid_t peer, uint8_t* buffer)
+        : SocketLink(fd,
+                     {kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction), nullptr,
+                      Sender{0, peer}, 0, ReceiveMode::kBlocking, buffer,
+                      buffer != nullptr ? kReplyFirstRead : 0, kReplyFirstRead, kMaxFramePayload}),
+          peer_(peer),
+          buffer_(buffer) {}
+    bool halted() const override { return failed_; }
+    bool answerNested(const Frame& frame);
+
+    const pid_t peer_;
     uint8_t* const buffer_;
     // A nested frame could not be served: the peer waits for an answer it will not get, so
     // the link carries nothing more, for the call it came in and every call that one is in.
     bool failed_ = false;
 };
-
-bool ClientLink::receiveFrame(Frame* out) {
-    if (failed_) return false;
-    for (;;) {
-        bool got = false;
-        if (reader_.next(out, &got) != ReadError::kNone) return false;
-        if (got) return true;
-        // A typical reply comes whole in the first read; once its header is in, the rest of
-        // a large one is read in as few calls as its size allows.
-        const size_t chunk =
-            reader_.pending() >= kFrameHeaderSize ? kMaxFramePayload : kReplyFirstRead;
-        size_t room = 0;
-        uint8_t* into =
-            reader_.room(buffer_, buffer_ != nullptr ? kReplyFirstRead : 0, chunk, &room);
-        if (room == 0) return false;
-        size_t n = 0;
-        ucred sender{};
-        bool haveSender = false;
-        bool truncated = false;
-        std::vector<UniqueFd> fds;  // a service never sends any; closed at once
-        // The call connection blocks: the thread has nothing else to do until the reply.
-        switch (receiveSome(fd_, into, room, &n, &sender, &haveSender, &fds, &truncated,
-                            ReceiveMode::kBlocking)) {
-            case IoResult::kDone:
-                break;
-            case IoResult::kWouldBlock:
-                if (!readableWithin(fd_, -1)) return false;
-                continue;
-            case IoResult::kEof:
-            case IoResult::kError:
-                return false;
-        }
-        if (!fds.empty() || truncated) return false;
-        reader_.commit(n, haveSender ? Sender{sender.uid, sender.pid} : Sender{0, peer_});
-    }
-}
 
 bool ClientLink::serveNested(const Frame& frame) {
     failed_ = !answerNested(frame);

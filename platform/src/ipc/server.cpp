@@ -44,6 +44,7 @@
 #include "ipc/endpoint.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
+#include "ipc/link.h"
 #include "ipc/runtime_dir.h"
 #include "ipc/socket_io.h"
 #include "remote.h"
@@ -176,12 +177,11 @@ class Publication final : public Pollable {
 // is the only one touching its buffers, and that thread deletes it when the connection ends.
 // The sweep and the accepting thread look at it only through the atomics, under the
 // server's table lock, and end it only by shutting its socket down, which wakes its owner.
-class Connection final : public Pollable, public FrameLink {
+class Connection final : public Pollable, public SocketLink {
   public:
     Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucred& peer);
     ~Connection() override;
     void onReady(uint32_t events) override;
-    int fd() const { return fd_.get(); }
 
     // Has the connection end at its owner's next turn, for `reason`. False when it is already
     // ending.
@@ -193,8 +193,8 @@ class Connection final : public Pollable, public FrameLink {
     pid_t counterpart() const override { return caller_; }
     // The process that made the connection, by its credentials when it connected.
     pid_t connectedPid() const { return peer_.pid; }
+    // Replies queued before it go first.
     bool sendFrame(const iovec* parts, int count) override;
-    bool receiveFrame(Frame* out) override;
     bool serveNested(const Frame& frame) override;
 
     // Read by the sweep and by eviction, written by the owner.
@@ -222,9 +222,8 @@ class Connection final : public Pollable, public FrameLink {
     bool serveTransaction(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
-    // Waits until the socket can take bytes (POLLOUT) or has some (POLLIN); false when it
-    // broke.
-    bool await(short events);
+    bool halted() const override { return condemned.load() != DropReason::kNone; }
+    void progressed() override { lastProgress.store(nowMillis(), std::memory_order_relaxed); }
     // Waits up to `micros` for `events` on the connection, as a thread that stays with a
     // client does: on the socket alone while another thread watches the event loop, otherwise
     // on the event loop too, giving up at its first event. False when they did not come.
@@ -236,16 +235,13 @@ class Connection final : public Pollable, public FrameLink {
 
     Server* const server_;
     AIBinder* const binder_;
-    UniqueFd fd_;
+    // Owns the link's socket. The peer closing its sending side (ended()) lets what it sent
+    // be served and answered; then the connection ends.
+    UniqueFd socket_;
     const ucred peer_;
-    FrameReader reader_;
-    std::vector<UniqueFd> fds_;
     // Reply bytes not yet taken by the peer: out_[outAt_..].
     std::vector<uint8_t> out_;
     size_t outAt_ = 0;
-    // The peer closed its sending side: what it sent is served and answered, then the
-    // connection ends.
-    bool peerDone_ = false;
     // The process whose call is being served; nested calls go back to it.
     pid_t caller_;
     // Calls to the peer in progress on the serving thread: replies are then sent at once
@@ -366,15 +362,18 @@ void Publication::onReady(uint32_t) {
 }
 
 Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucred& peer)
-    : lastProgress(nowMillis()),
+    // Replies only ever come in answer to a call nested in one being served. Receives of a
+    // nested call go into the reader's own storage: this thread's scratch buffer may hold
+    // frames of the turn the call is nested in.
+    : SocketLink(fd.get(), {kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) |
+                                kindBit(FrameKind::kReply),
+                            &server->unfinishedBytes, Sender{peer.uid, peer.pid}, kMaxPendingFds,
+                            ReceiveMode::kNonBlocking, nullptr, 0, kReadChunk, kReadChunk}),
+      lastProgress(nowMillis()),
       server_(server),
       binder_(binder),
-      fd_(std::move(fd)),
+      socket_(std::move(fd)),
       peer_(peer),
-      // Replies only ever come in answer to a call nested in one being served.
-      reader_(
-          kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) | kindBit(FrameKind::kReply),
-          &server->unfinishedBytes),
       caller_(peer.pid) {
     server_->track(this, Server::Tracking::kLive);
 }
@@ -388,7 +387,7 @@ bool Connection::condemn(DropReason reason) {
     DropReason none = DropReason::kNone;
     if (!condemned.compare_exchange_strong(none, reason)) return false;
     // Wakes the owner (or the next thread to take the connection's event), which ends it.
-    shutdown(fd_.get(), SHUT_RDWR);
+    shutdown(fd(), SHUT_RDWR);
     return true;
 }
 
@@ -405,8 +404,8 @@ void Connection::onReady(uint32_t events) {
     if (turn(events, &reason) && linger(&reason)) {
         uint32_t want = 0;
         if (queued() > 0) want |= EPOLLOUT;
-        if (!peerDone_ && queued() <= kMaxQueuedReplyBytes) want |= EPOLLIN | EPOLLRDHUP;
-        if (want != 0 && server_->arm(fd_.get(), this, want, Server::Arming::kRearm)) return;
+        if (!ended() && queued() <= kMaxQueuedReplyBytes) want |= EPOLLIN | EPOLLRDHUP;
+        if (want != 0 && server_->arm(fd(), this, want, Server::Arming::kRearm)) return;
         reason = want == 0 ? DropReason::kPeerClosed : DropReason::kArmFailed;
     }
     const DropReason marked = condemned.load();
@@ -421,7 +420,7 @@ void Connection::onReady(uint32_t events) {
         debugLog("connection from pid %d uid %d dropped: %s", static_cast<int>(peer_.pid),
                  static_cast<int>(peer_.uid), dropReasonName(reason));
     }
-    server_->forget(fd_.get());
+    server_->forget(fd());
     held.unlock();
     delete this;
 }
@@ -432,13 +431,13 @@ bool Connection::turn(uint32_t events, DropReason* reason) {
     // Frames read in an earlier turn and left while replies waited come before new bytes.
     if (queued() <= kMaxQueuedReplyBytes && !serveFrames(reason)) return false;
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return true;
-    for (int reads = 0; reads < kReadsPerTurn && !peerDone_; ++reads) {
+    for (int reads = 0; reads < kReadsPerTurn && !ended(); ++reads) {
         if (queued() > kMaxQueuedReplyBytes) break;
         bool more = false;
         if (!readSome(reason, &more)) return false;
         if (!more) break;
     }
-    if (peerDone_ && queued() == 0) {
+    if (ended() && queued() == 0) {
         // Everything it sent has been answered; a frame it left unfinished never will be.
         *reason = DropReason::kPeerClosed;
         return false;
@@ -455,7 +454,7 @@ bool Connection::turn(uint32_t events, DropReason* reason) {
 // so a client trickling bytes cannot keep the thread, and after kLingerWaits receives in any
 // case.
 bool Connection::linger(DropReason* reason) {
-    for (int waits = 0; waits < kLingerWaits && queued() == 0 && !peerDone_ &&
+    for (int waits = 0; waits < kLingerWaits && queued() == 0 && !ended() &&
                         (reader_.midFrame() ? lastGot_ >= kLingerPieceBytes : served_);
          ++waits) {
         served_ = false;
@@ -478,39 +477,28 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
     __attribute__((tls_model("initial-exec"))) thread_local std::vector<uint8_t> scratch(
         kReadChunk);
     size_t room = 0;
-    uint8_t* into = reader_.room(scratch.data(), scratch.size(), kReadChunk, &room);
-    if (room == 0) {
-        *reason = DropReason::kNoMemory;
-        return false;
-    }
     size_t got = 0;
-    ucred sender = peer_;
-    bool haveSender = false;
-    bool truncated = false;
-    const IoResult result =
-        receiveSome(fd_.get(), into, room, &got, &sender, &haveSender, &fds_, &truncated, mode);
-    if (fds_.size() > kMaxPendingFds || truncated) {
-        *reason = DropReason::kTooManyFds;
-        return false;
-    }
-    switch (result) {
-        case IoResult::kDone:
+    // Credentials travel with every message, so a call carries its sender's identity at the
+    // time it was sent (after a setuid, from a forked child), not the connection's.
+    switch (receiveOnce(scratch.data(), scratch.size(), kReadChunk, mode, &got, &room)) {
+        case Receipt::kBytes:
             break;
-        case IoResult::kWouldBlock:
+        case Receipt::kNoRoom:
+            *reason = DropReason::kNoMemory;
+            return false;
+        case Receipt::kTooManyFds:
+            *reason = DropReason::kTooManyFds;
+            return false;
+        case Receipt::kNothing:
             if (none != nullptr) *none = true;
             return true;
-        case IoResult::kEof:
-            peerDone_ = true;
+        case Receipt::kEnd:
             return true;
-        case IoResult::kError:
+        case Receipt::kFailed:
             *reason = DropReason::kReceiveFailed;
             return false;
     }
-    lastProgress.store(nowMillis(), std::memory_order_relaxed);
     lastGot_ = got;
-    // Credentials travel with every message, so a call carries its sender's identity at the
-    // time it was sent (after a setuid, from a forked child), not the connection's.
-    reader_.commit(got, Sender{sender.uid, sender.pid});
     if (!serveFrames(reason)) return false;
     if (reader_.endTurn() != ReadError::kNone) {
         *reason = DropReason::kNoMemory;
@@ -610,7 +598,7 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
     binder_status_t status = STATUS_OK;
     serving.store(true, std::memory_order_relaxed);
     const DumpEnd end = runDumpRelayed(
-        target.get(), fd_.get(), std::chrono::milliseconds(kDumpTimeLimitMillis),
+        target.get(), fd(), std::chrono::milliseconds(kDumpTimeLimitMillis),
         [&](int fd) {
             CallingIdentityScope identity(frame.sender.uid, frame.sender.pid);
             return AIBinder_dump(binder, fd, argv.data(), static_cast<uint32_t>(argv.size()));
@@ -670,7 +658,7 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
         const size_t total = head.size() + size;
         for (bool more = true; ok && more && sent < total;) {
             size_t n = 0;
-            switch (sendSome(fd_.get(), rest, 2, &n)) {
+            switch (sendSome(fd(), rest, 2, &n)) {
                 case IoResult::kDone:
                     lastProgress.store(nowMillis(), std::memory_order_relaxed);
                     sent += n;
@@ -694,7 +682,7 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
 }
 
 bool Connection::waitOnConnection(short events, int micros) {
-    pollfd p[2] = {{fd_.get(), events, 0}, {server_->events(), POLLIN, 0}};
+    pollfd p[2] = {{fd(), events, 0}, {server_->events(), POLLIN, 0}};
     const bool alone = server_->watching.load(std::memory_order_relaxed) > 0;
     const timespec wait{0, static_cast<long>(micros) * 1000};
     if (!alone) server_->watching.fetch_add(1, std::memory_order_relaxed);
@@ -703,78 +691,13 @@ bool Connection::waitOnConnection(short events, int micros) {
     return n > 0 && (p[0].revents & events) != 0;
 }
 
-bool Connection::await(short events) {
-    pollfd p{fd_.get(), events, 0};
-    for (;;) {
-        if (condemned.load() != DropReason::kNone) return false;
-        const int n = poll(&p, 1, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        // A hang-up still leaves bytes to read; a send would fail and say so.
-        return (p.revents & POLLNVAL) == 0;
-    }
-}
-
 bool Connection::sendFrame(const iovec* parts, int count) {
     DropReason ignored = DropReason::kNone;
     while (queued() > 0) {
         if (!flush(&ignored)) return false;
-        if (queued() > 0 && !await(POLLOUT)) return false;
+        if (queued() > 0 && !awaitSocket(POLLOUT)) return false;
     }
-    std::vector<iovec> rest(parts, parts + count);
-    size_t first = 0;
-    for (;;) {
-        while (first < rest.size() && rest[first].iov_len == 0) ++first;
-        if (first == rest.size()) return true;
-        size_t sent = 0;
-        switch (sendSome(fd_.get(), rest.data() + first, static_cast<int>(rest.size() - first),
-                         &sent)) {
-            case IoResult::kDone:
-                break;
-            case IoResult::kWouldBlock:
-            case IoResult::kEof:
-                if (!await(POLLOUT)) return false;
-                continue;
-            case IoResult::kError:
-                return false;
-        }
-        lastProgress.store(nowMillis(), std::memory_order_relaxed);
-        advanceParts(rest.data() + first, rest.size() - first, sent);
-    }
-}
-
-bool Connection::receiveFrame(Frame* out) {
-    for (;;) {
-        if (condemned.load() != DropReason::kNone) return false;
-        bool got = false;
-        if (reader_.next(out, &got) != ReadError::kNone) return false;
-        if (got) return true;
-        if (peerDone_) return false;
-        // Into the reader's own storage: this thread's buffer may hold frames of the turn
-        // this call is nested in.
-        size_t room = 0;
-        uint8_t* into = reader_.room(nullptr, 0, kReadChunk, &room);
-        if (room == 0) return false;
-        size_t n = 0;
-        ucred sender = peer_;
-        bool haveSender = false;
-        bool truncated = false;
-        switch (receiveSome(fd_.get(), into, room, &n, &sender, &haveSender, &fds_, &truncated)) {
-            case IoResult::kDone:
-                break;
-            case IoResult::kWouldBlock:
-                if (!await(POLLIN)) return false;
-                continue;
-            case IoResult::kEof:
-                peerDone_ = true;
-                return false;
-            case IoResult::kError:
-                return false;
-        }
-        if (fds_.size() > kMaxPendingFds || truncated) return false;
-        lastProgress.store(nowMillis(), std::memory_order_relaxed);
-        reader_.commit(n, Sender{sender.uid, sender.pid});
-    }
+    return SocketLink::sendFrame(parts, count);
 }
 
 bool Connection::serveNested(const Frame& frame) {
@@ -822,7 +745,7 @@ bool Connection::flush(DropReason* reason) {
     while (queued() > 0) {
         const iovec part{out_.data() + outAt_, queued()};
         size_t sent = 0;
-        switch (sendSome(fd_.get(), &part, 1, &sent)) {
+        switch (sendSome(fd(), &part, 1, &sent)) {
             case IoResult::kDone:
                 break;
             case IoResult::kWouldBlock:
