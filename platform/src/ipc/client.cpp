@@ -15,7 +15,6 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,8 +29,8 @@
 #include <vector>
 
 #include "ipc/calls.h"
+#include "ipc/death_watch.h"
 #include "ipc/debug_log.h"
-#include "ipc/detached_thread.h"
 #include "ipc/endpoint.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
@@ -86,39 +85,6 @@ enum class Open {
     kNoDescriptors,  // this process ran out of descriptors or memory
     kRefused,        // connect failed, or no credentials came with the connection
     kOtherProcess,   // another process listens at the path now
-};
-
-// One thread for the whole process that waits on the pidfd (or watch connection) of every
-// remote binder and reports the death of their services. A forked child starts its own
-// when it first needs one; the parent's epoll instance is never touched there.
-class Watcher {
-  public:
-    static Watcher& get() {
-        // Never destroyed: its thread runs until the process exits.
-        static Watcher* const watcher = new Watcher;
-        return *watcher;
-    }
-
-    // Watches `fd` for `state`; *id names the registration. False when no thread or epoll
-    // instance can be had.
-    bool add(const std::shared_ptr<RemoteState>& state, int fd, uint64_t* id);
-    void remove(uint64_t id, int fd);
-
-    // Fork handlers, called with the registry locked (see Registry).
-    void lockForFork() { mu_.lock(); }
-    void unlockInParent() { mu_.unlock(); }
-    void resetInChild();
-
-  private:
-    Watcher() = default;
-    static void* threadMain(void* self);
-    [[noreturn]] void run(int epfd);
-
-    std::mutex mu_;
-    int epfd_ = -1;
-    bool started_ = false;
-    uint64_t nextId_ = 1;
-    std::map<uint64_t, std::weak_ptr<RemoteState>> watched_;
 };
 
 // Every RemoteState of the process, so that fork handlers can take their locks before a fork
@@ -205,7 +171,7 @@ struct OnewayLane {
 };
 
 // What one remote binder knows of its service; shared by its handle and the watcher.
-class RemoteState : public std::enable_shared_from_this<RemoteState> {
+class RemoteState final : public DeathListener, public std::enable_shared_from_this<RemoteState> {
   public:
     // `pidfd` is the service's process, or else `watch` a connection it never writes on;
     // `first` (may be empty) becomes the first idle call connection.
@@ -247,7 +213,7 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
     binder_status_t settle(const LinkCall& call, LinkOf of);
     // The service is gone: every later call fails, calls in flight are woken, and the death
     // notifier runs once.
-    void peerGone();
+    void peerGone() override;
 
     void setNotifier(std::function<void()> notifier);
     // Starts death watching if a notifier waits for it and none is in place.
@@ -447,77 +413,6 @@ bool ClientLink::answerNested(const Frame& frame) {
     return sent;
 }
 
-bool Watcher::add(const std::shared_ptr<RemoteState>& state, int fd, uint64_t* id) {
-    std::lock_guard<std::mutex> held(mu_);
-    if (!started_) {
-        epfd_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epfd_ < 0) return false;
-        // The thread is handed its epoll instance: after a fork the child's watcher gets a
-        // new one, and a parent's thread never sees it change.
-        if (startDetachedThread(&Watcher::threadMain,
-                                reinterpret_cast<void*>(static_cast<intptr_t>(epfd_))) != 0) {
-            close(epfd_);
-            epfd_ = -1;
-            return false;
-        }
-        started_ = true;
-    }
-    const uint64_t assigned = nextId_++;
-    epoll_event ev{};
-    // One-shot: the first sign of the process's end is all there is to learn.
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = assigned;
-    watched_[assigned] = state;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        watched_.erase(assigned);
-        return false;
-    }
-    *id = assigned;
-    return true;
-}
-
-void Watcher::remove(uint64_t id, int fd) {
-    std::lock_guard<std::mutex> held(mu_);
-    // Registered with a watcher of an earlier process (this is a forked child): nothing here.
-    if (watched_.erase(id) == 0) return;
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-}
-
-void Watcher::resetInChild() {
-    // The parent's thread did not come along. Closing this copy of its epoll descriptor
-    // leaves the parent's instance and its registrations as they are.
-    if (epfd_ >= 0) close(epfd_);
-    epfd_ = -1;
-    started_ = false;
-    watched_.clear();
-    mu_.unlock();
-}
-
-void* Watcher::threadMain(void* epfd) {
-    Watcher::get().run(static_cast<int>(reinterpret_cast<intptr_t>(epfd)));
-}
-
-void Watcher::run(int epfd) {
-    for (;;) {
-        epoll_event events[kWatchEventsPerWait];
-        const int n = epoll_wait(epfd, events, kWatchEventsPerWait, -1);
-        for (int i = 0; i < n; ++i) {
-            const uint64_t id = events[i].data.u64;  // copied: epoll_event is packed
-            std::shared_ptr<RemoteState> state;
-            {
-                std::lock_guard<std::mutex> held(mu_);
-                auto it = watched_.find(id);
-                if (it == watched_.end()) continue;  // its binder went meanwhile
-                state = it->second.lock();
-                watched_.erase(it);
-            }
-            // A pidfd turns readable when its process exited; the service never writes on a
-            // watch connection, so readable there means its end closed.
-            if (state) state->peerGone();
-        }
-    }
-}
-
 void Registry::remove(RemoteState* state) {
     std::lock_guard<std::mutex> held(mu_);
     states_.erase(state);
@@ -541,7 +436,7 @@ void Registry::resumeAfterFork() {
 void Registry::prepare() {
     Registry& self = get();
     self.mu_.lock();
-    Watcher::get().lockForFork();
+    DeathWatcher::get().lockForFork();
     // No state's lock is held across anything that blocks, so this waits only briefly.
     for (RemoteState* state : self.states_) state->lockForFork();
 }
@@ -549,14 +444,14 @@ void Registry::prepare() {
 void Registry::parent() {
     Registry& self = get();
     for (RemoteState* state : self.states_) state->unlockInParent();
-    Watcher::get().unlockInParent();
+    DeathWatcher::get().unlockInParent();
     self.mu_.unlock();
 }
 
 void Registry::child() {
     Registry& self = get();
     for (RemoteState* state : self.states_) state->resetInChild();
-    Watcher::get().resetInChild();
+    DeathWatcher::get().resetInChild();
     // Threads cannot be started from here; the first remote binder call does it.
     self.rewatch_.store(true, std::memory_order_release);
     self.mu_.unlock();
@@ -575,7 +470,7 @@ RemoteState::RemoteState(std::string path, pid_t pid, UniqueFd pidfd, UniqueFd w
 
 RemoteState::~RemoteState() {
     Registry::get().remove(this);
-    if (watched_) Watcher::get().remove(watchId_, deathFd());
+    if (watched_) DeathWatcher::get().remove(watchId_, deathFd());
     delete lane_;
 }
 
@@ -871,7 +766,7 @@ void RemoteState::watchIfNotified() {
         watched_ = true;
     }
     uint64_t id = 0;
-    const bool added = Watcher::get().add(shared_from_this(), deathFd(), &id);
+    const bool added = DeathWatcher::get().add(shared_from_this(), deathFd(), &id);
     std::lock_guard<std::mutex> held(mu_);
     watched_ = added;
     watchId_ = id;
