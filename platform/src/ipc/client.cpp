@@ -5,7 +5,8 @@
 // open only for its end of file.
 // A calling thread takes an idle call connection or opens a new one, so that calls from many
 // threads run side by side without any lock held across a call; taking an idle one and
-// giving it back take no lock at all, so that they do not queue threads behind each other.
+// giving it back take no lock at all, so that they do not queue threads behind each other
+// (call_pool.h). The deaths of services are watched by one thread (death_watch.h).
 // Connections belong to the process that opened them: a forked child drops its copies (close
 // only: a shutdown or a write would reach the parent's peer) and opens its own.
 #include "ipc/client.h"
@@ -28,6 +29,7 @@
 #include <set>
 #include <vector>
 
+#include "ipc/call_pool.h"
 #include "ipc/calls.h"
 #include "ipc/death_watch.h"
 #include "ipc/debug_log.h"
@@ -124,45 +126,6 @@ class Registry {
     std::atomic<bool> rewatch_{false};
 };
 
-// A call connection taken for one call, and the slot of the pool it goes back to.
-struct Lease {
-    static constexpr size_t kNoSlot = static_cast<size_t>(-1);  // one of the overflow
-    int fd = -1;
-    size_t slot = kNoSlot;
-};
-
-// One slot of the pool: empty, or a connection and whether a call has it. The word is the
-// whole of the slot's state, so a compare-exchange that takes an idle connection takes the
-// very one idle there at that moment: a descriptor closed and reopened under the same number
-// in between (ABA) is just the connection now idle there, and as much the taker's alone.
-using SlotWord = uint64_t;
-constexpr SlotWord kEmptySlot = 0;
-constexpr SlotWord kHeld = SlotWord{1} << 32;
-constexpr SlotWord kBusy = SlotWord{1} << 33;
-
-SlotWord slotWord(int fd, bool busy) {
-    return kHeld | (busy ? kBusy : 0) | static_cast<uint32_t>(fd);
-}
-int slotFd(SlotWord word) {
-    return static_cast<int>(static_cast<uint32_t>(word));
-}
-bool slotIdle(SlotWord word) {
-    return (word & (kHeld | kBusy)) == kHeld;
-}
-
-// Where this thread looks first, plus one (0 before its first call): the slot it last had,
-// so that threads calling side by side each keep to a slot of their own and seldom meet on
-// one. Any binder's pool; it is only a hint. Plain data in the initial-exec model.
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t tSlotHint = 0;
-std::atomic<uint32_t> nextSlotHint{0};
-
-size_t slotHint() {
-    if (tSlotHint == 0) {
-        tSlotHint = nextSlotHint.fetch_add(1, std::memory_order_relaxed) % kPooledConnections + 1;
-    }
-    return tSlotHint - 1;
-}
-
 // The lock and connection of one-way calls. A child may inherit the lock held by a thread
 // that did not come along; it then gets a new lane and the old one is left as it is.
 struct OnewayLane {
@@ -231,10 +194,6 @@ class RemoteState final : public DeathListener, public std::enable_shared_from_t
 
   private:
     Open openConnection(UniqueFd* out);
-    // An idle connection of the pool, taken without the lock; false when none is idle.
-    bool takeIdle(Lease* lease);
-    // Puts `fd` into an empty slot, as taken by a call or idle; false when none is empty.
-    bool placeLocked(int fd, bool busy, size_t* slot);
     // The descriptor that turns readable once the service's process is gone.
     int deathFd() const { return pidfd_.ok() ? pidfd_.get() : watch_.get(); }
 
@@ -246,16 +205,8 @@ class RemoteState final : public DeathListener, public std::enable_shared_from_t
 
     std::mutex mu_;
     std::condition_variable notified_;
-    // The pool. Taking an idle connection (idle to busy) and giving one back (busy to idle)
-    // need no lock; everything else happens under mu_: a connection is closed only by the
-    // thread that took it out of its slot, there and then, and an empty slot is filled only
-    // while alive() holds. Every descriptor found in a slot under mu_ is therefore open and
-    // this process's own, which lets peerGone() shut down those in calls and the fork
-    // handlers close the copies of all of them.
-    std::atomic<SlotWord> slots_[kPooledConnections] = {};
-    // Connections of calls beyond the pool's size; closed after their call unless a slot
-    // has come free.
-    std::vector<int> overflow_;
+    // The call connections; its ...Locked methods run under mu_.
+    CallPool pool_;
     // Replaced only in a forked child before it has other threads; owned.
     OnewayLane* lane_;
     std::function<void()> notifier_;
@@ -463,8 +414,8 @@ RemoteState::RemoteState(std::string path, pid_t pid, UniqueFd pidfd, UniqueFd w
       pid_(pid),
       pidfd_(std::move(pidfd)),
       watch_(std::move(watch)),
+      pool_(first.release()),
       lane_(new OnewayLane) {
-    if (first.ok()) slots_[0].store(slotWord(first.release(), false), std::memory_order_relaxed);
     Registry::get().add(this);
 }
 
@@ -477,10 +428,7 @@ RemoteState::~RemoteState() {
 void RemoteState::closeConnections() {
     std::lock_guard<std::mutex> held(mu_);
     // No call runs any more (each holds the state), so every connection left is idle.
-    for (auto& slot : slots_) {
-        const SlotWord word = slot.exchange(kEmptySlot, std::memory_order_acquire);
-        if ((word & kHeld) != 0) close(slotFd(word));
-    }
+    pool_.closeLocked();
     if (lane_->fd >= 0) close(lane_->fd);
     lane_->fd = -1;
 }
@@ -488,12 +436,7 @@ void RemoteState::closeConnections() {
 void RemoteState::resetInChild() {
     // Only close(): these are copies of the parent's connections, which it goes on using,
     // idle or in a call of a parent's thread that did not come along.
-    for (auto& slot : slots_) {
-        const SlotWord word = slot.exchange(kEmptySlot, std::memory_order_relaxed);
-        if ((word & kHeld) != 0) close(slotFd(word));
-    }
-    for (int fd : overflow_) close(fd);
-    overflow_.clear();
+    pool_.closeCopiesInChild();
     const int laneFd = lane_->fd;
     if (lane_->mu.try_lock()) {
         lane_->mu.unlock();
@@ -517,7 +460,7 @@ binder_status_t RemoteState::acquire(bool fresh, Lease* lease, bool* pooled) {
     // A connection given back just as the service died may be taken here shut down; its
     // send then fails as a stale one's does and the fresh try finds the binder dead.
     if (!alive()) return STATUS_DEAD_OBJECT;
-    if (!fresh && takeIdle(lease)) {
+    if (!fresh && pool_.takeIdle(lease)) {
         *pooled = true;
         return STATUS_OK;
     }
@@ -536,48 +479,9 @@ binder_status_t RemoteState::acquire(bool fresh, Lease* lease, bool* pooled) {
     // Checked under the lock: a connection placed after peerGone() swept the pool would
     // escape its shutdown.
     if (!alive()) return STATUS_DEAD_OBJECT;
-    lease->fd = conn.release();
-    if (!placeLocked(lease->fd, true, &lease->slot)) {
-        lease->slot = Lease::kNoSlot;
-        overflow_.push_back(lease->fd);
-    }
+    pool_.enterBusyLocked(conn.release(), lease);
     *pooled = false;
     return STATUS_OK;
-}
-
-bool RemoteState::takeIdle(Lease* lease) {
-    const size_t start = slotHint();
-    for (size_t i = 0; i < kPooledConnections; ++i) {
-        const size_t at = (start + i) % kPooledConnections;
-        SlotWord word = slots_[at].load(std::memory_order_relaxed);
-        if (!slotIdle(word)) continue;
-        // Acquire: the call that gave the connection back is done with it before this one
-        // writes on it. A failed exchange means another thread took it first; the next
-        // slot will do.
-        if (slots_[at].compare_exchange_strong(word, word | kBusy, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-            lease->fd = slotFd(word);
-            lease->slot = at;
-            tSlotHint = static_cast<uint32_t>(at) + 1;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool RemoteState::placeLocked(int fd, bool busy, size_t* slot) {
-    const size_t start = slotHint();
-    for (size_t i = 0; i < kPooledConnections; ++i) {
-        const size_t at = (start + i) % kPooledConnections;
-        // An empty slot stays empty until filled under the lock, so no exchange is needed;
-        // release: an idle connection may be taken the moment it is stored.
-        if (slots_[at].load(std::memory_order_relaxed) != kEmptySlot) continue;
-        slots_[at].store(slotWord(fd, busy), std::memory_order_release);
-        *slot = at;
-        if (busy) tSlotHint = static_cast<uint32_t>(at) + 1;
-        return true;
-    }
-    return false;
 }
 
 // A new connection to our service's process; any lock may be held.
@@ -679,33 +583,16 @@ binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, con
 
 void RemoteState::release(const Lease& lease, bool reusable) {
     if (reusable && lease.slot != Lease::kNoSlot && alive()) {
-        // Sequentially consistent, as peerGone()'s store to alive_ and its look at the slot:
-        // of a death racing this, either the sweep sees the connection idle and closes it, or
-        // this thread sees the death and takes it back to close, so that a dead binder keeps
-        // no connection. Also a release: the next call to take it starts after this one is
-        // done with it.
-        const SlotWord idle = slotWord(lease.fd, false);
-        slots_[lease.slot].store(idle, std::memory_order_seq_cst);
+        // Sequentially consistent, as peerGone()'s store to alive_ and its look at the slot,
+        // so that a dead binder keeps no connection (see CallPool::storeIdle).
+        pool_.storeIdle(lease);
         if (alive_.load(std::memory_order_seq_cst)) return;
         std::lock_guard<std::mutex> held(mu_);
-        // Not ours to close when the sweep or a call that got past its look at alive_ took
-        // it first.
-        SlotWord expected = idle;
-        if (slots_[lease.slot].compare_exchange_strong(expected, kEmptySlot,
-                                                       std::memory_order_acquire)) {
-            close(lease.fd);
-        }
+        pool_.reclaimLocked(lease);
         return;
     }
     std::lock_guard<std::mutex> held(mu_);
-    if (lease.slot != Lease::kNoSlot) {
-        slots_[lease.slot].store(kEmptySlot, std::memory_order_relaxed);
-    } else {
-        overflow_.erase(std::find(overflow_.begin(), overflow_.end(), lease.fd));
-        size_t slot = 0;
-        if (reusable && alive() && placeLocked(lease.fd, false, &slot)) return;
-    }
-    close(lease.fd);
+    pool_.endLocked(lease, reusable && alive());
 }
 
 void RemoteState::peerGone() {
@@ -715,25 +602,7 @@ void RemoteState::peerGone() {
         if (!alive()) return;
         alive_.store(false, std::memory_order_seq_cst);
         // Calls in flight wake with an end of file; their threads close their connections.
-        // All of these are this process's own (a forked child dropped the parent's).
-        for (auto& slot : slots_) {
-            SlotWord word = slot.load(std::memory_order_seq_cst);
-            while ((word & kHeld) != 0) {
-                // Taken by a call: only its thread may close it, and it will once woken.
-                if ((word & kBusy) != 0) {
-                    shutdown(slotFd(word), SHUT_RDWR);
-                    break;
-                }
-                // Idle: closed once claimed, since a caller may take it until then; a failed
-                // claim reloads the word, now busy or else empty.
-                if (slot.compare_exchange_weak(word, kEmptySlot, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-                    close(slotFd(word));
-                    break;
-                }
-            }
-        }
-        for (int fd : overflow_) shutdown(fd, SHUT_RDWR);
+        pool_.shutDownLocked();
         if (lane_->fd >= 0) shutdown(lane_->fd, SHUT_RDWR);
         if (!detached_ && notifier_) {
             notify = std::move(notifier_);
