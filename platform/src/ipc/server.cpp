@@ -18,7 +18,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1003,33 +1002,8 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
         fprintf(stderr, "binder: \"%s\" is already served by this process\n", instance);
         return EX_ILLEGAL_STATE;
     }
-    // The lock is what makes an instance served: the kernel drops it when the serving
-    // process goes, however it goes, and a socket file left behind is then stale.
-    UniqueFd lock(open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.ok()) {
-        fprintf(stderr, "binder: cannot serve \"%s\": %s: %s\n", instance, paths.lock.c_str(),
-                strerror(errno));
-        return EX_ILLEGAL_STATE;
-    }
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            fprintf(stderr, "binder: \"%s\" is already served by another process\n", instance);
-        } else {
-            fprintf(stderr, "binder: cannot serve \"%s\": lock %s: %s\n", instance,
-                    paths.lock.c_str(), strerror(errno));
-        }
-        return EX_ILLEGAL_STATE;
-    }
-    // A service that stopped removes its lock file; one opened just before that is locked
-    // by nobody once the other has gone, and no longer the file under the lock's name, so
-    // holding it would let a third process serve too.
-    struct stat locked {};
-    struct stat current {};
-    if (fstat(lock.get(), &locked) != 0 || stat(paths.lock.c_str(), &current) != 0 ||
-        locked.st_dev != current.st_dev || locked.st_ino != current.st_ino) {
-        fprintf(stderr, "binder: \"%s\" changed hands while it was taken; try again\n", instance);
-        return EX_ILLEGAL_STATE;
-    }
+    UniqueFd lock;
+    if (!lockInstance(instance, paths, &lock)) return EX_ILLEGAL_STATE;
 
     UniqueFd listener;
     const char* step = makeListener(paths.tempSocket, paths.socket, &listener);
