@@ -155,7 +155,7 @@ TEST(SocketIoTest, BytesSentBeforeCredentialsWereAskedForNameNoSender) {
         bool truncated = false;
         std::vector<UniqueFd> fds;
         ASSERT_EQ(receiveSome(accepted.get(), buffer, sizeof buffer, &got, &sender, &haveSender,
-                              &fds, &truncated, true),
+                              &fds, &truncated, ReceiveMode::kBlocking),
                   IoResult::kDone);
         // Either the bytes name their sender, or the caller's own idea of it stays.
         EXPECT_EQ(sender.pid, haveSender ? getpid() : 4242);

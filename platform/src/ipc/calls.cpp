@@ -19,7 +19,7 @@
 namespace binder_host::ipc {
 namespace {
 
-// The channels of the calls this thread serves, innermost last. Plain data in the
+// The links of the calls this thread serves, innermost last. Plain data in the
 // initial-exec model, as the parcel cache: every call looks at it, and this way that is a
 // load, with no TLS lookup and no destructor to register. serveRequest refuses a call
 // kMaxNestedCalls deep, so the links never run out; a scope past them would still count.
@@ -233,54 +233,45 @@ binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binde
     return STATUS_OK;
 }
 
-binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out, bool* broken) {
-    *broken = false;
+LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out) {
     for (;;) {
         Frame frame;
-        if (!link.receiveFrame(&frame)) {
-            *broken = true;
-            return STATUS_DEAD_OBJECT;
-        }
+        if (!link.receiveFrame(&frame)) return {STATUS_DEAD_OBJECT, LinkState::kLost};
         if (frame.kind != FrameKind::kReply) {
             // The peer, serving this call, calls back into this process first.
-            if (!link.serveNested(frame)) {
-                *broken = true;
-                return STATUS_DEAD_OBJECT;
-            }
+            if (!link.serveNested(frame)) return {STATUS_DEAD_OBJECT, LinkState::kLost};
             continue;
         }
-        if (frame.length < kReplyPrefixSize) {
-            *broken = true;
-            return STATUS_FAILED_TRANSACTION;
-        }
+        if (frame.length < kReplyPrefixSize)
+            return {STATUS_FAILED_TRANSACTION, LinkState::kOutOfStep};
         const auto status = static_cast<binder_status_t>(getU32(frame.payload));
         if (status != STATUS_OK) {
-            if (frame.length != kReplyPrefixSize) *broken = true;
-            return status;
+            if (frame.length == kReplyPrefixSize) return {status, LinkState::kInStep};
+            return {status,
+                    status == STATUS_DEAD_OBJECT ? LinkState::kLost : LinkState::kOutOfStep};
         }
         AParcel* reply = nullptr;
         // A frame cleared after reading must stay where it can be cleared.
         const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
         const binder_status_t read =
             readParcel(frame.payload + kReplyPrefixSize, frame.length - kReplyPrefixSize,
-                       link.peer(), clear ? nullptr : &frame, &reply);
+                       link.counterpart(), clear ? nullptr : &frame, &reply);
         if (clear) explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
-        if (read != STATUS_OK) return read;
+        if (read != STATUS_OK) return {read, LinkState::kInStep};
         if (out != nullptr) {
             *out = reply;
         } else {
             AParcel_delete(reply);
         }
-        return STATUS_OK;
+        return {STATUS_OK, LinkState::kInStep};
     }
 }
 
-binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
-                             const AParcel* in, AParcel** out, binder_flags_t flags, bool* broken) {
-    *broken = false;
+LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
+                      const AParcel* in, AParcel** out, binder_flags_t flags) {
     FrameHead head;
-    if (binder_status_t st = encodeRequest(target, code, flags, in, link.peer(), &head)) {
-        return st;
+    if (binder_status_t st = encodeRequest(target, code, flags, in, link.counterpart(), &head)) {
+        return {st, LinkState::kInStep};
     }
     // The parcel's bytes go out from the parcel itself, behind a head of their own.
     const iovec parts[2] = {
@@ -288,15 +279,12 @@ binder_status_t callOverLink(FrameLink& link, ObjectToken target, transaction_co
         {const_cast<uint8_t*>(parcelData(in)), static_cast<size_t>(AParcel_getDataSize(in))}};
     const bool sent = link.sendFrame(parts, 2);
     if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(head.data(), head.size());
-    if (!sent) {
-        *broken = true;
-        return STATUS_DEAD_OBJECT;
-    }
-    if ((flags & FLAG_ONEWAY) != 0) return STATUS_OK;
-    return awaitReply(link, flags, out, broken);
+    if (!sent) return {STATUS_DEAD_OBJECT, LinkState::kLost};
+    if ((flags & FLAG_ONEWAY) != 0) return {STATUS_OK, LinkState::kInStep};
+    return awaitReply(link, flags, out);
 }
 
-binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* channel,
+binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* link,
                              AParcel** reply, bool* oneway) {
     *reply = nullptr;
     *oneway = false;
@@ -334,7 +322,7 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
         return STATUS_FAILED_TRANSACTION;
     }
     {
-        ServingScope serving(channel);
+        ServingScope serving(link);
         CallingIdentityScope identity(frame.sender.uid, peer);
         if (*oneway) {
             std::lock_guard<std::mutex> oneAtATime(onewayStripe(binder));
@@ -385,9 +373,9 @@ void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, Frame
     *bodySize = size;
 }
 
-ServingScope::ServingScope(FrameLink* channel) : channel_(channel) {
+ServingScope::ServingScope(FrameLink* link) : link_(link) {
     ServingStack& mine = tServing;
-    if (mine.depth < kMaxNestedCalls) mine.links[mine.depth] = channel_;
+    if (mine.depth < kMaxNestedCalls) mine.links[mine.depth] = link_;
     ++mine.depth;
 }
 
@@ -395,10 +383,10 @@ ServingScope::~ServingScope() {
     --tServing.depth;
 }
 
-FrameLink* channelTo(pid_t owner) {
+FrameLink* linkTo(pid_t owner) {
     const ServingStack& mine = tServing;
     for (int i = std::min(mine.depth, kMaxNestedCalls) - 1; i >= 0; --i) {
-        if (mine.links[i]->peer() == owner) return mine.links[i];
+        if (mine.links[i]->counterpart() == owner) return mine.links[i];
     }
     return nullptr;
 }

@@ -53,8 +53,10 @@ namespace binder_host::ipc {
 class FrameLink {
   public:
     virtual ~FrameLink() = default;
-    // The process at the other end.
-    virtual pid_t peer() const = 0;
+    // The process the frames of the call under way go to and come from: on a call connection
+    // the service; on a served connection the sender of the call being served, which need not
+    // be the process that made the connection (a forked child may call over its parent's).
+    virtual pid_t counterpart() const = 0;
     // Sends the `count` buffers as one frame, whole. False when the connection failed.
     [[nodiscard]] virtual bool sendFrame(const struct iovec* parts, int count) = 0;
     // The next frame from the peer, waiting for it; valid until the next call on the link.
@@ -73,23 +75,39 @@ class FrameLink {
                                             binder_flags_t flags, const AParcel* in, pid_t peer,
                                             FrameHead* head);
 
+// How a call over a link left the link.
+enum class LinkState {
+    kInStep,     // the exchange ended as the protocol says: the link may carry another call
+    kOutOfStep,  // a reply came but broke the protocol (too short, or bytes after an error
+                 // status): the call failed with that status, and the link is not to be used again
+    kLost,       // the link failed: closed, reset, not this protocol, a nested call that could not
+                 // be served, or a malformed reply that says STATUS_DEAD_OBJECT. The status is
+                 // STATUS_DEAD_OBJECT; whether the peer's process lives tells what it means
+};
+
+// What one call over a link came to: the transaction's status, and what is left of the link.
+struct [[nodiscard]] LinkCall {
+    binder_status_t status;
+    LinkState link;
+    bool usable() const { return link == LinkState::kInStep; }
+};
+
 // Waits on `link` for the reply to the two-way request just sent on it, serving the nested
 // calls that come first. On STATUS_OK with `out`, *out is the reply parcel at position 0;
-// otherwise the transaction's status. *broken tells that the link cannot be used again.
-[[nodiscard]] binder_status_t awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out,
-                                         bool* broken);
+// otherwise the transaction's status.
+LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out);
 
-// encodeRequest, the send, and (unless one-way) awaitReply, on `link`.
-[[nodiscard]] binder_status_t callOverLink(FrameLink& link, ObjectToken target,
-                                           transaction_code_t code, const AParcel* in,
-                                           AParcel** out, binder_flags_t flags, bool* broken);
+// encodeRequest, the send, and (unless one-way) awaitReply, on `link`. A request that cannot
+// be encoded fails with the link in step: nothing was sent.
+LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
+                      const AParcel* in, AParcel** out, binder_flags_t flags);
 
-// Runs the request in a transaction frame that came from `peer` over `channel`: its objects
+// Runs the request in a transaction frame that came from `peer` over `link`: its objects
 // put in place, its target found (`published` for target 0, may be null), the call made with
 // the sender's identity. *reply is the reply parcel for a two-way call, or null; *oneway
 // tells there is no reply to send. The status of the transaction.
 [[nodiscard]] binder_status_t serveRequest(const Frame& frame, AIBinder* published,
-                                           FrameLink* channel, AParcel** reply, bool* oneway);
+                                           FrameLink* link, AParcel** reply, bool* oneway);
 
 // Whether a transaction frame that came while this thread waits for a reply may be served as
 // a call nested in its own: one long enough to say whether it wants a reply, and two-way. A
@@ -105,22 +123,22 @@ class FrameLink {
 void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, FrameHead* head,
                  size_t* bodySize);
 
-// While alive, the calling thread serves a call that came in over `channel`: two-way calls it
-// makes meanwhile to objects of the channel's peer go over the channel. Scopes nest.
+// While alive, the calling thread serves a call that came in over `link`: two-way calls it
+// makes meanwhile to objects of the link's counterpart go over the link. Scopes nest.
 class ServingScope {
   public:
-    explicit ServingScope(FrameLink* channel);
+    explicit ServingScope(FrameLink* link);
     ~ServingScope();
     ServingScope(const ServingScope&) = delete;
     ServingScope& operator=(const ServingScope&) = delete;
 
   private:
-    FrameLink* const channel_;
+    FrameLink* const link_;
 };
 
-// The innermost channel to process `owner` among the calls this thread is serving; null when
+// The innermost link to process `owner` among the calls this thread is serving; null when
 // it serves none from `owner`.
-[[nodiscard]] FrameLink* channelTo(pid_t owner);
+[[nodiscard]] FrameLink* linkTo(pid_t owner);
 
 // How many calls this thread is serving inside one another.
 int servingDepth();

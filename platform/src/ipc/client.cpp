@@ -5,7 +5,8 @@
 // open only for its end of file.
 // A calling thread takes an idle call connection or opens a new one, so that calls from many
 // threads run side by side without any lock held across a call; taking an idle one and
-// giving it back take no lock at all, so that they do not queue threads behind each other.
+// giving it back take no lock at all, so that they do not queue threads behind each other
+// (call_pool.h). The deaths of services are watched by one thread (death_watch.h).
 // Connections belong to the process that opened them: a forked child drops its copies (close
 // only: a shutdown or a write would reach the parent's peer) and opens its own.
 #include "ipc/client.h"
@@ -15,7 +16,6 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,10 +29,14 @@
 #include <set>
 #include <vector>
 
+#include "ipc/call_pool.h"
 #include "ipc/calls.h"
+#include "ipc/death_watch.h"
+#include "ipc/debug_log.h"
 #include "ipc/endpoint.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
+#include "ipc/link.h"
 #include "ipc/socket_io.h"
 #include "remote.h"
 #include "thread_exit.h"
@@ -48,7 +52,23 @@ enum class Drop {
     kRefused,       // no connection could be made, or the service closed it before the request
     kBroken,        // closed or reset while the call was under way
     kOtherProcess,  // the listener at the path is not the process this binder stands for
+    kCount,
 };
+
+// The debug log's words for each Drop, in the enum's order.
+constexpr const char* kDropNames[] = {
+    "closed by the service while idle",
+    "refused",
+    "broken during the call",
+    "another process listens there",
+};
+
+static_assert(sizeof kDropNames / sizeof kDropNames[0] == static_cast<size_t>(Drop::kCount),
+              "one name per Drop");
+
+const char* dropName(Drop why) {
+    return kDropNames[static_cast<size_t>(why)];
+}
 
 // Why a send on a connection failed with `error`. A request frame is complete only once its
 // last byte is written, so a failed send never ran a call.
@@ -57,45 +77,16 @@ Drop sendFailure(bool pooled, int error) {
     return error == EPIPE || error == ECONNRESET ? Drop::kStale : Drop::kBroken;
 }
 
+// Whose link a call went over: a call connection of this binder's own, or the link of a call
+// this thread is serving (which its owner goes on using).
+enum class LinkOf { kOwnConnection, kServedCall };
+
 // The outcome of opening a call connection.
 enum class Open {
     kOk,
     kNoDescriptors,  // this process ran out of descriptors or memory
     kRefused,        // connect failed, or no credentials came with the connection
     kOtherProcess,   // another process listens at the path now
-};
-
-// One thread for the whole process that waits on the pidfd (or watch connection) of every
-// remote binder and reports the death of their services. A forked child starts its own
-// when it first needs one; the parent's epoll instance is never touched there.
-class Watcher {
-  public:
-    static Watcher& get() {
-        // Never destroyed: its thread runs until the process exits.
-        static Watcher* const watcher = new Watcher;
-        return *watcher;
-    }
-
-    // Watches `fd` for `state`; *id names the registration. False when no thread or epoll
-    // instance can be had.
-    bool add(const std::shared_ptr<RemoteState>& state, int fd, uint64_t* id);
-    void remove(uint64_t id, int fd);
-
-    // Fork handlers, called with the registry locked (see Registry).
-    void lockForFork() { mu_.lock(); }
-    void unlockInParent() { mu_.unlock(); }
-    void resetInChild();
-
-  private:
-    Watcher() = default;
-    static void* threadMain(void* self);
-    [[noreturn]] void run(int epfd);
-
-    std::mutex mu_;
-    int epfd_ = -1;
-    bool started_ = false;
-    uint64_t nextId_ = 1;
-    std::map<uint64_t, std::weak_ptr<RemoteState>> watched_;
 };
 
 // Every RemoteState of the process, so that fork handlers can take their locks before a fork
@@ -135,45 +126,6 @@ class Registry {
     std::atomic<bool> rewatch_{false};
 };
 
-// A call connection taken for one call, and the slot of the pool it goes back to.
-struct Lease {
-    static constexpr size_t kNoSlot = static_cast<size_t>(-1);  // one of the overflow
-    int fd = -1;
-    size_t slot = kNoSlot;
-};
-
-// One slot of the pool: empty, or a connection and whether a call has it. The word is the
-// whole of the slot's state, so a compare-exchange that takes an idle connection takes the
-// very one idle there at that moment: a descriptor closed and reopened under the same number
-// in between (ABA) is just the connection now idle there, and as much the taker's alone.
-using SlotWord = uint64_t;
-constexpr SlotWord kEmptySlot = 0;
-constexpr SlotWord kHeld = SlotWord{1} << 32;
-constexpr SlotWord kBusy = SlotWord{1} << 33;
-
-SlotWord slotWord(int fd, bool busy) {
-    return kHeld | (busy ? kBusy : 0) | static_cast<uint32_t>(fd);
-}
-int slotFd(SlotWord word) {
-    return static_cast<int>(static_cast<uint32_t>(word));
-}
-bool slotIdle(SlotWord word) {
-    return (word & (kHeld | kBusy)) == kHeld;
-}
-
-// Where this thread looks first, plus one (0 before its first call): the slot it last had,
-// so that threads calling side by side each keep to a slot of their own and seldom meet on
-// one. Any binder's pool; it is only a hint. Plain data in the initial-exec model.
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t tSlotHint = 0;
-std::atomic<uint32_t> nextSlotHint{0};
-
-size_t slotHint() {
-    if (tSlotHint == 0) {
-        tSlotHint = nextSlotHint.fetch_add(1, std::memory_order_relaxed) % kPooledConnections + 1;
-    }
-    return tSlotHint - 1;
-}
-
 // The lock and connection of one-way calls. A child may inherit the lock held by a thread
 // that did not come along; it then gets a new lane and the old one is left as it is.
 struct OnewayLane {
@@ -182,7 +134,7 @@ struct OnewayLane {
 };
 
 // What one remote binder knows of its service; shared by its handle and the watcher.
-class RemoteState : public std::enable_shared_from_this<RemoteState> {
+class RemoteState final : public DeathListener, public std::enable_shared_from_this<RemoteState> {
   public:
     // `pidfd` is the service's process, or else `watch` a connection it never writes on;
     // `first` (may be empty) becomes the first idle call connection.
@@ -212,9 +164,19 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
     // it is reported exited, so that is waited for a short while); STATUS_FAILED_TRANSACTION
     // while it lives, and the next call may well succeed.
     binder_status_t lost(Drop why);
+    // The one line the debug log has for a connection given up for `why`; `then` is what
+    // follows from it.
+    void logDrop(Drop why, const char* then) const;
+    // What lost() returns, with the binder declared dead when its service is.
+    binder_status_t judgeDrop(Drop why);
+    // The status of a call that went over a link `of`: a lost link is a connection given up
+    // (lost()). A reply that broke the protocol fails the call with its own status on a call
+    // connection, which is discarded; on a served call's link, which this binder cannot
+    // discard, it counts as a broken connection too.
+    binder_status_t settle(const LinkCall& call, LinkOf of);
     // The service is gone: every later call fails, calls in flight are woken, and the death
     // notifier runs once.
-    void peerGone();
+    void peerGone() override;
 
     void setNotifier(std::function<void()> notifier);
     // Starts death watching if a notifier waits for it and none is in place.
@@ -232,10 +194,6 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
 
   private:
     Open openConnection(UniqueFd* out);
-    // An idle connection of the pool, taken without the lock; false when none is idle.
-    bool takeIdle(Lease* lease);
-    // Puts `fd` into an empty slot, as taken by a call or idle; false when none is empty.
-    bool placeLocked(int fd, bool busy, size_t* slot);
     // The descriptor that turns readable once the service's process is gone.
     int deathFd() const { return pidfd_.ok() ? pidfd_.get() : watch_.get(); }
 
@@ -247,16 +205,8 @@ class RemoteState : public std::enable_shared_from_this<RemoteState> {
 
     std::mutex mu_;
     std::condition_variable notified_;
-    // The pool. Taking an idle connection (idle to busy) and giving one back (busy to idle)
-    // need no lock; everything else happens under mu_: a connection is closed only by the
-    // thread that took it out of its slot, there and then, and an empty slot is filled only
-    // while alive() holds. Every descriptor found in a slot under mu_ is therefore open and
-    // this process's own, which lets peerGone() shut down those in calls and the fork
-    // handlers close the copies of all of them.
-    std::atomic<SlotWord> slots_[kPooledConnections] = {};
-    // Connections of calls beyond the pool's size; closed after their call unless a slot
-    // has come free.
-    std::vector<int> overflow_;
+    // The call connections; its ...Locked methods run under mu_.
+    CallPool pool_;
     // Replaced only in a forked child before it has other threads; owned.
     OnewayLane* lane_;
     std::function<void()> notifier_;
@@ -355,81 +305,42 @@ uint8_t* takeReplyBuffer() {
 
 // A call connection as the calling thread uses it while it waits for its reply: the
 // service may call back into this process's objects first (calls nested in the one it
-// serves), and this thread serves those itself.
-class ClientLink final : public FrameLink {
+// serves), and this thread serves those itself. The connection blocks: the thread has
+// nothing else to do until the reply. A service never sends descriptors.
+class ClientLink final : public SocketLink {
   public:
-    ClientLink(int fd, pid_t peer)
-        : fd_(fd),
-          peer_(peer),
-          reader_(kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction)),
-          buffer_(takeReplyBuffer()) {}
+    ClientLink(int fd, pid_t peer) : ClientLink(fd, peer, takeReplyBuffer()) {}
     ~ClientLink() override {
         if (buffer_ != nullptr) tReplyBuffer.busy = false;
     }
-    ClientLink(const ClientLink&) = delete;
-    ClientLink& operator=(const ClientLink&) = delete;
 
-    pid_t peer() const override { return peer_; }
+    pid_t counterpart() const override { return peer_; }
     bool sendFrame(const iovec* parts, int count) override {
-        assert(count >= 1 && count <= 2);
-        if (failed_) return false;
-        return sendAll2(fd_, static_cast<const uint8_t*>(parts[0].iov_base), parts[0].iov_len,
-                        count > 1 ? static_cast<const uint8_t*>(parts[1].iov_base) : nullptr,
-                        count > 1 ? parts[1].iov_len : 0);
+        return !failed_ && SocketLink::sendFrame(parts, count);
     }
-    bool receiveFrame(Frame* out) override;
     bool serveNested(const Frame& frame) override;
     // Nothing of a later frame was read: the connection can carry another call.
     bool clean() const { return reader_.pending() == 0; }
 
   private:
-    bool answerNested(const Frame& frame);
-
-    const int fd_;
-    const pid_t peer_;
-    FrameReader reader_;
     // The thread's reply buffer, when this is its outermost call; frames read into it stay
     // valid until the next read of this link, which is all awaitReply needs.
+    ClientLink(int fd, pid_t peer, uint8_t* buffer)
+        : SocketLink(fd,
+                     {kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction), nullptr,
+                      Sender{0, peer}, 0, ReceiveMode::kBlocking, buffer,
+                      buffer != nullptr ? kReplyFirstRead : 0, kReplyFirstRead, kMaxFramePayload}),
+          peer_(peer),
+          buffer_(buffer) {}
+    bool halted() const override { return failed_; }
+    bool answerNested(const Frame& frame);
+
+    const pid_t peer_;
     uint8_t* const buffer_;
     // A nested frame could not be served: the peer waits for an answer it will not get, so
     // the link carries nothing more, for the call it came in and every call that one is in.
     bool failed_ = false;
 };
-
-bool ClientLink::receiveFrame(Frame* out) {
-    if (failed_) return false;
-    for (;;) {
-        bool got = false;
-        if (reader_.next(out, &got) != ReadError::kNone) return false;
-        if (got) return true;
-        // A typical reply comes whole in the first read; once its header is in, the rest of
-        // a large one is read in as few calls as its size allows.
-        const size_t chunk =
-            reader_.pending() >= kFrameHeaderSize ? kMaxFramePayload : kReplyFirstRead;
-        size_t room = 0;
-        uint8_t* into =
-            reader_.room(buffer_, buffer_ != nullptr ? kReplyFirstRead : 0, chunk, &room);
-        if (room == 0) return false;
-        size_t n = 0;
-        ucred sender{};
-        bool haveSender = false;
-        bool truncated = false;
-        std::vector<UniqueFd> fds;  // a service never sends any; closed at once
-        // The call connection blocks: the thread has nothing else to do until the reply.
-        switch (receiveSome(fd_, into, room, &n, &sender, &haveSender, &fds, &truncated, true)) {
-            case IoResult::kDone:
-                break;
-            case IoResult::kWouldBlock:
-                if (!readableWithin(fd_, -1)) return false;
-                continue;
-            case IoResult::kEof:
-            case IoResult::kError:
-                return false;
-        }
-        if (!fds.empty() || truncated) return false;
-        reader_.commit(n, haveSender ? Sender{sender.uid, sender.pid} : Sender{0, peer_});
-    }
-}
 
 bool ClientLink::serveNested(const Frame& frame) {
     failed_ = !answerNested(frame);
@@ -451,83 +362,6 @@ bool ClientLink::answerNested(const Frame& frame) {
     const bool sent = sendFrame(parts, 2);
     AParcel_delete(reply);
     return sent;
-}
-
-bool Watcher::add(const std::shared_ptr<RemoteState>& state, int fd, uint64_t* id) {
-    std::lock_guard<std::mutex> held(mu_);
-    if (!started_) {
-        epfd_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epfd_ < 0) return false;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        // The thread is handed its epoll instance: after a fork the child's watcher gets a
-        // new one, and a parent's thread never sees it change.
-        const int rc = pthread_create(&thread, &attr, &Watcher::threadMain,
-                                      reinterpret_cast<void*>(static_cast<intptr_t>(epfd_)));
-        pthread_attr_destroy(&attr);
-        if (rc != 0) {
-            close(epfd_);
-            epfd_ = -1;
-            return false;
-        }
-        started_ = true;
-    }
-    const uint64_t assigned = nextId_++;
-    epoll_event ev{};
-    // One-shot: the first sign of the process's end is all there is to learn.
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = assigned;
-    watched_[assigned] = state;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        watched_.erase(assigned);
-        return false;
-    }
-    *id = assigned;
-    return true;
-}
-
-void Watcher::remove(uint64_t id, int fd) {
-    std::lock_guard<std::mutex> held(mu_);
-    // Registered with a watcher of an earlier process (this is a forked child): nothing here.
-    if (watched_.erase(id) == 0) return;
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-}
-
-void Watcher::resetInChild() {
-    // The parent's thread did not come along. Closing this copy of its epoll descriptor
-    // leaves the parent's instance and its registrations as they are.
-    if (epfd_ >= 0) close(epfd_);
-    epfd_ = -1;
-    started_ = false;
-    watched_.clear();
-    mu_.unlock();
-}
-
-void* Watcher::threadMain(void* epfd) {
-    Watcher::get().run(static_cast<int>(reinterpret_cast<intptr_t>(epfd)));
-}
-
-void Watcher::run(int epfd) {
-    for (;;) {
-        epoll_event events[kWatchEventsPerWait];
-        const int n = epoll_wait(epfd, events, kWatchEventsPerWait, -1);
-        for (int i = 0; i < n; ++i) {
-            const uint64_t id = events[i].data.u64;  // copied: epoll_event is packed
-            std::shared_ptr<RemoteState> state;
-            {
-                std::lock_guard<std::mutex> held(mu_);
-                auto it = watched_.find(id);
-                if (it == watched_.end()) continue;  // its binder went meanwhile
-                state = it->second.lock();
-                watched_.erase(it);
-            }
-            // A pidfd turns readable when its process exited; the service never writes on a
-            // watch connection, so readable there means its end closed.
-            if (state) state->peerGone();
-        }
-    }
 }
 
 void Registry::remove(RemoteState* state) {
@@ -553,7 +387,7 @@ void Registry::resumeAfterFork() {
 void Registry::prepare() {
     Registry& self = get();
     self.mu_.lock();
-    Watcher::get().lockForFork();
+    DeathWatcher::get().lockForFork();
     // No state's lock is held across anything that blocks, so this waits only briefly.
     for (RemoteState* state : self.states_) state->lockForFork();
 }
@@ -561,14 +395,14 @@ void Registry::prepare() {
 void Registry::parent() {
     Registry& self = get();
     for (RemoteState* state : self.states_) state->unlockInParent();
-    Watcher::get().unlockInParent();
+    DeathWatcher::get().unlockInParent();
     self.mu_.unlock();
 }
 
 void Registry::child() {
     Registry& self = get();
     for (RemoteState* state : self.states_) state->resetInChild();
-    Watcher::get().resetInChild();
+    DeathWatcher::get().resetInChild();
     // Threads cannot be started from here; the first remote binder call does it.
     self.rewatch_.store(true, std::memory_order_release);
     self.mu_.unlock();
@@ -580,24 +414,21 @@ RemoteState::RemoteState(std::string path, pid_t pid, UniqueFd pidfd, UniqueFd w
       pid_(pid),
       pidfd_(std::move(pidfd)),
       watch_(std::move(watch)),
+      pool_(first.release()),
       lane_(new OnewayLane) {
-    if (first.ok()) slots_[0].store(slotWord(first.release(), false), std::memory_order_relaxed);
     Registry::get().add(this);
 }
 
 RemoteState::~RemoteState() {
     Registry::get().remove(this);
-    if (watched_) Watcher::get().remove(watchId_, deathFd());
+    if (watched_) DeathWatcher::get().remove(watchId_, deathFd());
     delete lane_;
 }
 
 void RemoteState::closeConnections() {
     std::lock_guard<std::mutex> held(mu_);
     // No call runs any more (each holds the state), so every connection left is idle.
-    for (auto& slot : slots_) {
-        const SlotWord word = slot.exchange(kEmptySlot, std::memory_order_acquire);
-        if ((word & kHeld) != 0) close(slotFd(word));
-    }
+    pool_.closeLocked();
     if (lane_->fd >= 0) close(lane_->fd);
     lane_->fd = -1;
 }
@@ -605,12 +436,7 @@ void RemoteState::closeConnections() {
 void RemoteState::resetInChild() {
     // Only close(): these are copies of the parent's connections, which it goes on using,
     // idle or in a call of a parent's thread that did not come along.
-    for (auto& slot : slots_) {
-        const SlotWord word = slot.exchange(kEmptySlot, std::memory_order_relaxed);
-        if ((word & kHeld) != 0) close(slotFd(word));
-    }
-    for (int fd : overflow_) close(fd);
-    overflow_.clear();
+    pool_.closeCopiesInChild();
     const int laneFd = lane_->fd;
     if (lane_->mu.try_lock()) {
         lane_->mu.unlock();
@@ -634,7 +460,7 @@ binder_status_t RemoteState::acquire(bool fresh, Lease* lease, bool* pooled) {
     // A connection given back just as the service died may be taken here shut down; its
     // send then fails as a stale one's does and the fresh try finds the binder dead.
     if (!alive()) return STATUS_DEAD_OBJECT;
-    if (!fresh && takeIdle(lease)) {
+    if (!fresh && pool_.takeIdle(lease)) {
         *pooled = true;
         return STATUS_OK;
     }
@@ -653,48 +479,9 @@ binder_status_t RemoteState::acquire(bool fresh, Lease* lease, bool* pooled) {
     // Checked under the lock: a connection placed after peerGone() swept the pool would
     // escape its shutdown.
     if (!alive()) return STATUS_DEAD_OBJECT;
-    lease->fd = conn.release();
-    if (!placeLocked(lease->fd, true, &lease->slot)) {
-        lease->slot = Lease::kNoSlot;
-        overflow_.push_back(lease->fd);
-    }
+    pool_.enterBusyLocked(conn.release(), lease);
     *pooled = false;
     return STATUS_OK;
-}
-
-bool RemoteState::takeIdle(Lease* lease) {
-    const size_t start = slotHint();
-    for (size_t i = 0; i < kPooledConnections; ++i) {
-        const size_t at = (start + i) % kPooledConnections;
-        SlotWord word = slots_[at].load(std::memory_order_relaxed);
-        if (!slotIdle(word)) continue;
-        // Acquire: the call that gave the connection back is done with it before this one
-        // writes on it. A failed exchange means another thread took it first; the next
-        // slot will do.
-        if (slots_[at].compare_exchange_strong(word, word | kBusy, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-            lease->fd = slotFd(word);
-            lease->slot = at;
-            tSlotHint = static_cast<uint32_t>(at) + 1;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool RemoteState::placeLocked(int fd, bool busy, size_t* slot) {
-    const size_t start = slotHint();
-    for (size_t i = 0; i < kPooledConnections; ++i) {
-        const size_t at = (start + i) % kPooledConnections;
-        // An empty slot stays empty until filled under the lock, so no exchange is needed;
-        // release: an idle connection may be taken the moment it is stored.
-        if (slots_[at].load(std::memory_order_relaxed) != kEmptySlot) continue;
-        slots_[at].store(slotWord(fd, busy), std::memory_order_release);
-        *slot = at;
-        if (busy) tSlotHint = static_cast<uint32_t>(at) + 1;
-        return true;
-    }
-    return false;
 }
 
 // A new connection to our service's process; any lock may be held.
@@ -718,6 +505,17 @@ Open RemoteState::openConnection(UniqueFd* out) {
 }
 
 binder_status_t RemoteState::lost(Drop why) {
+    const binder_status_t status = judgeDrop(why);
+    logDrop(why, status == STATUS_DEAD_OBJECT ? "the service is gone" : "the call failed");
+    return status;
+}
+
+void RemoteState::logDrop(Drop why, const char* then) const {
+    debugLog("connection to pid %d at %s dropped: %s; %s", static_cast<int>(pid_), path_.c_str(),
+             dropName(why), then);
+}
+
+binder_status_t RemoteState::judgeDrop(Drop why) {
     if (!alive()) return STATUS_DEAD_OBJECT;
     // Only the process's end makes a dead binder, whatever happened to the connection; a
     // stale pooled connection is no sign of it at all, and a listener in this very process
@@ -727,6 +525,19 @@ binder_status_t RemoteState::lost(Drop why) {
     }
     peerGone();
     return STATUS_DEAD_OBJECT;
+}
+
+binder_status_t RemoteState::settle(const LinkCall& call, LinkOf of) {
+    switch (call.link) {
+        case LinkState::kInStep:
+            return call.status;
+        case LinkState::kOutOfStep:
+            if (of == LinkOf::kOwnConnection) return call.status;
+            break;
+        case LinkState::kLost:
+            break;
+    }
+    return lost(Drop::kBroken);
 }
 
 binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, const uint8_t* body,
@@ -759,7 +570,10 @@ binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, con
             }
             // Closed by the service while idle: the one-way calls before were delivered, this
             // one was not, and a fresh connection keeps their order.
-            if (why == Drop::kStale && !retried) continue;
+            if (why == Drop::kStale && !retried) {
+                logDrop(why, "sent again on a new one");
+                continue;
+            }
             break;
         }
     }
@@ -769,33 +583,16 @@ binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, con
 
 void RemoteState::release(const Lease& lease, bool reusable) {
     if (reusable && lease.slot != Lease::kNoSlot && alive()) {
-        // Sequentially consistent, as peerGone()'s store to alive_ and its look at the slot:
-        // of a death racing this, either the sweep sees the connection idle and closes it, or
-        // this thread sees the death and takes it back to close, so that a dead binder keeps
-        // no connection. Also a release: the next call to take it starts after this one is
-        // done with it.
-        const SlotWord idle = slotWord(lease.fd, false);
-        slots_[lease.slot].store(idle, std::memory_order_seq_cst);
+        // Sequentially consistent, as peerGone()'s store to alive_ and its look at the slot,
+        // so that a dead binder keeps no connection (see CallPool::storeIdle).
+        pool_.storeIdle(lease);
         if (alive_.load(std::memory_order_seq_cst)) return;
         std::lock_guard<std::mutex> held(mu_);
-        // Not ours to close when the sweep or a call that got past its look at alive_ took
-        // it first.
-        SlotWord expected = idle;
-        if (slots_[lease.slot].compare_exchange_strong(expected, kEmptySlot,
-                                                       std::memory_order_acquire)) {
-            close(lease.fd);
-        }
+        pool_.reclaimLocked(lease);
         return;
     }
     std::lock_guard<std::mutex> held(mu_);
-    if (lease.slot != Lease::kNoSlot) {
-        slots_[lease.slot].store(kEmptySlot, std::memory_order_relaxed);
-    } else {
-        overflow_.erase(std::find(overflow_.begin(), overflow_.end(), lease.fd));
-        size_t slot = 0;
-        if (reusable && alive() && placeLocked(lease.fd, false, &slot)) return;
-    }
-    close(lease.fd);
+    pool_.endLocked(lease, reusable && alive());
 }
 
 void RemoteState::peerGone() {
@@ -805,25 +602,7 @@ void RemoteState::peerGone() {
         if (!alive()) return;
         alive_.store(false, std::memory_order_seq_cst);
         // Calls in flight wake with an end of file; their threads close their connections.
-        // All of these are this process's own (a forked child dropped the parent's).
-        for (auto& slot : slots_) {
-            SlotWord word = slot.load(std::memory_order_seq_cst);
-            while ((word & kHeld) != 0) {
-                // Taken by a call: only its thread may close it, and it will once woken.
-                if ((word & kBusy) != 0) {
-                    shutdown(slotFd(word), SHUT_RDWR);
-                    break;
-                }
-                // Idle: closed once claimed, since a caller may take it until then; a failed
-                // claim reloads the word, now busy or else empty.
-                if (slot.compare_exchange_weak(word, kEmptySlot, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-                    close(slotFd(word));
-                    break;
-                }
-            }
-        }
-        for (int fd : overflow_) shutdown(fd, SHUT_RDWR);
+        pool_.shutDownLocked();
         if (lane_->fd >= 0) shutdown(lane_->fd, SHUT_RDWR);
         if (!detached_ && notifier_) {
             notify = std::move(notifier_);
@@ -856,7 +635,7 @@ void RemoteState::watchIfNotified() {
         watched_ = true;
     }
     uint64_t id = 0;
-    const bool added = Watcher::get().add(shared_from_this(), deathFd(), &id);
+    const bool added = DeathWatcher::get().add(shared_from_this(), deathFd(), &id);
     std::lock_guard<std::mutex> held(mu_);
     watched_ = added;
     watchId_ = id;
@@ -881,11 +660,9 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
     if ((flags & FLAG_ONEWAY) == 0 && target_ != 0) {
         // A call back into a process whose call this thread is serving goes where that
         // process's thread waits for its reply, and that thread serves it.
-        if (FrameLink* channel = channelTo(state_->pid())) {
-            bool broken = false;
-            const binder_status_t st =
-                callOverLink(*channel, target_, code, in, out, flags, &broken);
-            return broken ? state_->lost(Drop::kBroken) : st;
+        if (FrameLink* link = linkTo(state_->pid())) {
+            return state_->settle(callOverLink(*link, target_, code, in, out, flags),
+                                  LinkOf::kServedCall);
         }
     }
     FrameHead head;
@@ -933,7 +710,10 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
         state_->discard(conn);
         // An idle connection the service closed (to make room, say) refuses the first byte:
         // nothing was delivered, and the call goes out again as if it were the first time.
-        if (why == Drop::kStale && !retried) continue;
+        if (why == Drop::kStale && !retried) {
+            state_->logDrop(why, "sent again on a new one");
+            continue;
+        }
         return state_->lost(why);
     }
 }
@@ -952,15 +732,13 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
     if (clear) explicit_bzero(head, headLen);
     if (sent != STATUS_OK) return sent;
     ClientLink link(lease.fd, state_->pid());
-    bool broken = false;
-    const binder_status_t status = awaitReply(link, flags, out, &broken);
-    if (broken) {
+    const LinkCall call = awaitReply(link, flags, out);
+    if (call.usable()) {
+        state_->release(lease, link.clean());
+    } else {
         state_->discard(lease);
-        // A reply cut short or garbled: whether the service lives decides what it means.
-        return status == STATUS_DEAD_OBJECT ? state_->lost(Drop::kBroken) : status;
     }
-    state_->release(lease, link.clean());
-    return status;
+    return state_->settle(call, LinkOf::kOwnConnection);
 }
 
 }  // namespace

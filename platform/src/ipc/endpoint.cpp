@@ -19,6 +19,7 @@
 #include <cassert>
 
 #include "ipc/debug_log.h"
+#include "ipc/detached_thread.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/runtime_dir.h"
@@ -119,13 +120,7 @@ bool Endpoint::startThread() {
     if (threadStarted_) return true;
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) return false;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, &Endpoint::threadMain, this);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    if (startDetachedThread(&Endpoint::threadMain, this) != 0) {
         close(epfd_);
         epfd_ = -1;
         return false;

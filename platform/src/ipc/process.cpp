@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "ipc/detached_thread.h"
 #include "ipc/limits.h"
 #include "ipc/server.h"
 
@@ -36,19 +37,13 @@ void ABinderProcess_startThreadPool(void) {
     const uint32_t count = poolMaxThreads < binder_host::ipc::kMaxPoolThreads
                                ? poolMaxThreads
                                : binder_host::ipc::kMaxPoolThreads;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     for (uint32_t i = 0; i < count; ++i) {
-        pthread_t thread;
-        const int rc = pthread_create(&thread, &attr, &poolThread, nullptr);
-        if (rc != 0) {
+        if (const int rc = binder_host::ipc::startDetachedThread(&poolThread, nullptr)) {
             fprintf(stderr, "binder: thread pool started %u of %u threads: %s\n", i, count,
                     strerror(rc));
             break;
         }
     }
-    pthread_attr_destroy(&attr);
 }
 
 void ABinderProcess_joinThreadPool(void) {

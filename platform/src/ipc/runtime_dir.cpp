@@ -1,9 +1,11 @@
 #include "ipc/runtime_dir.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -135,6 +137,47 @@ void reportBadInstance(const char* instance, PathResult why, const std::string& 
                 "bytes of path)\n",
                 instance, dir.c_str(), kMaxSocketPath);
     }
+}
+
+bool lockInstance(const char* instance, const InstancePaths& paths, UniqueFd* out) {
+    UniqueFd lock(open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.ok()) {
+        fprintf(stderr, "binder: cannot serve \"%s\": %s: %s\n", instance, paths.lock.c_str(),
+                strerror(errno));
+        return false;
+    }
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            fprintf(stderr, "binder: \"%s\" is already served by another process\n", instance);
+        } else {
+            fprintf(stderr, "binder: cannot serve \"%s\": lock %s: %s\n", instance,
+                    paths.lock.c_str(), strerror(errno));
+        }
+        return false;
+    }
+    // A service that stopped removes its lock file; one opened just before that is locked
+    // by nobody once the other has gone, and no longer the file under the lock's name, so
+    // holding it would let a third process serve too.
+    struct stat locked {};
+    struct stat current {};
+    if (fstat(lock.get(), &locked) != 0 || stat(paths.lock.c_str(), &current) != 0 ||
+        locked.st_dev != current.st_dev || locked.st_ino != current.st_ino) {
+        fprintf(stderr, "binder: \"%s\" changed hands while it was taken; try again\n", instance);
+        return false;
+    }
+    *out = std::move(lock);
+    return true;
+}
+
+bool removeInstanceFiles(const InstancePaths& paths) {
+    bool removed = true;
+    for (const std::string* file : {&paths.socket, &paths.lock}) {
+        if (unlink(file->c_str()) != 0 && errno != ENOENT) {
+            fprintf(stderr, "binder: cannot remove %s: %s\n", file->c_str(), strerror(errno));
+            removed = false;
+        }
+    }
+    return removed;
 }
 
 }  // namespace binder_host::ipc

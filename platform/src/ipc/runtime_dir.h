@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "ipc/socket_io.h"
+
 namespace binder_host::ipc {
 
 constexpr const char kRuntimeDirVariable[] = "QUELT_BINDER_DIR";
@@ -74,5 +76,16 @@ PathResult instancePaths(const std::string& dir, const char* instance, InstanceP
 
 // Reports a refused instance name on stderr.
 void reportBadInstance(const char* instance, PathResult why, const std::string& dir);
+
+// Takes the lock that makes `instance` served by this process: the kernel drops it when the
+// process goes, however it goes, and a socket file left behind is then stale. True with the
+// lock in *out (held for as long as the descriptor is open); otherwise false, with the reason
+// (another process serves it, or the file could not be had) on stderr and *out untouched.
+bool lockInstance(const char* instance, const InstancePaths& paths, UniqueFd* out);
+
+// Removes the files of an instance this process serves, the socket first, while the lock still
+// keeps any other process from serving it: what is removed is this process's socket, never a
+// successor's. False, with the reason on stderr, when a file that is there cannot be removed.
+bool removeInstanceFiles(const InstancePaths& paths);
 
 }  // namespace binder_host::ipc

@@ -18,7 +18,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,6 +43,7 @@
 #include "ipc/endpoint.h"
 #include "ipc/frame.h"
 #include "ipc/limits.h"
+#include "ipc/link.h"
 #include "ipc/runtime_dir.h"
 #include "ipc/socket_io.h"
 #include "remote.h"
@@ -176,25 +176,24 @@ class Publication final : public Pollable {
 // is the only one touching its buffers, and that thread deletes it when the connection ends.
 // The sweep and the accepting thread look at it only through the atomics, under the
 // server's table lock, and end it only by shutting its socket down, which wakes its owner.
-class Connection final : public Pollable, public FrameLink {
+class Connection final : public Pollable, public SocketLink {
   public:
     Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucred& peer);
     ~Connection() override;
     void onReady(uint32_t events) override;
-    int fd() const { return fd_.get(); }
 
     // Has the connection end at its owner's next turn, for `reason`. False when it is already
     // ending.
     bool condemn(DropReason reason);
 
-    // A call the serving thread makes to the peer's objects while it serves one of its
+    // A call the serving thread makes to the caller's objects while it serves one of its
     // calls goes over this connection (see calls.h); the thread has the connection to itself
-    // meanwhile, since its event is not armed.
-    pid_t peer() const override { return caller_; }
+    // meanwhile, since its event is not armed. The caller, whose call is being served.
+    pid_t counterpart() const override { return caller_; }
     // The process that made the connection, by its credentials when it connected.
     pid_t connectedPid() const { return peer_.pid; }
+    // Replies queued before it go first.
     bool sendFrame(const iovec* parts, int count) override;
-    bool receiveFrame(Frame* out) override;
     bool serveNested(const Frame& frame) override;
 
     // Read by the sweep and by eviction, written by the owner.
@@ -202,7 +201,7 @@ class Connection final : public Pollable, public FrameLink {
     std::atomic<int64_t> frameStarted{0};  // when the unfinished frame began; 0: none
     std::atomic<int64_t> drainStarted{0};  // when replies began to wait; 0: none
     std::atomic<bool> serving{false};      // a thread is running one of its calls
-    std::atomic<int> condemned{static_cast<int>(DropReason::kNone)};
+    std::atomic<DropReason> condemned{DropReason::kNone};
 
     // Held from creation until first armed and while a thread handles the connection.
     // Threads hand the connection on through epoll, which race detectors cannot see; the
@@ -213,16 +212,17 @@ class Connection final : public Pollable, public FrameLink {
   private:
     // One turn: false when the connection must end, with *reason set.
     bool turn(uint32_t events, DropReason* reason);
-    // One receive, with `wait` blocking for up to kLingerMicros; *none when nothing came.
-    bool readSome(DropReason* reason, bool* more, bool wait = false, bool* none = nullptr);
+    // One receive, a blocking one waiting up to kLingerMicros; *none when nothing came.
+    bool readSome(DropReason* reason, bool* more, ReceiveMode mode = ReceiveMode::kNonBlocking,
+                  bool* none = nullptr);
     // Serves the connection's next requests while its client keeps calling (kLingerMicros).
     bool linger(DropReason* reason);
     bool serveFrames(DropReason* reason);
     bool serveTransaction(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
-    // Waits until the socket can take bytes (`out`) or has some; false when it broke.
-    bool await(bool out);
+    bool halted() const override { return condemned.load() != DropReason::kNone; }
+    void progressed() override { lastProgress.store(nowMillis(), std::memory_order_relaxed); }
     // Waits up to `micros` for `events` on the connection, as a thread that stays with a
     // client does: on the socket alone while another thread watches the event loop, otherwise
     // on the event loop too, giving up at its first event. False when they did not come.
@@ -234,16 +234,13 @@ class Connection final : public Pollable, public FrameLink {
 
     Server* const server_;
     AIBinder* const binder_;
-    UniqueFd fd_;
+    // Owns the link's socket. The peer closing its sending side (ended()) lets what it sent
+    // be served and answered; then the connection ends.
+    UniqueFd socket_;
     const ucred peer_;
-    FrameReader reader_;
-    std::vector<UniqueFd> fds_;
     // Reply bytes not yet taken by the peer: out_[outAt_..].
     std::vector<uint8_t> out_;
     size_t outAt_ = 0;
-    // The peer closed its sending side: what it sent is served and answered, then the
-    // connection ends.
-    bool peerDone_ = false;
     // The process whose call is being served; nested calls go back to it.
     pid_t caller_;
     // Calls to the peer in progress on the serving thread: replies are then sent at once
@@ -253,6 +250,8 @@ class Connection final : public Pollable, public FrameLink {
     bool served_ = false;
     // Bytes the last receive brought.
     size_t lastGot_ = 0;
+    // What the drop line adds to its reason (static text), when there is more to say.
+    const char* dropDetail_ = nullptr;
 };
 
 class Server {
@@ -274,14 +273,18 @@ class Server {
     // descriptor left for it: the client learns at once instead of waiting in the queue.
     void refuseOne(int listener);
 
-    [[nodiscard]] bool arm(int fd, Pollable* source, uint32_t events, bool add) {
+    // A source's first arming adds it to the event loop; every later one re-arms it.
+    enum class Arming { kAdd, kRearm };
+    [[nodiscard]] bool arm(int fd, Pollable* source, uint32_t events, Arming how) {
         epoll_event ev{};
         ev.events = events | EPOLLONESHOT;
         ev.data.ptr = source;
-        return epoll_ctl(epfd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+        return epoll_ctl(epfd_, how == Arming::kAdd ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
     }
     void forget(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
-    void track(Connection* c, bool live);
+    // Enters a new connection in the table, or takes one that ends out of it.
+    enum class Tracking { kLive, kGone };
+    void track(Connection* c, Tracking change);
     // Pool threads watching the event loop: in its wait, or lingering on a connection with the
     // epoll set watched too. While there is one, others may linger on their connection alone.
     std::atomic<int> watching{0};
@@ -350,7 +353,7 @@ void Publication::onReady(uint32_t) {
         // EAGAIN: the queue is empty. ENOBUFS, ENOMEM: the next event tries again.
         break;
     }
-    if (!server_->arm(listener_.get(), this, EPOLLIN, false)) {
+    if (!server_->arm(listener_.get(), this, EPOLLIN, Server::Arming::kRearm)) {
         debugLog("listener %d: re-arm failed: %s; retried by the sweep", listener_.get(),
                  strerror(errno));
         disarmed.store(true);
@@ -358,29 +361,32 @@ void Publication::onReady(uint32_t) {
 }
 
 Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucred& peer)
-    : lastProgress(nowMillis()),
+    // Replies only ever come in answer to a call nested in one being served. Receives of a
+    // nested call go into the reader's own storage: this thread's scratch buffer may hold
+    // frames of the turn the call is nested in.
+    : SocketLink(fd.get(), {kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) |
+                                kindBit(FrameKind::kReply),
+                            &server->unfinishedBytes, Sender{peer.uid, peer.pid}, kMaxPendingFds,
+                            ReceiveMode::kNonBlocking, nullptr, 0, kReadChunk, kReadChunk}),
+      lastProgress(nowMillis()),
       server_(server),
       binder_(binder),
-      fd_(std::move(fd)),
+      socket_(std::move(fd)),
       peer_(peer),
-      // Replies only ever come in answer to a call nested in one being served.
-      reader_(
-          kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) | kindBit(FrameKind::kReply),
-          &server->unfinishedBytes),
       caller_(peer.pid) {
-    server_->track(this, true);
+    server_->track(this, Server::Tracking::kLive);
 }
 
 Connection::~Connection() {
     server_->queuedBytes.fetch_sub(queued(), std::memory_order_relaxed);
-    server_->track(this, false);
+    server_->track(this, Server::Tracking::kGone);
 }
 
 bool Connection::condemn(DropReason reason) {
-    int none = static_cast<int>(DropReason::kNone);
-    if (!condemned.compare_exchange_strong(none, static_cast<int>(reason))) return false;
+    DropReason none = DropReason::kNone;
+    if (!condemned.compare_exchange_strong(none, reason)) return false;
     // Wakes the owner (or the next thread to take the connection's event), which ends it.
-    shutdown(fd_.get(), SHUT_RDWR);
+    shutdown(fd(), SHUT_RDWR);
     return true;
 }
 
@@ -397,32 +403,40 @@ void Connection::onReady(uint32_t events) {
     if (turn(events, &reason) && linger(&reason)) {
         uint32_t want = 0;
         if (queued() > 0) want |= EPOLLOUT;
-        if (!peerDone_ && queued() <= kMaxQueuedReplyBytes) want |= EPOLLIN | EPOLLRDHUP;
-        if (want != 0 && server_->arm(fd_.get(), this, want, false)) return;
+        if (!ended() && queued() <= kMaxQueuedReplyBytes) want |= EPOLLIN | EPOLLRDHUP;
+        if (want != 0 && server_->arm(fd(), this, want, Server::Arming::kRearm)) return;
         reason = want == 0 ? DropReason::kPeerClosed : DropReason::kArmFailed;
     }
-    const int marked = condemned.load();
-    if (marked != static_cast<int>(DropReason::kNone)) reason = static_cast<DropReason>(marked);
-    debugLog("connection from pid %d uid %d dropped: %s", static_cast<int>(peer_.pid),
-             static_cast<int>(peer_.uid), dropReasonName(reason));
-    server_->forget(fd_.get());
+    const DropReason marked = condemned.load();
+    if (marked != DropReason::kNone && marked != reason) {
+        reason = marked;
+        dropDetail_ = nullptr;  // it told of another reason
+    }
+    if (dropDetail_ != nullptr) {
+        debugLog("connection from pid %d uid %d dropped: %s (%s)", static_cast<int>(peer_.pid),
+                 static_cast<int>(peer_.uid), dropReasonName(reason), dropDetail_);
+    } else {
+        debugLog("connection from pid %d uid %d dropped: %s", static_cast<int>(peer_.pid),
+                 static_cast<int>(peer_.uid), dropReasonName(reason));
+    }
+    server_->forget(fd());
     held.unlock();
     delete this;
 }
 
 bool Connection::turn(uint32_t events, DropReason* reason) {
-    if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
+    if (condemned.load() != DropReason::kNone) return false;
     if (queued() > 0 && !flush(reason)) return false;
     // Frames read in an earlier turn and left while replies waited come before new bytes.
     if (queued() <= kMaxQueuedReplyBytes && !serveFrames(reason)) return false;
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return true;
-    for (int reads = 0; reads < kReadsPerTurn && !peerDone_; ++reads) {
+    for (int reads = 0; reads < kReadsPerTurn && !ended(); ++reads) {
         if (queued() > kMaxQueuedReplyBytes) break;
         bool more = false;
         if (!readSome(reason, &more)) return false;
         if (!more) break;
     }
-    if (peerDone_ && queued() == 0) {
+    if (ended() && queued() == 0) {
         // Everything it sent has been answered; a frame it left unfinished never will be.
         *reason = DropReason::kPeerClosed;
         return false;
@@ -439,7 +453,7 @@ bool Connection::turn(uint32_t events, DropReason* reason) {
 // so a client trickling bytes cannot keep the thread, and after kLingerWaits receives in any
 // case.
 bool Connection::linger(DropReason* reason) {
-    for (int waits = 0; waits < kLingerWaits && queued() == 0 && !peerDone_ &&
+    for (int waits = 0; waits < kLingerWaits && queued() == 0 && !ended() &&
                         (reader_.midFrame() ? lastGot_ >= kLingerPieceBytes : served_);
          ++waits) {
         served_ = false;
@@ -447,7 +461,8 @@ bool Connection::linger(DropReason* reason) {
         if (!wait && !waitOnConnection(POLLIN, kLingerMicros)) break;
         bool more = false;
         bool none = false;
-        if (!readSome(reason, &more, wait, &none)) return false;
+        const ReceiveMode mode = wait ? ReceiveMode::kBlocking : ReceiveMode::kNonBlocking;
+        if (!readSome(reason, &more, mode, &none)) return false;
         if (none) break;
         if (more && !turn(EPOLLIN, reason)) return false;
     }
@@ -456,44 +471,33 @@ bool Connection::linger(DropReason* reason) {
 
 // One receive and the frames it completes. *more: the receive filled its room, so more may
 // be waiting.
-bool Connection::readSome(DropReason* reason, bool* more, bool wait, bool* none) {
+bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool* none) {
     // Initial-exec: read on every receive (see the parcel cache).
     __attribute__((tls_model("initial-exec"))) thread_local std::vector<uint8_t> scratch(
         kReadChunk);
     size_t room = 0;
-    uint8_t* into = reader_.room(scratch.data(), scratch.size(), kReadChunk, &room);
-    if (room == 0) {
-        *reason = DropReason::kNoMemory;
-        return false;
-    }
     size_t got = 0;
-    ucred sender = peer_;
-    bool haveSender = false;
-    bool truncated = false;
-    const IoResult result =
-        receiveSome(fd_.get(), into, room, &got, &sender, &haveSender, &fds_, &truncated, wait);
-    if (fds_.size() > kMaxPendingFds || truncated) {
-        *reason = DropReason::kTooManyFds;
-        return false;
-    }
-    switch (result) {
-        case IoResult::kDone:
+    // Credentials travel with every message, so a call carries its sender's identity at the
+    // time it was sent (after a setuid, from a forked child), not the connection's.
+    switch (receiveOnce(scratch.data(), scratch.size(), kReadChunk, mode, &got, &room)) {
+        case Receipt::kBytes:
             break;
-        case IoResult::kWouldBlock:
+        case Receipt::kNoRoom:
+            *reason = DropReason::kNoMemory;
+            return false;
+        case Receipt::kTooManyFds:
+            *reason = DropReason::kTooManyFds;
+            return false;
+        case Receipt::kNothing:
             if (none != nullptr) *none = true;
             return true;
-        case IoResult::kEof:
-            peerDone_ = true;
+        case Receipt::kEnd:
             return true;
-        case IoResult::kError:
+        case Receipt::kFailed:
             *reason = DropReason::kReceiveFailed;
             return false;
     }
-    lastProgress.store(nowMillis(), std::memory_order_relaxed);
     lastGot_ = got;
-    // Credentials travel with every message, so a call carries its sender's identity at the
-    // time it was sent (after a setuid, from a forked child), not the connection's.
-    reader_.commit(got, Sender{sender.uid, sender.pid});
     if (!serveFrames(reason)) return false;
     if (reader_.endTurn() != ReadError::kNone) {
         *reason = DropReason::kNoMemory;
@@ -509,13 +513,12 @@ bool Connection::serveFrames(DropReason* reason) {
     while (queued() <= kMaxQueuedReplyBytes) {
         // Condemned while a call was served (a call nested in it broke the protocol, say):
         // nothing more is served, not even frames already read.
-        if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
+        if (condemned.load() != DropReason::kNone) return false;
         Frame frame;
         bool got = false;
         const ReadError error = reader_.next(&frame, &got);
         if (error != ReadError::kNone) {
-            debugLog("connection from pid %d: %s", static_cast<int>(peer_.pid),
-                     readErrorName(error));
+            dropDetail_ = readErrorName(error);
             *reason = error == ReadError::kNoMemory ? DropReason::kNoMemory : DropReason::kBadFrame;
             return false;
         }
@@ -523,7 +526,7 @@ bool Connection::serveFrames(DropReason* reason) {
         if (frame.kind == FrameKind::kReply) {
             // The reader takes replies for the calls this connection's thread makes back to
             // the peer (see receiveFrame); one that arrives here answers nothing.
-            debugLog("connection from pid %d: a reply to no call", static_cast<int>(peer_.pid));
+            dropDetail_ = "a reply to no call";
             *reason = DropReason::kBadFrame;
             return false;
         }
@@ -593,7 +596,7 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
     binder_status_t status = STATUS_OK;
     serving.store(true, std::memory_order_relaxed);
     const DumpEnd end = runDumpRelayed(
-        target.get(), fd_.get(), std::chrono::milliseconds(kDumpTimeLimitMillis),
+        target.get(), fd(), std::chrono::milliseconds(kDumpTimeLimitMillis),
         [&](int fd) {
             CallingIdentityScope identity(frame.sender.uid, frame.sender.pid);
             return AIBinder_dump(binder, fd, argv.data(), static_cast<uint32_t>(argv.size()));
@@ -653,7 +656,7 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
         const size_t total = head.size() + size;
         for (bool more = true; ok && more && sent < total;) {
             size_t n = 0;
-            switch (sendSome(fd_.get(), rest, 2, &n)) {
+            switch (sendSome(fd(), rest, 2, &n)) {
                 case IoResult::kDone:
                     lastProgress.store(nowMillis(), std::memory_order_relaxed);
                     sent += n;
@@ -677,7 +680,7 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
 }
 
 bool Connection::waitOnConnection(short events, int micros) {
-    pollfd p[2] = {{fd_.get(), events, 0}, {server_->events(), POLLIN, 0}};
+    pollfd p[2] = {{fd(), events, 0}, {server_->events(), POLLIN, 0}};
     const bool alone = server_->watching.load(std::memory_order_relaxed) > 0;
     const timespec wait{0, static_cast<long>(micros) * 1000};
     if (!alone) server_->watching.fetch_add(1, std::memory_order_relaxed);
@@ -686,78 +689,13 @@ bool Connection::waitOnConnection(short events, int micros) {
     return n > 0 && (p[0].revents & events) != 0;
 }
 
-bool Connection::await(bool out) {
-    pollfd p{fd_.get(), static_cast<short>(out ? POLLOUT : POLLIN), 0};
-    for (;;) {
-        if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
-        const int n = poll(&p, 1, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        // A hang-up still leaves bytes to read; a send would fail and say so.
-        return (p.revents & POLLNVAL) == 0;
-    }
-}
-
 bool Connection::sendFrame(const iovec* parts, int count) {
     DropReason ignored = DropReason::kNone;
     while (queued() > 0) {
         if (!flush(&ignored)) return false;
-        if (queued() > 0 && !await(true)) return false;
+        if (queued() > 0 && !awaitSocket(POLLOUT)) return false;
     }
-    std::vector<iovec> rest(parts, parts + count);
-    size_t first = 0;
-    for (;;) {
-        while (first < rest.size() && rest[first].iov_len == 0) ++first;
-        if (first == rest.size()) return true;
-        size_t sent = 0;
-        switch (sendSome(fd_.get(), rest.data() + first, static_cast<int>(rest.size() - first),
-                         &sent)) {
-            case IoResult::kDone:
-                break;
-            case IoResult::kWouldBlock:
-            case IoResult::kEof:
-                if (!await(true)) return false;
-                continue;
-            case IoResult::kError:
-                return false;
-        }
-        lastProgress.store(nowMillis(), std::memory_order_relaxed);
-        advanceParts(rest.data() + first, rest.size() - first, sent);
-    }
-}
-
-bool Connection::receiveFrame(Frame* out) {
-    for (;;) {
-        if (condemned.load() != static_cast<int>(DropReason::kNone)) return false;
-        bool got = false;
-        if (reader_.next(out, &got) != ReadError::kNone) return false;
-        if (got) return true;
-        if (peerDone_) return false;
-        // Into the reader's own storage: this thread's buffer may hold frames of the turn
-        // this call is nested in.
-        size_t room = 0;
-        uint8_t* into = reader_.room(nullptr, 0, kReadChunk, &room);
-        if (room == 0) return false;
-        size_t n = 0;
-        ucred sender = peer_;
-        bool haveSender = false;
-        bool truncated = false;
-        switch (receiveSome(fd_.get(), into, room, &n, &sender, &haveSender, &fds_, &truncated)) {
-            case IoResult::kDone:
-                break;
-            case IoResult::kWouldBlock:
-                if (!await(false)) return false;
-                continue;
-            case IoResult::kEof:
-                peerDone_ = true;
-                return false;
-            case IoResult::kError:
-                return false;
-        }
-        if (fds_.size() > kMaxPendingFds || truncated) return false;
-        lastProgress.store(nowMillis(), std::memory_order_relaxed);
-        reader_.commit(n, Sender{sender.uid, sender.pid});
-    }
+    return SocketLink::sendFrame(parts, count);
 }
 
 bool Connection::serveNested(const Frame& frame) {
@@ -805,7 +743,7 @@ bool Connection::flush(DropReason* reason) {
     while (queued() > 0) {
         const iovec part{out_.data() + outAt_, queued()};
         size_t sent = 0;
-        switch (sendSome(fd_.get(), &part, 1, &sent)) {
+        switch (sendSome(fd(), &part, 1, &sent)) {
             case IoResult::kDone:
                 break;
             case IoResult::kWouldBlock:
@@ -843,9 +781,9 @@ size_t Server::connectionLimit() const {
     return std::max<size_t>(1, std::min(kMaxServedConnections, usable / (1 + kMaxPendingFds)));
 }
 
-void Server::track(Connection* c, bool live) {
+void Server::track(Connection* c, Tracking change) {
     std::lock_guard<std::mutex> held(tableMu_);
-    if (live) {
+    if (change == Tracking::kLive) {
         live_.insert(c);
         ++livePerPeer_[c->connectedPid()];
         return;
@@ -854,7 +792,7 @@ void Server::track(Connection* c, bool live) {
     auto it = livePerPeer_.find(c->connectedPid());
     assert(it != livePerPeer_.end());
     if (--it->second == 0) livePerPeer_.erase(it);
-    if (c->condemned.load() == static_cast<int>(DropReason::kEvicted) && evicting_ > 0) {
+    if (c->condemned.load() == DropReason::kEvicted && evicting_ > 0) {
         --evicting_;
     }
 }
@@ -881,7 +819,7 @@ void Server::adopt(UniqueFd fd, AIBinder* binder) {
             Connection* victim = nullptr;
             for (Connection* c : live_) {
                 if (c->serving.load(std::memory_order_relaxed) ||
-                    c->condemned.load() != static_cast<int>(DropReason::kNone)) {
+                    c->condemned.load() != DropReason::kNone) {
                     continue;
                 }
                 if (victim == nullptr || c->lastProgress.load(std::memory_order_relaxed) <
@@ -898,7 +836,7 @@ void Server::adopt(UniqueFd fd, AIBinder* binder) {
     }
     auto* connection = new Connection(this, binder, std::move(fd), peer);
     std::unique_lock<std::mutex> held(connection->mu);
-    if (arm(connection->fd(), connection, EPOLLIN | EPOLLRDHUP, true)) return;
+    if (arm(connection->fd(), connection, EPOLLIN | EPOLLRDHUP, Arming::kAdd)) return;
     held.unlock();
     debugLog("connection from pid %d refused: %s", static_cast<int>(peer.pid), strerror(errno));
     delete connection;
@@ -921,7 +859,7 @@ void Server::shedOldestFrame() {
     int64_t oldestStart = 0;
     for (Connection* c : live_) {
         const int64_t started = c->frameStarted.load(std::memory_order_relaxed);
-        if (started == 0 || c->condemned.load() != static_cast<int>(DropReason::kNone)) continue;
+        if (started == 0 || c->condemned.load() != DropReason::kNone) continue;
         if (oldest == nullptr || started < oldestStart) {
             oldest = c;
             oldestStart = started;
@@ -951,12 +889,12 @@ void Server::sweep() {
         std::lock_guard<std::mutex> held(mu_);
         for (auto& entry : published_) {
             Publication* p = entry.second;
-            if (p->disarmed.load() && arm(p->listener(), p, EPOLLIN, false)) {
+            if (p->disarmed.load() && arm(p->listener(), p, EPOLLIN, Arming::kRearm)) {
                 p->disarmed.store(false);
             }
         }
     }
-    if (!arm(timer_.get(), &sweeper_, EPOLLIN, false)) {
+    if (!arm(timer_.get(), &sweeper_, EPOLLIN, Arming::kRearm)) {
         debugLog("sweep: re-arm failed: %s", strerror(errno));
     }
 }
@@ -969,7 +907,7 @@ bool Server::startSweeper() {
     every.it_interval.tv_nsec = (kSweepIntervalMillis % 1000) * 1000000L;
     every.it_value = every.it_interval;
     return timerfd_settime(timer_.get(), 0, &every, nullptr) == 0 &&
-           arm(timer_.get(), &sweeper_, EPOLLIN, true);
+           arm(timer_.get(), &sweeper_, EPOLLIN, Arming::kAdd);
 }
 
 // A listening socket at `path`, bound under `tempPath` and renamed once it listens, so that
@@ -1024,7 +962,7 @@ bool Server::serveEndpoint(const std::string& socketPath) {
     bool ok;
     {
         std::lock_guard<std::mutex> setup(publication->mu);
-        ok = arm(publication->listener(), publication, EPOLLIN, true);
+        ok = arm(publication->listener(), publication, EPOLLIN, Arming::kAdd);
     }
     std::lock_guard<std::mutex> held(mu_);
     if (!ok) {
@@ -1063,33 +1001,8 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
         fprintf(stderr, "binder: \"%s\" is already served by this process\n", instance);
         return EX_ILLEGAL_STATE;
     }
-    // The lock is what makes an instance served: the kernel drops it when the serving
-    // process goes, however it goes, and a socket file left behind is then stale.
-    UniqueFd lock(open(paths.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.ok()) {
-        fprintf(stderr, "binder: cannot serve \"%s\": %s: %s\n", instance, paths.lock.c_str(),
-                strerror(errno));
-        return EX_ILLEGAL_STATE;
-    }
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            fprintf(stderr, "binder: \"%s\" is already served by another process\n", instance);
-        } else {
-            fprintf(stderr, "binder: cannot serve \"%s\": lock %s: %s\n", instance,
-                    paths.lock.c_str(), strerror(errno));
-        }
-        return EX_ILLEGAL_STATE;
-    }
-    // A service that stopped removes its lock file; one opened just before that is locked
-    // by nobody once the other has gone, and no longer the file under the lock's name, so
-    // holding it would let a third process serve too.
-    struct stat locked {};
-    struct stat current {};
-    if (fstat(lock.get(), &locked) != 0 || stat(paths.lock.c_str(), &current) != 0 ||
-        locked.st_dev != current.st_dev || locked.st_ino != current.st_ino) {
-        fprintf(stderr, "binder: \"%s\" changed hands while it was taken; try again\n", instance);
-        return EX_ILLEGAL_STATE;
-    }
+    UniqueFd lock;
+    if (!lockInstance(instance, paths, &lock)) return EX_ILLEGAL_STATE;
 
     UniqueFd listener;
     const char* step = makeListener(paths.tempSocket, paths.socket, &listener);
@@ -1108,7 +1021,7 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
     held.unlock();
     {
         std::lock_guard<std::mutex> setup(publication->mu);
-        ok = arm(publication->listener(), publication, EPOLLIN, true);
+        ok = arm(publication->listener(), publication, EPOLLIN, Arming::kAdd);
     }
     if (!ok) {
         fprintf(stderr, "binder: cannot serve \"%s\": epoll: %s\n", instance, strerror(errno));

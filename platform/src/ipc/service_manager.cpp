@@ -159,15 +159,8 @@ char* ABinderHost_getRuntimeDir(ABinderHost_RuntimeDirSource* source) {
 binder_status_t ABinderHost_withdrawServicesForExit(void) {
     std::lock_guard<std::mutex> held(publishedMu);
     binder_status_t result = STATUS_OK;
-    // The socket goes first, while the lock still keeps any other process from serving the
-    // instance: what is removed is this process's socket, never a successor's.
     for (const InstancePaths& paths : publishedFiles()) {
-        for (const std::string* file : {&paths.socket, &paths.lock}) {
-            if (unlink(file->c_str()) != 0 && errno != ENOENT) {
-                fprintf(stderr, "binder: cannot remove %s: %s\n", file->c_str(), strerror(errno));
-                result = STATUS_UNKNOWN_ERROR;
-            }
-        }
+        if (!removeInstanceFiles(paths)) result = STATUS_UNKNOWN_ERROR;
     }
     publishedFiles().clear();
     return result;

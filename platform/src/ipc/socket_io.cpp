@@ -69,7 +69,8 @@ bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body, 
 }
 
 IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got, struct ucred* sender,
-                     bool* haveSender, std::vector<UniqueFd>* fds, bool* truncated, bool wait) {
+                     bool* haveSender, std::vector<UniqueFd>* fds, bool* truncated,
+                     ReceiveMode mode) {
     iovec iov{into, room};
     alignas(cmsghdr) char
         control[CMSG_SPACE(sizeof(struct ucred)) + CMSG_SPACE(sizeof(int) * kMaxFdsPerReceive)];
@@ -80,7 +81,8 @@ IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got, struct ucr
     msg.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = recvmsg(fd, &msg, (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
+        n = recvmsg(fd, &msg,
+                    (mode == ReceiveMode::kBlocking ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     // Descriptors are taken even from a message whose bytes end the connection, so that
     // none stays open unowned.

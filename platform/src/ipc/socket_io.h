@@ -61,7 +61,10 @@ enum class IoResult {
     kError,       // errno tells
 };
 
-// One receive of at most `room` bytes; without blocking unless `wait` (on a blocking socket).
+// Whether a receive waits for bytes (on a blocking socket: as long as its timeout lets it).
+enum class ReceiveMode { kNonBlocking, kBlocking };
+
+// One receive of at most `room` bytes, as `mode` says.
 // On kDone *got is the number of bytes; the sender's credentials at the time it sent them go
 // to *sender (*haveSender false, *sender untouched, when the socket does not pass them or the
 // bytes carry none: those sent before the receiving end asked for them, which the kernel
@@ -70,7 +73,8 @@ enum class IoResult {
 // kMaxFdsPerReceive (the kernel closed the rest). Nothing is changed on other results.
 [[nodiscard]] IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got,
                                    struct ucred* sender, bool* haveSender,
-                                   std::vector<UniqueFd>* fds, bool* truncated, bool wait = false);
+                                   std::vector<UniqueFd>* fds, bool* truncated,
+                                   ReceiveMode mode = ReceiveMode::kNonBlocking);
 
 // One non-blocking send of the `count` buffers (never SIGPIPE). On kDone *sent is how many
 // bytes went; kWouldBlock when none could.
