@@ -35,8 +35,8 @@ using touch::QueltTouchInfo;
 
 namespace {
 
-constexpr transaction_code_t kVersionCode = 0xFFFFFF;
-constexpr transaction_code_t kHashCode = 0xFFFFFE;
+constexpr transaction_code_t kVersionCode = touch::IQueltTouch::TRANSACTION_getInterfaceVersion;
+constexpr transaction_code_t kHashCode = touch::IQueltTouch::TRANSACTION_getInterfaceHash;
 
 // Codes picked by the first byte: every operation, the local answers, and the unknown
 // codes next to them; the last entry takes a free code from the input.

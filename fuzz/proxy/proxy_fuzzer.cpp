@@ -34,8 +34,8 @@ using touch::QueltTouchInfo;
 
 namespace {
 
-constexpr transaction_code_t kVersionCode = 0xFFFFFF;
-constexpr transaction_code_t kHashCode = 0xFFFFFE;
+constexpr transaction_code_t kVersionCode = touch::IQueltTouch::TRANSACTION_getInterfaceVersion;
+constexpr transaction_code_t kHashCode = touch::IQueltTouch::TRANSACTION_getInterfaceHash;
 constexpr transaction_code_t kCodeOf[] = {1, 2, 3, 4, 5, 6, 7, kVersionCode, kHashCode};
 constexpr int32_t kIntSentinel = 0x5e171e1;
 const char kStringSentinel[] = "\x02sentinel";
