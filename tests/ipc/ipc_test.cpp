@@ -41,39 +41,8 @@ binder_status_t answerNothing(AIBinder*, transaction_code_t, const AParcel*, APa
 
 constexpr size_t kTransactionLimit = size_t{1} << 20;
 
-class IpcTest : public ::testing::Test {
+class IpcTest : public ProbeServiceTest {
   protected:
-    // Starts the service child and waits for its probe binder.
-    void serve(const std::vector<std::string>& args = {}) {
-        service_ = std::make_unique<ServiceProcess>(args);
-        probe_ = waitForProbe();
-        ASSERT_NE(probe_.get(), nullptr);
-    }
-
-    binder_status_t echo(AIBinder* binder, int32_t value, const std::string& text,
-                         int32_t* gotValue, std::string* gotText) {
-        ndk::ScopedAParcel reply;
-        const binder_status_t st = callProbe(
-            binder, probe::kEcho,
-            [&](AParcel* in) {
-                ASSERT_EQ(AParcel_writeInt32(in, value), STATUS_OK);
-                ASSERT_EQ(ndk::AParcel_writeData(in, text), STATUS_OK);
-            },
-            &reply);
-        if (st != STATUS_OK) return st;
-        EXPECT_EQ(AParcel_readInt32(reply.get(), gotValue), STATUS_OK);
-        EXPECT_EQ(ndk::AParcel_readData(reply.get(), gotText), STATUS_OK);
-        return st;
-    }
-
-    void expectEchoWorks(AIBinder* binder) {
-        int32_t value = 0;
-        std::string text;
-        ASSERT_EQ(echo(binder, 12345, "still serving", &value, &text), STATUS_OK);
-        EXPECT_EQ(value, 12345);
-        EXPECT_EQ(text, "still serving");
-    }
-
     int64_t served() {
         ndk::ScopedAParcel reply;
         int64_t count = -1;
@@ -83,12 +52,6 @@ class IpcTest : public ::testing::Test {
         }
         return count;
     }
-
-    std::string socketPath() const { return dir_.file(probe::kSocketFile); }
-
-    PrivateRuntimeDir dir_;
-    std::unique_ptr<ServiceProcess> service_;
-    ndk::SpAIBinder probe_;
 };
 
 TEST_F(IpcTest, RemoteBinderOfAnotherProcess) {

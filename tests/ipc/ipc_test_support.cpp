@@ -1,5 +1,6 @@
 #include "ipc_test_support.h"
 
+#include <android/binder_parcel_utils.h>
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -75,13 +76,9 @@ int ServiceProcess::wait() {
     return status;
 }
 
-namespace {
-
 binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
     return STATUS_UNKNOWN_TRANSACTION;
 }
-
-}  // namespace
 
 const AIBinder_Class* probeClass() {
     static const AIBinder_Class* const clazz =
@@ -101,18 +98,13 @@ ndk::SpAIBinder waitForProbe() {
 binder_status_t callProbe(AIBinder* binder, transaction_code_t code,
                           const std::function<void(AParcel*)>& write, ndk::ScopedAParcel* reply,
                           binder_flags_t flags) {
-    AParcel* in = nullptr;
-    binder_status_t st = AIBinder_prepareTransaction(binder, &in);
-    if (st != STATUS_OK) return st;
-    if (write) write(in);
-    AParcel* out = nullptr;
-    st = AIBinder_transact(binder, code, &in, &out, flags);
-    if (reply != nullptr) {
-        reply->reset(out);
-    } else {
-        AParcel_delete(out);
-    }
-    return st;
+    return probe::call(
+        binder, code,
+        [&](AParcel* in) -> binder_status_t {
+            if (write) write(in);
+            return STATUS_OK;
+        },
+        reply, flags);
 }
 
 int32_t probeInt(AIBinder* binder, transaction_code_t code) {
@@ -142,6 +134,36 @@ bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+void ProbeServiceTest::serve(const std::vector<std::string>& args) {
+    service_ = std::make_unique<ServiceProcess>(args);
+    probe_ = waitForProbe();
+    ASSERT_NE(probe_.get(), nullptr);
+}
+
+binder_status_t ProbeServiceTest::echo(AIBinder* binder, int32_t value, const std::string& text,
+                                       int32_t* gotValue, std::string* gotText) {
+    ndk::ScopedAParcel reply;
+    const binder_status_t st = callProbe(
+        binder, probe::kEcho,
+        [&](AParcel* in) {
+            ASSERT_EQ(AParcel_writeInt32(in, value), STATUS_OK);
+            ASSERT_EQ(ndk::AParcel_writeData(in, text), STATUS_OK);
+        },
+        &reply);
+    if (st != STATUS_OK) return st;
+    EXPECT_EQ(AParcel_readInt32(reply.get(), gotValue), STATUS_OK);
+    EXPECT_EQ(ndk::AParcel_readData(reply.get(), gotText), STATUS_OK);
+    return st;
+}
+
+void ProbeServiceTest::expectEchoWorks(AIBinder* binder) {
+    int32_t value = 0;
+    std::string text;
+    ASSERT_EQ(echo(binder, 12345, "still serving", &value, &text), STATUS_OK);
+    EXPECT_EQ(value, 12345);
+    EXPECT_EQ(text, "still serving");
 }
 
 }  // namespace ipc_test

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -102,5 +103,27 @@ struct DeathCount {
 
 // Polls `done` until it holds or kHangLimit passes.
 bool eventually(const std::function<bool()>& done);
+
+// The onTransact of a client-side class whose objects are never called.
+binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*);
+
+// A test against a service child on its own runtime directory, reached through the probe
+// binder that serve() waits for. The child is killed before the directory goes.
+class ProbeServiceTest : public ::testing::Test {
+  protected:
+    // Starts the service child with `args` and waits for its probe binder.
+    void serve(const std::vector<std::string>& args = {});
+
+    // kEcho(value, text) on `binder`: its status, and on STATUS_OK what came back.
+    binder_status_t echo(AIBinder* binder, int32_t value, const std::string& text,
+                         int32_t* gotValue, std::string* gotText);
+    void expectEchoWorks(AIBinder* binder);
+
+    std::string socketPath() const { return dir_.file(probe::kSocketFile); }
+
+    PrivateRuntimeDir dir_;
+    std::unique_ptr<ServiceProcess> service_;
+    ndk::SpAIBinder probe_;
+};
 
 }  // namespace ipc_test

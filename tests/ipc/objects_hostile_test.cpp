@@ -56,8 +56,6 @@ bool firstObject(const uint8_t* p, size_t n, uint64_t* token) {
 
 class HostileObjectsTest : public ObjectsFixture {
   protected:
-    std::string socketPath() const { return dir_.file(probe::kSocketFile); }
-
     // A call of `code` (no arguments) on the raw socket; the first object of its reply.
     bool rawObjectFrom(transaction_code_t code, uint64_t* token) {
         uint32_t header = 0;

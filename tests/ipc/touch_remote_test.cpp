@@ -17,11 +17,10 @@ namespace touch = aidl::vendor::quelt::hardware::touch;
 
 namespace {
 
-class TouchRemoteTest : public ::testing::Test {
+class TouchRemoteTest : public ProbeServiceTest {
   protected:
     void SetUp() override {
-        service_ = std::make_unique<ServiceProcess>(std::vector<std::string>{});
-        waitForProbe();  // published last: once it is there, the touch service is too
+        serve();  // the probe is published last: once it is there, the touch service is too
         binder_ = ndk::SpAIBinder(AServiceManager_waitForService(kInstance.c_str()));
         ASSERT_NE(binder_.get(), nullptr);
         touch_ = touch::IQueltTouch::fromBinder(binder_);
@@ -29,8 +28,6 @@ class TouchRemoteTest : public ::testing::Test {
     }
 
     const std::string kInstance = std::string(touch::IQueltTouch::descriptor) + "/default";
-    PrivateRuntimeDir dir_;
-    std::unique_ptr<ServiceProcess> service_;
     ndk::SpAIBinder binder_;
     std::shared_ptr<touch::IQueltTouch> touch_;
 };
