@@ -104,34 +104,20 @@ TEST_F(IpcTest, StatusesAndRepliesCross) {
 
 TEST_F(IpcTest, CallingIdentityIsThePeers) {
     serve();
-    ndk::ScopedAParcel reply;
-    ASSERT_EQ(callProbe(probe_.get(), probe::kIdentity, nullptr, &reply), STATUS_OK);
-    int32_t uid = -1;
-    int32_t pid = -1;
-    ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
-    ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
-    EXPECT_EQ(static_cast<uid_t>(uid), getuid());
-    EXPECT_EQ(pid, getpid());
+    expectCallerIsThisProcess(probe_.get());
     // Outside a call this process answers for itself.
     EXPECT_EQ(AIBinder_getCallingPid(), getpid());
 }
 
 TEST_F(IpcTest, DumpWritesStraightToTheCallersDescriptor) {
     serve();
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     const char* args[] = {"-a", "two words"};
-    EXPECT_EQ(AIBinder_dump(probe_.get(), fds[1], args, 2), STATUS_OK);
-    close(fds[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    EXPECT_EQ(text, "probe dump pid " + std::to_string(service_->pid()) + " uid " +
-                        std::to_string(getuid()) + ": -a two words\n");
+    EXPECT_EQ(readDump(probe_.get(), args, 2), "probe dump pid " + std::to_string(service_->pid()) +
+                                                   " uid " + std::to_string(getuid()) +
+                                                   ": -a two words\n");
 
     // A reader that went away fails the dump, not the service.
+    int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     close(fds[0]);
     EXPECT_NE(AIBinder_dump(probe_.get(), fds[1], args, 2), STATUS_OK);

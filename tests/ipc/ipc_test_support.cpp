@@ -2,6 +2,7 @@
 
 #include <android/binder_parcel_utils.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -164,6 +165,30 @@ void ProbeServiceTest::expectEchoWorks(AIBinder* binder) {
     ASSERT_EQ(echo(binder, 12345, "still serving", &value, &text), STATUS_OK);
     EXPECT_EQ(value, 12345);
     EXPECT_EQ(text, "still serving");
+}
+
+void ProbeServiceTest::expectCallerIsThisProcess(AIBinder* binder) {
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(callProbe(binder, probe::kIdentity, nullptr, &reply), STATUS_OK);
+    int32_t uid = -1;
+    int32_t pid = -1;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
+    EXPECT_EQ(static_cast<uid_t>(uid), getuid());
+    EXPECT_EQ(pid, getpid());
+}
+
+std::string ProbeServiceTest::readDump(AIBinder* binder, const char** args, uint32_t count) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+    EXPECT_EQ(AIBinder_dump(binder, fds[1], args, count), STATUS_OK);
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    return text;
 }
 
 }  // namespace ipc_test

@@ -118,6 +118,10 @@ class ProbeServiceTest : public ::testing::Test {
     binder_status_t echo(AIBinder* binder, int32_t value, const std::string& text,
                          int32_t* gotValue, std::string* gotText);
     void expectEchoWorks(AIBinder* binder);
+    // kIdentity on `binder` answers this process's uid and pid.
+    static void expectCallerIsThisProcess(AIBinder* binder);
+    // What a dump of `binder` with `args` wrote.
+    static std::string readDump(AIBinder* binder, const char** args = nullptr, uint32_t count = 0);
 
     std::string socketPath() const { return dir_.file(probe::kSocketFile); }
 

@@ -107,19 +107,6 @@ class ObjectsFixture : public ProbeServiceTest {
         EXPECT_EQ(AParcel_readInt32(reply.get(), noUserData), STATUS_OK);
         return st;
     }
-
-    static std::string readDump(AIBinder* binder) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
-        EXPECT_EQ(AIBinder_dump(binder, fds[1], nullptr, 0), STATUS_OK);
-        close(fds[1]);
-        std::string text;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        return text;
-    }
 };
 
 }  // namespace ipc_test
