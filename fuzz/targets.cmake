@@ -18,6 +18,6 @@ function(quelt_fuzz_setup target name)
         # the shipped library, reached through its C API and its sockets only.
         find_package(Threads REQUIRED)
         target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/src)
-        target_link_libraries(${target} PRIVATE binder::ndk Threads::Threads)
+        target_link_libraries(${target} PRIVATE binder::ndk quelt::wire_frames Threads::Threads)
     endif()
 endfunction()

@@ -22,22 +22,24 @@
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "remote.h"
+#include "test_support/wire_frames.h"
 
 namespace quelt_fuzz::frames {
 
 namespace ipc = binder_host::ipc;
 
-constexpr size_t kHeaderSize = ipc::kFrameHeaderSize;
+using quelt_wire::kDump;
+using quelt_wire::kHeaderSize;
+using quelt_wire::kReceiverOwned;
+using quelt_wire::kReceiverPublished;
+using quelt_wire::kReply;
+using quelt_wire::kSenderOwned;
+using quelt_wire::kTransaction;
+
 constexpr uint32_t kDescriptorTransaction = binder_host::kDescriptorTransaction;
 constexpr uint32_t kPingTransaction = binder_host::kPingTransaction;
 constexpr uint32_t kDumpTransaction = binder_host::kDumpTransaction;
 constexpr uint32_t kShellCommandTransaction = binder_host::kShellCommandTransaction;
-constexpr uint16_t kTransaction = static_cast<uint16_t>(ipc::FrameKind::kTransaction);
-constexpr uint16_t kReply = static_cast<uint16_t>(ipc::FrameKind::kReply);
-constexpr uint16_t kDump = static_cast<uint16_t>(ipc::FrameKind::kDump);
-constexpr uint32_t kSenderOwned = static_cast<uint32_t>(ipc::ObjectKind::kSenderOwned);
-constexpr uint32_t kReceiverOwned = static_cast<uint32_t>(ipc::ObjectKind::kReceiverOwned);
-constexpr uint32_t kReceiverPublished = static_cast<uint32_t>(ipc::ObjectKind::kReceiverPublished);
 constexpr binder_flags_t kKnownFlags = FLAG_ONEWAY | FLAG_CLEAR_BUF | FLAG_PRIVATE_VENDOR;
 
 // Codes the targets' local binders give a meaning of their own (see onTransact).
@@ -51,110 +53,20 @@ constexpr int32_t kCallOutValue = 0x7e57ca11;
 // not follow; such inputs are skipped.
 constexpr size_t kMaxInputBytes = 3 * ipc::kMaxImportsPerPeer - 1;
 
-inline uint32_t get32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline uint64_t get64(const uint8_t* p) {
-    return uint64_t{get32(p)} | uint64_t{get32(p + 4)} << 32;
-}
-inline void put64(Bytes* out, uint64_t v) {
-    put32(out, static_cast<uint32_t>(v));
-    put32(out, static_cast<uint32_t>(v >> 32));
-}
-
 // ---- Writing frames ----
 
-inline Bytes frame(uint16_t kind, const Bytes& payload) {
-    Bytes out;
-    put32(&out, ipc::kFrameMagic);
-    out.push_back(static_cast<uint8_t>(ipc::kProtocolVersion));
-    out.push_back(static_cast<uint8_t>(ipc::kProtocolVersion >> 8));
-    out.push_back(static_cast<uint8_t>(kind));
-    out.push_back(static_cast<uint8_t>(kind >> 8));
-    put32(&out, static_cast<uint32_t>(payload.size()));
-    append(&out, payload);
-    return out;
-}
-
-// An object as a test writes it: `name` only for kReceiverPublished, whose token the
-// encoder sets to its index.
-struct Object {
-    uint32_t offset;
-    uint32_t kind;
-    uint64_t token;
-    std::string name;
-};
-
-// Counts the section claims beyond what it holds: a count of entries, and of service names.
-struct Tweak {
-    int64_t entries = 0;
-    int64_t names = 0;
-};
-
-// The object section, laid out as the runtime's encoder lays it out, except that nothing
-// here checks what it is given: kinds, offsets and names may be anything.
-inline Bytes section(const std::vector<Object>& objects, const std::string& endpoint,
-                     const Tweak& tweak = {}) {
-    Bytes out;
-    put32(&out, static_cast<uint32_t>(static_cast<int64_t>(objects.size()) + tweak.entries));
-    bool senderOwned = false;
-    std::vector<const std::string*> names;
-    for (const Object& o : objects) {
-        put32(&out, o.offset);
-        put32(&out, o.kind);
-        put64(&out, o.kind == kReceiverPublished ? names.size() : o.token);
-        if (o.kind == kReceiverPublished) names.push_back(&o.name);
-        senderOwned = senderOwned || o.kind == kSenderOwned;
-    }
-    auto putString = [&out](const std::string& s) {
-        put32(&out, static_cast<uint32_t>(s.size()));
-        out.insert(out.end(), s.begin(), s.end());
-    };
-    if (senderOwned) putString(endpoint);
-    if (!names.empty() || tweak.names != 0) {
-        put32(&out, static_cast<uint32_t>(static_cast<int64_t>(names.size()) + tweak.names));
-        for (const std::string* n : names) putString(*n);
-    }
-    return out;
-}
-
-inline Bytes reply(binder_status_t status, const Bytes& parcel,
-                   const std::vector<Object>& objects = {}, const std::string& endpoint = {},
-                   const Tweak& tweak = {}) {
-    Bytes payload;
-    put32(&payload, static_cast<uint32_t>(status));
-    if (status == STATUS_OK) {
-        append(&payload, section(objects, endpoint, tweak));
-        append(&payload, parcel);
-    }
-    return frame(kReply, payload);
-}
-
-inline Bytes transaction(uint32_t code, uint32_t flags, const Bytes& parcel, uint64_t target = 0,
-                         const std::vector<Object>& objects = {}, const std::string& endpoint = {},
-                         const Tweak& tweak = {}) {
-    Bytes payload;
-    put32(&payload, code);
-    put32(&payload, flags);
-    put64(&payload, target);
-    append(&payload, section(objects, endpoint, tweak));
-    append(&payload, parcel);
-    return frame(kTransaction, payload);
-}
-
-inline Bytes dump(uint64_t target, const std::vector<std::string>& args) {
-    Bytes payload;
-    put64(&payload, target);
-    put32(&payload, static_cast<uint32_t>(args.size()));
-    for (const std::string& a : args) {
-        put32(&payload, static_cast<uint32_t>(a.size()));
-        payload.insert(payload.end(), a.begin(), a.end());
-    }
-    return frame(kDump, payload);
-}
+using quelt_wire::dump;
+using quelt_wire::frame;
+using quelt_wire::get16;
+using quelt_wire::get32;
+using quelt_wire::get64;
+using quelt_wire::Object;
+using quelt_wire::put32;
+using quelt_wire::put64;
+using quelt_wire::reply;
+using quelt_wire::section;
+using quelt_wire::transaction;
+using quelt_wire::Tweak;
 
 // Frame heads that end a stream, one for each way a header can be wrong, and one cut short.
 inline std::vector<Bytes> brokenHeads() {

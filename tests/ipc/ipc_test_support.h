@@ -76,9 +76,6 @@ int32_t probeInt(AIBinder* binder, transaction_code_t code);
 // Descriptors open in process `pid` (this one for 0).
 int openFdCount(pid_t pid = 0);
 
-// Frames written by hand, for tests that play a peer: see raw_frames.h.
-constexpr uint32_t kFrameMagic = kMagic;
-
 // Counts the calls of a death recipient; the cookie points at one of these.
 struct DeathCount {
     std::mutex mu;
