@@ -404,9 +404,7 @@ AIBinder_Class* countedClass() {
     return clazz;
 }
 
-binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-    return STATUS_UNKNOWN_TRANSACTION;
-}
+using probe::neverCalled;
 
 // The client side of the test process's callbacks.
 const AIBinder_Class* callbackClass() {

@@ -77,10 +77,6 @@ int ServiceProcess::wait() {
     return status;
 }
 
-binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-    return STATUS_UNKNOWN_TRANSACTION;
-}
-
 const AIBinder_Class* probeClass() {
     static const AIBinder_Class* const clazz =
         AIBinder_Class_define(probe::kDescriptor, nullptr, nullptr, neverCalled);

@@ -101,8 +101,7 @@ struct DeathCount {
 // Polls `done` until it holds or kHangLimit passes.
 bool eventually(const std::function<bool()>& done);
 
-// The onTransact of a client-side class whose objects are never called.
-binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*);
+using probe::neverCalled;
 
 // A test against a service child on its own runtime directory, reached through the probe
 // binder that serve() waits for. The child is killed before the directory goes.

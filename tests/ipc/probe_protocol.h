@@ -64,6 +64,11 @@ enum CallbackCode : transaction_code_t {
     kCbTake,    // binder -> recorded; replies nothing
 };
 
+// The onTransact of a client-side class, whose objects are never called.
+inline binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+    return STATUS_UNKNOWN_TRANSACTION;
+}
+
 // One synchronous call on `binder`; `write` adds the arguments after the header and returns
 // a status, which on failure is the call's and nothing is sent. With a reply wanted, *reply
 // holds what came back.
