@@ -11,7 +11,7 @@
 set -euo pipefail
 
 if [ $# -lt 6 ]; then
-    sed -n '2,10p' "$0" >&2
+    sed -n '2,${/^#/!q;p}' "$0" >&2  # the leading comment block
     exit 2
 fi
 name=$1 fuzzer=$2 seed_writer=$3 src=$4 work=$5 seconds=$6

@@ -27,7 +27,8 @@ for a in "$@"; do
     case "$a" in
     --smoke) smoke=1 ;;
     -h | --help)
-        sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+        . scripts/deps.sh
+        quelt_usage "$0"
         exit 0
         ;;
     *) groups+=("$a") ;;

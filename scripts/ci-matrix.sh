@@ -39,31 +39,36 @@ job_fuzz() {
 
 # The end-to-end tests: the nine operations between processes and the ipc layer's behaviour
 # across a process boundary (services in child processes, which memcheck follows), the CLI
-# against the reference service, and a client and service in one process. Tests that assert
-# parallel speed-ups or count a thousand connections are left out: memcheck runs one thread
-# at a time and is slow by design. So are tests that pass binder objects between processes:
-# that takes pidfd_open, which Debian 12's valgrind does not know (it fails the call).
-valgrind_runs=(
-    "tests/ipc/ipc_tests --gtest_filter=TouchRemoteTest.*:IpcTest.*:HostileFrameTest.*:-IpcTest.CallsRunInParallelOnThePoolsThreads:IpcTest.SlowCallDoesNotStallOtherConnections:IpcTest.ThousandConnectionsLeakNoDescriptors:HostileFrameTest.EveryQueuedRequestIsFoundWhereverAReadEnds"
-    "tests/tools/tools_cli_test"
-    "tests/touch/touch_tests --gtest_filter=EndToEndTest.*"
-)
-
+# against the reference service, and a client and service in one process. They are the tests
+# labelled `memcheck` in CMake, where the cases left out and the reasons are; each executable
+# runs once under memcheck with a filter of its labelled cases.
 job_valgrind() {
     configure_build default || return 1
-    local run rc=0
-    for run in "${valgrind_runs[@]}"; do
-        # shellcheck disable=SC2086  # each entry is a command line
-        set -- $run
-        if [ ! -x "build/default/$1" ]; then
-            echo "valgrind: no executable build/default/$1" >&2
+    local line exe filter rc=0
+    local -A filters=()
+    local -a order=()
+    # `ctest -N -V` gives each test's command: the executable, then its quoted arguments.
+    while IFS= read -r line; do
+        exe=${line%% *}
+        filter=$(sed -n 's/.*"--gtest_filter=\([^"]*\)".*/\1/p' <<<"$line")
+        if [ -z "$filter" ]; then
+            echo "valgrind: not a GoogleTest case: $line" >&2
             rc=1
             continue
         fi
-        echo "--- memcheck $run"
+        [ -n "${filters[$exe]+set}" ] || order+=("$exe")
+        filters[$exe]=${filters[$exe]:+${filters[$exe]}:}$filter
+    done < <(ctest --test-dir build/default -N -V -L '^memcheck$' |
+             sed -n 's/^[0-9]*: Test command: //p')
+    if [ ${#order[@]} -eq 0 ]; then
+        echo "valgrind: no tests labelled memcheck in build/default" >&2
+        return 1
+    fi
+    for exe in "${order[@]}"; do
+        echo "--- memcheck ${exe#"$PWD/build/default/"}"
         (cd build/default && valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
             --show-leak-kinds=definite --errors-for-leak-kinds=definite --trace-children=yes \
-            --child-silent-after-fork=yes --quiet "./$1" "${@:2}") || rc=1
+            --child-silent-after-fork=yes --quiet "$exe" "--gtest_filter=${filters[$exe]}") || rc=1
     done
     return $rc
 }

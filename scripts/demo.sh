@@ -15,7 +15,7 @@ while [ $# -gt 0 ]; do
         --bin-dir) [ $# -ge 2 ] || { echo "demo.sh: --bin-dir needs a value" >&2; exit 2; }
                    bin_dir=$2; shift 2 ;;
         --bin-dir=*) bin_dir=${1#--bin-dir=}; shift ;;
-        -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
+        -h|--help) . scripts/deps.sh; quelt_usage "$0"; exit 0 ;;
         *) echo "demo.sh: unknown argument '$1'" >&2; exit 2 ;;
     esac
 done

@@ -110,3 +110,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     quelt_install_deps "$@"
     case " $* " in *" bench "*) quelt_install_optional "${QUELT_DEPS_bench_peers[@]}" ;; esac
 fi
+
+quelt_usage() {  # script -> its leading comment block, the text of its --help
+    sed -n '2,${/^#/!q;s/^# \{0,1\}//p}' "$1"
+}

@@ -12,7 +12,8 @@ presets=()
 for a in "$@"; do
     case "$a" in
     -h | --help)
-        sed -n '2,7s/^# \{0,1\}//p' "$0"
+        . scripts/deps.sh
+        quelt_usage "$0"
         exit 0
         ;;
     -*)

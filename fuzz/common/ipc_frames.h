@@ -1,7 +1,7 @@
-// What the ipc layer must make of a byte stream, worked out here from the protocol's
-// constants alone, for the ipc fuzzers to compare the runtime's behaviour against; the
-// local binders both targets serve calls with; and a builder that turns a fuzzer input into a
-// stream of well-formed frames (or nearly so). The constants come from the runtime's own
+// What the ipc layer must make of a byte stream, worked out (in ipc_frames.cpp) from the
+// protocol's constants alone, for the ipc fuzzers to compare the runtime's behaviour against;
+// the local binders both targets serve calls with; and a builder that turns a fuzzer input
+// into a stream of well-formed frames (or nearly so). The constants come from the runtime's own
 // headers so that the two cannot drift apart; the reading rules are written out again on
 // purpose.
 #pragma once
@@ -22,22 +22,24 @@
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "remote.h"
+#include "test_support/wire_frames.h"
 
 namespace quelt_fuzz::frames {
 
 namespace ipc = binder_host::ipc;
 
-constexpr size_t kHeaderSize = ipc::kFrameHeaderSize;
+using quelt_wire::kDump;
+using quelt_wire::kHeaderSize;
+using quelt_wire::kReceiverOwned;
+using quelt_wire::kReceiverPublished;
+using quelt_wire::kReply;
+using quelt_wire::kSenderOwned;
+using quelt_wire::kTransaction;
+
 constexpr uint32_t kDescriptorTransaction = binder_host::kDescriptorTransaction;
 constexpr uint32_t kPingTransaction = binder_host::kPingTransaction;
 constexpr uint32_t kDumpTransaction = binder_host::kDumpTransaction;
 constexpr uint32_t kShellCommandTransaction = binder_host::kShellCommandTransaction;
-constexpr uint16_t kTransaction = static_cast<uint16_t>(ipc::FrameKind::kTransaction);
-constexpr uint16_t kReply = static_cast<uint16_t>(ipc::FrameKind::kReply);
-constexpr uint16_t kDump = static_cast<uint16_t>(ipc::FrameKind::kDump);
-constexpr uint32_t kSenderOwned = static_cast<uint32_t>(ipc::ObjectKind::kSenderOwned);
-constexpr uint32_t kReceiverOwned = static_cast<uint32_t>(ipc::ObjectKind::kReceiverOwned);
-constexpr uint32_t kReceiverPublished = static_cast<uint32_t>(ipc::ObjectKind::kReceiverPublished);
 constexpr binder_flags_t kKnownFlags = FLAG_ONEWAY | FLAG_CLEAR_BUF | FLAG_PRIVATE_VENDOR;
 
 // Codes the targets' local binders give a meaning of their own (see onTransact).
@@ -51,149 +53,26 @@ constexpr int32_t kCallOutValue = 0x7e57ca11;
 // not follow; such inputs are skipped.
 constexpr size_t kMaxInputBytes = 3 * ipc::kMaxImportsPerPeer - 1;
 
-inline uint32_t get32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline uint64_t get64(const uint8_t* p) {
-    return uint64_t{get32(p)} | uint64_t{get32(p + 4)} << 32;
-}
-inline void put64(Bytes* out, uint64_t v) {
-    put32(out, static_cast<uint32_t>(v));
-    put32(out, static_cast<uint32_t>(v >> 32));
-}
-
 // ---- Writing frames ----
 
-inline Bytes frame(uint16_t kind, const Bytes& payload) {
-    Bytes out;
-    put32(&out, ipc::kFrameMagic);
-    out.push_back(static_cast<uint8_t>(ipc::kProtocolVersion));
-    out.push_back(static_cast<uint8_t>(ipc::kProtocolVersion >> 8));
-    out.push_back(static_cast<uint8_t>(kind));
-    out.push_back(static_cast<uint8_t>(kind >> 8));
-    put32(&out, static_cast<uint32_t>(payload.size()));
-    append(&out, payload);
-    return out;
-}
-
-// An object as a test writes it: `name` only for kReceiverPublished, whose token the
-// encoder sets to its index.
-struct Object {
-    uint32_t offset;
-    uint32_t kind;
-    uint64_t token;
-    std::string name;
-};
-
-// Counts the section claims beyond what it holds: a count of entries, and of service names.
-struct Tweak {
-    int64_t entries = 0;
-    int64_t names = 0;
-};
-
-// The object section, laid out as the runtime's encoder lays it out, except that nothing
-// here checks what it is given: kinds, offsets and names may be anything.
-inline Bytes section(const std::vector<Object>& objects, const std::string& endpoint,
-                     const Tweak& tweak = {}) {
-    Bytes out;
-    put32(&out, static_cast<uint32_t>(static_cast<int64_t>(objects.size()) + tweak.entries));
-    bool senderOwned = false;
-    std::vector<const std::string*> names;
-    for (const Object& o : objects) {
-        put32(&out, o.offset);
-        put32(&out, o.kind);
-        put64(&out, o.kind == kReceiverPublished ? names.size() : o.token);
-        if (o.kind == kReceiverPublished) names.push_back(&o.name);
-        senderOwned = senderOwned || o.kind == kSenderOwned;
-    }
-    auto putString = [&out](const std::string& s) {
-        put32(&out, static_cast<uint32_t>(s.size()));
-        out.insert(out.end(), s.begin(), s.end());
-    };
-    if (senderOwned) putString(endpoint);
-    if (!names.empty() || tweak.names != 0) {
-        put32(&out, static_cast<uint32_t>(static_cast<int64_t>(names.size()) + tweak.names));
-        for (const std::string* n : names) putString(*n);
-    }
-    return out;
-}
-
-inline Bytes reply(binder_status_t status, const Bytes& parcel,
-                   const std::vector<Object>& objects = {}, const std::string& endpoint = {},
-                   const Tweak& tweak = {}) {
-    Bytes payload;
-    put32(&payload, static_cast<uint32_t>(status));
-    if (status == STATUS_OK) {
-        append(&payload, section(objects, endpoint, tweak));
-        append(&payload, parcel);
-    }
-    return frame(kReply, payload);
-}
-
-inline Bytes transaction(uint32_t code, uint32_t flags, const Bytes& parcel, uint64_t target = 0,
-                         const std::vector<Object>& objects = {}, const std::string& endpoint = {},
-                         const Tweak& tweak = {}) {
-    Bytes payload;
-    put32(&payload, code);
-    put32(&payload, flags);
-    put64(&payload, target);
-    append(&payload, section(objects, endpoint, tweak));
-    append(&payload, parcel);
-    return frame(kTransaction, payload);
-}
-
-inline Bytes dump(uint64_t target, const std::vector<std::string>& args) {
-    Bytes payload;
-    put64(&payload, target);
-    put32(&payload, static_cast<uint32_t>(args.size()));
-    for (const std::string& a : args) {
-        put32(&payload, static_cast<uint32_t>(a.size()));
-        payload.insert(payload.end(), a.begin(), a.end());
-    }
-    return frame(kDump, payload);
-}
+using quelt_wire::dump;
+using quelt_wire::frame;
+using quelt_wire::get16;
+using quelt_wire::get32;
+using quelt_wire::get64;
+using quelt_wire::Object;
+using quelt_wire::put32;
+using quelt_wire::put64;
+using quelt_wire::reply;
+using quelt_wire::section;
+using quelt_wire::transaction;
+using quelt_wire::Tweak;
 
 // Frame heads that end a stream, one for each way a header can be wrong, and one cut short.
-inline std::vector<Bytes> brokenHeads() {
-    std::vector<Bytes> out;
-    for (int i = 0; i < 6; ++i) {
-        Bytes h = frame(kTransaction, {});
-        switch (i) {
-            case 0:
-                h[0] ^= 0xff;  // magic
-                break;
-            case 1:
-                h[4] = 1;  // the version before objects
-                break;
-            case 2:
-                h[6] = 9;  // kind
-                break;
-            case 3:
-                h.resize(8);
-                put32(&h, static_cast<uint32_t>(ipc::kMaxFramePayload + 1));
-                break;
-            case 4:
-                h.resize(kHeaderSize / 2);
-                break;
-            default:
-                h.resize(8);
-                put32(&h, 64);  // declares more than follows
-                break;
-        }
-        out.push_back(h);
-    }
-    return out;
-}
+std::vector<Bytes> brokenHeads();
 
 // The request a local binder sends when it calls out (see onTransact), to object `target`.
-inline Bytes callOut(uint64_t target) {
-    Bytes parcel;
-    put32(&parcel, static_cast<uint32_t>(kCallOutValue));
-    return transaction(FIRST_CALL_TRANSACTION, 0, parcel, target);
-}
+Bytes callOut(uint64_t target);
 
 // ---- Marks put into inputs kept from one run to the next ----
 
@@ -210,42 +89,17 @@ constexpr char kTokenMark[] = "@TOKEN@!";
 constexpr size_t kTokenMarkSize = sizeof kTokenMark - 1;
 static_assert(kTokenMarkSize == 8, "a token mark stands for a u64");
 
-inline uint64_t tokenMark() {
-    return get64(reinterpret_cast<const uint8_t*>(kTokenMark));
-}
+uint64_t tokenMark();
 
-inline std::string selfPidText(int pid) {
-    char text[32];
-    std::snprintf(text, sizeof text, "@obj-%07d-", pid);
-    FUZZ_CHECK(std::string(text).size() == kSelfPidMarkSize);  // pids have at most 7 digits
-    return text;
-}
+std::string selfPidText(int pid);
 
 // Every `mark` in `s` replaced by `with`, which is as long.
-inline void replaceAll(Bytes* s, const char* mark, const Bytes& with) {
-    const size_t n = with.size();
-    for (size_t at = 0; s->size() >= n && at <= s->size() - n;) {
-        if (std::equal(mark, mark + n, s->begin() + static_cast<ptrdiff_t>(at))) {
-            std::copy(with.begin(), with.end(), s->begin() + static_cast<ptrdiff_t>(at));
-            at += n;
-        } else {
-            ++at;
-        }
-    }
-}
+void replaceAll(Bytes* s, const char* mark, const Bytes& with);
 
-inline void putSelfPid(Bytes* s, int pid) {
-    const std::string text = selfPidText(pid);
-    replaceAll(s, kSelfPidMark, Bytes(text.begin(), text.end()));
-}
+void putSelfPid(Bytes* s, int pid);
 
 // Every token mark in `s` replaced by `token` (left as it is for 0: nothing was exported).
-inline void putToken(Bytes* s, uint64_t token) {
-    if (token == 0) return;
-    Bytes value;
-    put64(&value, token);
-    replaceAll(s, kTokenMark, value);
-}
+void putToken(Bytes* s, uint64_t token);
 
 // ---- Reading frames ----
 
@@ -255,126 +109,20 @@ struct Header {
     uint32_t length = 0;
 };
 
-inline Header header(const uint8_t* p) {
-    Header h;
-    h.kind = get16(p + 6);
-    h.length = get32(p + 8);
-    h.valid = get32(p) == ipc::kFrameMagic && get16(p + 4) == ipc::kProtocolVersion &&
-              (h.kind == kTransaction || h.kind == kReply || h.kind == kDump) &&
-              h.length <= ipc::kMaxFramePayload;
-    return h;
-}
+Header header(const uint8_t* p);
 
-inline bool dumpArgsValid(const uint8_t* p, size_t n) {
-    if (n < 4) return false;
-    const uint32_t count = get32(p);
-    if (count > ipc::kMaxDumpArgs) return false;
-    size_t at = 4;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (n - at < 4) return false;
-        const uint32_t len = get32(p + at);
-        at += 4;
-        if (len > n - at) return false;
-        if (std::find(p + at, p + at + len, 0) != p + at + len) return false;
-        at += len;
-    }
-    return at == n;
-}
+bool dumpArgsValid(const uint8_t* p, size_t n);
 
 // The section at the start of the `n` bytes at `p`, by the wire rules: false for one that
 // breaks them. *consumed is its size.
-inline bool decodeSection(const uint8_t* p, size_t n, std::vector<Object>* list,
-                          std::string* endpoint, size_t* consumed) {
-    if (n < 4) return false;
-    const uint32_t count = get32(p);
-    if (count > ipc::kMaxObjectsPerParcel) return false;
-    size_t at = 4;
-    if ((n - at) / ipc::kObjectEntrySize < count) return false;
-    bool senderOwned = false;
-    size_t published = 0;
-    for (uint32_t i = 0; i < count; ++i, at += ipc::kObjectEntrySize) {
-        Object o{get32(p + at), get32(p + at + 4), get64(p + at + 8), {}};
-        if (o.kind != kSenderOwned && o.kind != kReceiverOwned && o.kind != kReceiverPublished)
-            return false;
-        // No object anywhere has token 0: an entry naming one names nothing.
-        if (o.kind != kReceiverPublished && o.token == 0) return false;
-        if (o.offset % 4 != 0) return false;
-        if (!list->empty() && uint64_t{o.offset} < uint64_t{list->back().offset} + 8) return false;
-        if (o.kind == kReceiverPublished) {
-            if (o.token != published) return false;  // names are indexed in order, each once
-            ++published;
-        }
-        senderOwned = senderOwned || o.kind == kSenderOwned;
-        list->push_back(o);
-    }
-    auto string = [&](size_t limit, bool (*fine)(char), std::string* s) {
-        if (n - at < 4) return false;
-        const uint32_t len = get32(p + at);
-        at += 4;
-        if (len == 0 || len > limit || len > n - at) return false;
-        s->assign(reinterpret_cast<const char*>(p + at), len);
-        at += len;
-        return std::all_of(s->begin(), s->end(), fine);
-    };
-    if (senderOwned && !string(
-                           ipc::kMaxEndpointName,
-                           [](char c) {
-                               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                      c == '-' || c == '@';
-                           },
-                           endpoint)) {
-        return false;
-    }
-    if (published > 0) {
-        if (n - at < 4 || get32(p + at) != published) return false;
-        at += 4;
-        for (Object& o : *list) {
-            if (o.kind != kReceiverPublished) continue;
-            if (!string(
-                    ipc::kMaxServiceName,
-                    [](char c) {
-                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                               (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-                               c == '%';
-                    },
-                    &o.name) ||
-                o.name[0] == '.') {
-                return false;
-            }
-        }
-    }
-    const size_t parcel = n - at;
-    if (!list->empty() && (list->back().offset > parcel || parcel - list->back().offset < 8))
-        return false;
-    *consumed = at;
-    return true;
-}
+bool decodeSection(const uint8_t* p, size_t n, std::vector<Object>* list, std::string* endpoint,
+                   size_t* consumed);
 
 // ---- Parcels, through the runtime's public API only ----
 
 // A parcel's bytes, binders or not (the runtime copies out no parcel that holds binders):
 // read a word at a time, the last one ending at the end. The position is left at 0.
-inline Bytes rawParcelBytes(const AParcel* parcel) {
-    const int32_t size = AParcel_getDataSize(parcel);
-    Bytes out(static_cast<size_t>(size));
-    for (int32_t at = 0; at < size; at += 4) {
-        const int32_t from = at + 4 <= size ? at : size - 4;
-        int32_t word = 0;
-        if (from < 0) {
-            // Under one word: too small for any binder, so the plain copy works.
-            FUZZ_CHECK(AParcel_marshal(parcel, out.data(), 0, out.size()) == STATUS_OK);
-            break;
-        }
-        FUZZ_CHECK(AParcel_setDataPosition(parcel, from) == STATUS_OK);
-        FUZZ_CHECK(AParcel_readInt32(parcel, &word) == STATUS_OK);
-        for (int32_t i = 0; i < 4; ++i) {
-            out[static_cast<size_t>(from + i)] =
-                static_cast<uint8_t>(static_cast<uint32_t>(word) >> (8 * i));
-        }
-    }
-    AParcel_setDataPosition(parcel, 0);
-    return out;
-}
+Bytes rawParcelBytes(const AParcel* parcel);
 
 // Calls `f(offset, binder)` for every binder the parcel holds (the parcel's reference), in
 // the order of their offsets; binders start at word boundaries. The position is left at 0.
@@ -392,24 +140,12 @@ void forEachBinder(const AParcel* parcel, F f) {
 }
 
 // The runtime's marker of a binder object in a parcel's bytes, from a parcel it wrote.
-inline uint32_t binderMarker(AIBinder* binder) {
-    AParcel* p = AParcel_create();
-    FUZZ_CHECK(AParcel_writeStrongBinder(p, binder) == STATUS_OK);
-    const Bytes bytes = rawParcelBytes(p);
-    AParcel_delete(p);
-    FUZZ_CHECK(bytes.size() == binder_host::kParcelBinderSize);
-    return get32(bytes.data());
-}
+uint32_t binderMarker(AIBinder* binder);
 
 // Whether `request` opens with the interface header `header` (marker, length, descriptor,
 // its terminating zero and padding), as a local binder's class checks it: the padding may
 // hold anything.
-inline bool headerMatches(const Bytes& request, const Bytes& header) {
-    if (header.size() < 8 || request.size() < header.size()) return false;
-    const size_t checked = 8 + get32(header.data() + 4) + 1;
-    return std::equal(header.begin(), header.begin() + static_cast<ptrdiff_t>(checked),
-                      request.begin());
-}
+bool headerMatches(const Bytes& request, const Bytes& header);
 
 // ---- The receiving process ----
 
@@ -430,20 +166,7 @@ struct Receiver {
 
 // The pid a peer's endpoint name claims to be at: "@obj-<decimal>-..."; 0 for a name of any
 // other shape or a number out of any pid's range.
-inline int endpointPid(const std::string& name) {
-    const std::string prefix = "@obj-";
-    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
-    uint64_t pid = 0;
-    size_t at = prefix.size();
-    const size_t digits = at;
-    while (at < name.size() && name[at] >= '0' && name[at] <= '9') {
-        pid = pid * 10 + static_cast<uint64_t>(name[at] - '0');
-        if (pid > 0x7fffffff) return 0;
-        ++at;
-    }
-    if (at == digits || at == name.size() || name[at] != '-') return 0;
-    return static_cast<int>(pid);
-}
+int endpointPid(const std::string& name);
 
 // How a receiver must take the object section in front of a parcel's bytes.
 enum class Objects {
@@ -459,40 +182,11 @@ struct ParsedParcel {
 };
 
 // The section and parcel bytes at `p` (the whole rest of the frame), as `self` receives them.
-inline ParsedParcel parseParcel(const uint8_t* p, size_t n, const Receiver& self) {
-    ParsedParcel out;
-    std::vector<Object> list;
-    std::string endpoint;
-    size_t at = 0;
-    if (!decodeSection(p, n, &list, &endpoint, &at)) return out;
-    out.objects = Objects::kForeign;
-    bool senderOwned = false;
-    for (const Object& o : list) {
-        if (o.kind == kReceiverOwned && (self.token == 0 || o.token != self.token)) return out;
-        if (o.kind == kReceiverPublished && (self.published.empty() || o.name != self.published))
-            return out;
-        senderOwned = senderOwned || o.kind == kSenderOwned;
-    }
-    // The sender's own objects live at the sender's own endpoint, and become remote binders.
-    if (senderOwned && (endpointPid(endpoint) != self.pid || !self.importsWork)) return out;
-    out.objects = Objects::kPlaced;
-    out.list = std::move(list);
-    out.bytes.assign(p + at, p + n);
-    return out;
-}
+ParsedParcel parseParcel(const uint8_t* p, size_t n, const Receiver& self);
 
 // The parcel's bytes once its objects are in place: each object's 8 bytes become the
 // runtime's binder marker and the object's slot.
-inline Bytes placed(const ParsedParcel& parcel, uint32_t marker) {
-    Bytes out = parcel.bytes;
-    for (size_t i = 0; i < parcel.list.size(); ++i) {
-        Bytes place;
-        put32(&place, marker);
-        put32(&place, static_cast<uint32_t>(i));
-        std::copy(place.begin(), place.end(), out.begin() + parcel.list[i].offset);
-    }
-    return out;
-}
+Bytes placed(const ParsedParcel& parcel, uint32_t marker);
 
 // ---- The local binders of both targets ----
 
@@ -527,69 +221,17 @@ struct Locals {
     std::vector<Served> served;
 };
 
-inline Locals& locals() {
-    static Locals* l = new Locals;  // binders serve calls until the process exits
-    return *l;
-}
+Locals& locals();
 
-inline Bytes echoOf(uint32_t code, const Bytes& data) {
-    Bytes out;
-    put32(&out, code);
-    append(&out, data);
-    return out;
-}
+Bytes echoOf(uint32_t code, const Bytes& data);
 
 // Every call a local binder of either target serves: answered with its code and the
 // request's bytes after the header (the echo). With kCallOutCode and a remote binder first
 // among the request's binders, it calls that binder (two-way, kCallOutValue) and answers
 // with the status and the size of what came back; with kHandOutCode it puts `exported`
 // after the echo.
-inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in,
-                                  AParcel* out) {
-    Locals& l = locals();
-    const int32_t at = AParcel_getDataPosition(in);
-    const Bytes all = rawParcelBytes(in);
-    FUZZ_CHECK(at >= 0 && static_cast<size_t>(at) <= all.size());
-    Served served{binder == l.published ? Which::kPublished : Which::kExported,
-                  code,
-                  Bytes(all.begin() + at, all.end()),
-                  {}};
-    FUZZ_CHECK(binder == l.published || binder == l.exported);
-    AIBinder* first = nullptr;
-    forEachBinder(in, [&](uint32_t offset, AIBinder* b) {
-        const Seen what = b == l.published       ? Seen::kPublished
-                          : b == l.exported      ? Seen::kExported
-                          : AIBinder_isRemote(b) ? Seen::kRemote
-                                                 : Seen::kOther;
-        served.binders.push_back({offset, what});
-        if (first == nullptr) {
-            first = b;
-            AIBinder_incStrong(first);
-        }
-    });
-    Bytes answer = echoOf(code, served.data);
-    {
-        std::lock_guard<std::mutex> lock(l.mu);
-        l.served.push_back(std::move(served));
-    }
-    if (code == kCallOutCode && first != nullptr && AIBinder_isRemote(first)) {
-        AParcel* request = AParcel_create();
-        FUZZ_CHECK(AParcel_writeInt32(request, kCallOutValue) == STATUS_OK);
-        AParcel* back = nullptr;
-        const binder_status_t status =
-            AIBinder_transact(first, FIRST_CALL_TRANSACTION, &request, &back, 0);
-        answer.clear();
-        put32(&answer, static_cast<uint32_t>(status));
-        put32(&answer, static_cast<uint32_t>(status == STATUS_OK ? AParcel_getDataSize(back) : 0));
-        AParcel_delete(back);
-    }
-    AIBinder_decStrong(first);
-    binder_status_t status = AParcel_unmarshal(out, answer.data(), answer.size());
-    if (status == STATUS_OK && code == kHandOutCode) {
-        status = AParcel_writeStrongBinder(out, l.exported);
-    }
-    return status;
-}
+binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const AParcel* in,
+                           AParcel* out);
 
 // ---- The model ----
 
@@ -628,41 +270,11 @@ class Model {
     Model(const Config& config, const Bytes& stream) : c_(config), s_(stream) {}
 
     // The service side: serves the connection's frames from the first until it ends.
-    void serveConnection() {
-        Frame f;
-        while (next(&f)) {
-            // A reply comes only in answer to a call the service made; there is none.
-            if (f.kind == kReply) return;
-            if (!(f.kind == kTransaction ? serveTransaction(f, 0, false) : serveDump(f))) return;
-        }
-    }
+    void serveConnection();
 
     // Waits for the reply to the call this side just sent, serving what is nested in it;
     // `depth` is how many calls the waiting thread is serving.
-    Outcome awaitReply(int depth) {
-        for (;;) {
-            Frame f;
-            if (!next(&f)) return Outcome{true, STATUS_DEAD_OBJECT, {}, {}};
-            if (f.kind != kReply) {
-                const bool ok =
-                    f.kind == kTransaction ? serveTransaction(f, depth, true) : serveDump(f);
-                if (!ok) return Outcome{true, STATUS_DEAD_OBJECT, {}, {}};
-                continue;
-            }
-            if (f.n < ipc::kReplyPrefixSize)
-                return Outcome{true, STATUS_FAILED_TRANSACTION, {}, {}};
-            const auto status = static_cast<binder_status_t>(get32(f.p));
-            if (status != STATUS_OK) {
-                return Outcome{f.n != ipc::kReplyPrefixSize, status, {}, {}};
-            }
-            const ParsedParcel parcel =
-                parseParcel(f.p + ipc::kReplyPrefixSize, f.n - ipc::kReplyPrefixSize, c_.self);
-            if (parcel.objects != Objects::kPlaced) {
-                return Outcome{false, STATUS_BAD_VALUE, {}, {}};
-            }
-            return Outcome{false, STATUS_OK, placed(parcel, c_.self.marker), parcel.list};
-        }
-    }
+    Outcome awaitReply(int depth);
 
     std::vector<Expect> sent;    // every frame this side sends, in order
     std::vector<Served> served;  // every call its local binders serve, in order
@@ -679,137 +291,16 @@ class Model {
         bool handsOut;
     };
 
-    bool next(Frame* f) {
-        if (failed_ || ended_) return false;
-        const Header h = s_.size() - at_ >= kHeaderSize ? header(s_.data() + at_) : Header{};
-        // A client's calls never get dumps: the kind alone breaks the stream.
-        const bool accepted = h.valid && (c_.side == Side::kService || h.kind != kDump);
-        if (!accepted || s_.size() - at_ - kHeaderSize < h.length) {
-            ended_ = true;
-            return false;
-        }
-        *f = Frame{h.kind, s_.data() + at_ + kHeaderSize, h.length};
-        at_ += kHeaderSize + h.length;
-        return true;
-    }
-
-    bool fail() {
-        failed_ = true;
-        return false;
-    }
-
-    bool send(Expect e) {
-        if (failed_) return false;
-        sent.push_back(std::move(e));
-        return true;
-    }
-
-    bool serveTransaction(const Frame& f, int depth, bool nested) {
-        // Too short to say whether it wants a reply.
-        if (f.n < ipc::kTransactionPrefixSize) return fail();
-        const bool oneway = (get32(f.p + 4) & FLAG_ONEWAY) != 0;
-        // A peer makes its one-way calls on connections of their own, never inside a call.
-        if (nested && oneway) return fail();
-        const Result r = serveRequest(f, depth);
-        if (oneway) return true;
-        Expect e;
-        e.status = r.status;
-        if (r.status == STATUS_OK) {
-            e.body = r.body;
-            e.handsOut = r.handsOut;
-        }
-        return send(std::move(e)) || fail();
-    }
-
-    bool serveDump(const Frame& f) {
-        if (c_.fds == 0 || f.n < ipc::kDumpPrefixSize ||
-            !dumpArgsValid(f.p + ipc::kDumpPrefixSize, f.n - ipc::kDumpPrefixSize)) {
-            return fail();
-        }
-        --c_.fds;
-        const uint64_t target = get64(f.p);
-        Expect e;
-        e.status = target == 0 || (c_.self.token != 0 && target == c_.self.token)
-                       ? STATUS_OK
-                       : STATUS_DEAD_OBJECT;
-        return send(std::move(e)) || fail();
-    }
-
-    Result serveRequest(const Frame& f, int depth) {
-        const uint32_t code = get32(f.p);
-        const uint32_t flags = get32(f.p + 4);
-        const uint64_t target = get64(f.p + 8);
-        const ParsedParcel parcel = parseParcel(f.p + ipc::kTransactionPrefixSize,
-                                                f.n - ipc::kTransactionPrefixSize, c_.self);
-        if (parcel.objects != Objects::kPlaced) return {STATUS_BAD_VALUE, {}, false};
-        Which which = Which::kPublished;
-        if (target == 0 && c_.side == Side::kService) {
-            which = Which::kPublished;
-        } else if (target != 0 && target == c_.self.token) {
-            which = Which::kExported;
-        } else {
-            return {STATUS_DEAD_OBJECT, {}, false};
-        }
-        if (depth >= ipc::kMaxNestedCalls) return {STATUS_FAILED_TRANSACTION, {}, false};
-        if ((flags & ~kKnownFlags) != 0) return {STATUS_BAD_VALUE, {}, false};
-        const Bytes bytes = placed(parcel, c_.self.marker);
-        if (code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION) {
-            if (!headerMatches(bytes, c_.header)) return {STATUS_BAD_TYPE, {}, false};
-            return handle(which, code, parcel.list, bytes, depth + 1);
-        }
-        switch (code) {
-            case kDescriptorTransaction:
-                return {STATUS_OK, c_.descriptorBody, false};
-            case kPingTransaction:
-                return {STATUS_OK, {}, false};
-            case kDumpTransaction:
-            case kShellCommandTransaction:
-                return {STATUS_INVALID_OPERATION, {}, false};
-            default:
-                return {STATUS_UNKNOWN_TRANSACTION, {}, false};
-        }
-    }
+    bool next(Frame* f);
+    bool fail();
+    bool send(Expect e);
+    bool serveTransaction(const Frame& f, int depth, bool nested);
+    bool serveDump(const Frame& f);
+    Result serveRequest(const Frame& f, int depth);
 
     // onTransact, as run `depth` calls deep.
     Result handle(Which which, uint32_t code, const std::vector<Object>& objects,
-                  const Bytes& bytes, int depth) {
-        Served s{which,
-                 code,
-                 Bytes(bytes.begin() + static_cast<ptrdiff_t>(c_.header.size()), bytes.end()),
-                 {}};
-        for (const Object& o : objects) {
-            s.binders.push_back({o.offset, o.kind == kReceiverPublished ? Seen::kPublished
-                                           : o.kind == kReceiverOwned   ? Seen::kExported
-                                                                        : Seen::kRemote});
-        }
-        const Bytes echo = echoOf(code, s.data);
-        served.push_back(std::move(s));
-        if (code == kCallOutCode && !objects.empty() && objects.front().kind == kSenderOwned) {
-            Expect request;
-            request.callOut = true;
-            request.target = objects.front().token;
-            binder_status_t status = STATUS_FAILED_TRANSACTION;
-            int32_t size = 0;
-            if (send(std::move(request))) {
-                const Outcome o = awaitReply(depth);
-                // A call out found its link broken: the peer lives (it is this very process),
-                // so the call failed rather than its object died.
-                status = o.broken ? STATUS_FAILED_TRANSACTION : o.status;
-                if (status > 0) status = STATUS_UNKNOWN_ERROR;  // a peer's number is no status
-                if (status == STATUS_OK) size = static_cast<int32_t>(o.body.size());
-            }
-            Bytes answer;
-            put32(&answer, static_cast<uint32_t>(status));
-            put32(&answer, static_cast<uint32_t>(size));
-            return {STATUS_OK, answer, false};
-        }
-        if (code == kHandOutCode) {
-            // A binder off a word boundary cannot cross: the reply turns into a failure.
-            if (echo.size() % 4 != 0) return {STATUS_BAD_VALUE, {}, false};
-            return {STATUS_OK, echo, true};
-        }
-        return {STATUS_OK, echo, false};
-    }
+                  const Bytes& bytes, int depth);
 
     Config c_;
     const Bytes& s_;
@@ -821,57 +312,8 @@ class Model {
 // Checks that `wire` (what a process sent on one connection) is exactly the frames `expected`,
 // each well-formed by the rules its own reader applies. A binder handed out must be
 // `self.token` at an endpoint of `self.pid` (`endpoint`, when not empty).
-inline void checkSent(const Bytes& wire, const std::vector<Expect>& expected, const Receiver& self,
-                      const std::string& endpoint) {
-    size_t at = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const Expect& e = expected[i];
-        FUZZ_CHECK_MSG(wire.size() - at >= kHeaderSize, "frame %zu of %zu is missing", i,
-                       expected.size());
-        const Header h = header(wire.data() + at);
-        FUZZ_CHECK_MSG(h.valid && wire.size() - at - kHeaderSize >= h.length,
-                       "frame %zu is not a whole frame", i);
-        const uint8_t* p = wire.data() + at + kHeaderSize;
-        const Bytes whole(wire.begin() + static_cast<ptrdiff_t>(at),
-                          wire.begin() + static_cast<ptrdiff_t>(at + kHeaderSize + h.length));
-        at += kHeaderSize + h.length;
-        if (e.callOut) {
-            FUZZ_CHECK_MSG(whole == callOut(e.target), "frame %zu is not the call out to %llx", i,
-                           static_cast<unsigned long long>(e.target));
-            continue;
-        }
-        FUZZ_CHECK_MSG(h.kind == kReply && h.length >= ipc::kReplyPrefixSize,
-                       "frame %zu (kind %u) is no reply", i, h.kind);
-        const auto status = static_cast<binder_status_t>(get32(p));
-        FUZZ_CHECK_MSG(status == e.status, "reply %zu has status %d, the model gives %d", i, status,
-                       e.status);
-        if (status != STATUS_OK) {
-            FUZZ_CHECK_MSG(h.length == ipc::kReplyPrefixSize, "a failed reply carries %u bytes",
-                           h.length);
-            continue;
-        }
-        std::vector<Object> list;
-        std::string from;
-        size_t consumed = 0;
-        FUZZ_CHECK_MSG(decodeSection(p + 4, h.length - 4, &list, &from, &consumed),
-                       "reply %zu has a section its receiver refuses", i);
-        const Bytes body(p + 4 + consumed, p + h.length);
-        if (!e.handsOut) {
-            FUZZ_CHECK_MSG(list.empty(), "reply %zu carries %zu objects", i, list.size());
-            FUZZ_CHECK_MSG(body == e.body, "reply %zu: %zu bytes, not the %zu the model gives", i,
-                           body.size(), e.body.size());
-            continue;
-        }
-        FUZZ_CHECK_MSG(list.size() == 1 && list[0].kind == kSenderOwned &&
-                           list[0].offset == e.body.size() && list[0].token == self.token,
-                       "reply %zu does not hand out the exported binder", i);
-        FUZZ_CHECK(endpointPid(from) == self.pid && (endpoint.empty() || from == endpoint));
-        FUZZ_CHECK(body.size() == e.body.size() + binder_host::kParcelBinderSize &&
-                   std::equal(e.body.begin(), e.body.end(), body.begin()));
-    }
-    FUZZ_CHECK_MSG(at == wire.size(), "%zu bytes sent beyond the %zu frames the model gives",
-                   wire.size() - at, expected.size());
-}
+void checkSent(const Bytes& wire, const std::vector<Expect>& expected, const Receiver& self,
+               const std::string& endpoint);
 
 // ---- Building streams from fuzzer inputs ----
 
@@ -900,18 +342,7 @@ struct BuildContext {
     Bytes interfaceHeader;  // what a request to the receiver's binders starts with
 };
 
-inline std::string endpointChoice(uint8_t choice, int pid) {
-    switch (choice & 3) {
-        case 0:
-            return selfPidText(pid) + "0123456789abcdef";
-        case 1:
-            return "@obj-1-0123456789abcdef";  // pid 1 never talks to the fuzzer
-        case 2:
-            return "@obj-x.sock";
-        default:
-            return "";
-    }
-}
+std::string endpointChoice(uint8_t choice, int pid);
 
 struct Built {
     std::vector<Object> objects;
@@ -925,148 +356,18 @@ struct Built {
 //   4 the parcel cut inside the last object; 5 a count over kMaxObjectsPerParcel;
 //   6 (once per stream) the first object repeated as many times as a parcel may hold;
 //   7 an endpoint name empty or too long, or (without one) a count of names off by one.
-inline void bend(uint8_t how, Built* b, bool* filled) {
-    std::vector<Object>& objects = b->objects;
-    switch (how & 7) {
-        case 3:
-            if (objects.size() >= 2) {
-                objects.back().offset = objects[objects.size() - 2].offset + 4;
-            } else if (!objects.empty()) {
-                objects.back().offset += 2;
-            }
-            break;
-        case 4:
-            if (!objects.empty()) b->parcel.resize(objects.back().offset + 4);
-            break;
-        case 5:
-            b->tweak.entries = static_cast<int64_t>(ipc::kMaxObjectsPerParcel) + 1 -
-                               static_cast<int64_t>(objects.size()) + (how >> 3);
-            break;
-        case 6:
-            if (!objects.empty() && !*filled) {
-                *filled = true;
-                const Object first = objects.front();
-                objects.clear();
-                for (size_t i = 0; i < ipc::kMaxObjectsPerParcel; ++i) {
-                    Object o = first;
-                    o.offset = first.offset + static_cast<uint32_t>(8 * i);
-                    objects.push_back(o);
-                }
-                b->parcel.resize(std::max<size_t>(b->parcel.size(), objects.back().offset + 8));
-            }
-            break;
-        case 7: {
-            const bool senderOwned =
-                std::any_of(objects.begin(), objects.end(),
-                            [](const Object& o) { return o.kind == kSenderOwned; });
-            if (senderOwned) {
-                b->endpoint =
-                    (how & 8) != 0 ? std::string() : std::string(ipc::kMaxEndpointName + 1, 'a');
-            } else {
-                b->tweak.names = (how & 8) != 0 ? -1 : 1;
-            }
-            break;
-        }
-        default:
-            break;
-    }
-}
+void bend(uint8_t how, Built* b, bool* filled);
 
-inline Built buildParcelWithObjects(Input& in, const BuildContext& ctx, bool* filled) {
-    Built b;
-    const uint8_t count = in.u8() & 7;
-    bool senderOwned = false;
-    uint32_t offset = 0;
-    for (uint8_t i = 0; i < count; ++i) {
-        const uint32_t kind = in.u8() & 3;
-        offset += 4u * in.u8();
-        const uint8_t choice = in.u8();
-        Object o{offset, kind, choice, {}};
-        if (kind == kReceiverPublished) {
-            o.name = choice % 3 == 0 ? ctx.published : choice % 3 == 1 ? "other.sock" : ".hidden";
-        } else if (kind == kReceiverOwned) {
-            o.token = (choice & 1) != 0 ? tokenMark() : 0x5eed000000000000ULL | choice;
-        }
-        senderOwned = senderOwned || kind == kSenderOwned;
-        b.objects.push_back(o);
-        offset += 8;
-    }
-    if (senderOwned) b.endpoint = endpointChoice(in.u8(), ctx.pid);
-    const uint8_t how = in.u8();
-    const uint8_t flags = in.u8();
-    if ((flags & 1) != 0) b.parcel = ctx.interfaceHeader;
-    // Objects go after the header, where a request's arguments are.
-    const auto base = static_cast<uint32_t>((b.parcel.size() + 3) & ~size_t{3});
-    for (Object& o : b.objects) o.offset += base;
-    append(&b.parcel, in.bytes(in.u8()));
-    const size_t needed = b.objects.empty() ? 0 : b.objects.back().offset + 8;
-    if (b.parcel.size() < needed) b.parcel.resize(needed, 0);
-    bend(how, &b, filled);
-    return b;
-}
+Built buildParcelWithObjects(Input& in, const BuildContext& ctx, bool* filled);
 
-inline uint64_t buildTarget(Input& in) {
-    const uint8_t t = in.u8();
-    if (t == 0) return 0;
-    if (t == 1) return tokenMark();
-    uint64_t target = 0;
-    for (int i = 0; i < 8; ++i) target |= uint64_t{in.u8()} << (8 * i);
-    return target;
-}
+uint64_t buildTarget(Input& in);
 
-inline Bytes buildStream(Input& in, const BuildContext& ctx) {
-    Bytes out;
-    bool filled = false;
-    while (in.remaining() > 0) {
-        const uint8_t op = in.u8();
-        Bytes f;
-        switch (op & 3) {
-            case 0: {
-                const uint32_t code = in.u32();
-                const uint32_t flags = in.u32();
-                const uint64_t target = buildTarget(in);
-                const Built b = buildParcelWithObjects(in, ctx, &filled);
-                f = transaction(code, flags, b.parcel, target, b.objects, b.endpoint, b.tweak);
-                break;
-            }
-            case 1: {
-                const auto status = static_cast<binder_status_t>(in.i32());
-                Built b;
-                if (status == STATUS_OK) b = buildParcelWithObjects(in, ctx, &filled);
-                f = reply(status, b.parcel, b.objects, b.endpoint, b.tweak);
-                break;
-            }
-            case 2: {
-                const uint64_t target = buildTarget(in);
-                std::vector<std::string> args(in.u8() & 3);
-                for (std::string& a : args) {
-                    const Bytes bytes = in.bytes(in.u8());
-                    a.assign(bytes.begin(), bytes.end());
-                }
-                f = dump(target, args);
-                break;
-            }
-            default:
-                f = in.bytes(in.u8());
-                break;
-        }
-        if ((op & 4) != 0 && !f.empty()) {
-            const size_t at = (uint32_t{in.u8()} | uint32_t{in.u8()} << 8) % f.size();
-            f[at] ^= in.u8() | 1;
-        }
-        append(&out, f);
-    }
-    return out;
-}
+Bytes buildStream(Input& in, const BuildContext& ctx);
 
 // The stream an input stands for, its pid marks put in (its token marks are left for the
 // target, which may learn the token only later). Input: u8 mode, then (mode bit 1) a script
 // for buildStream, or the stream itself.
-inline Bytes streamOf(uint8_t mode, Input& in, const BuildContext& ctx) {
-    Bytes s = (mode & 2) != 0 ? buildStream(in, ctx) : in.rest();
-    putSelfPid(&s, ctx.pid);
-    return s;
-}
+Bytes streamOf(uint8_t mode, Input& in, const BuildContext& ctx);
 
 // Script pieces, for seeds: written as buildStream reads them.
 struct Script {

@@ -1,8 +1,10 @@
-// Pieces that the touch interface's fuzz targets (dispatch, proxy, record) share: a
-// field-by-field record comparison and a parcel's bytes for a seed. Parcels themselves come
+// Pieces that the touch interface's fuzz targets (dispatch, proxy, record) share: the
+// interface's version and hash codes, a field-by-field record comparison and a parcel's bytes
+// for a seed. Parcels themselves come
 // from the shared test support (test_support/parcels.h).
 #pragma once
 
+#include <aidl/vendor/quelt/hardware/touch/IQueltTouch.h>
 #include <aidl/vendor/quelt/hardware/touch/QueltTouchInfo.h>
 #include <android/binder_parcel.h>
 #include <android/binder_parcel_utils.h>
@@ -13,6 +15,12 @@
 #include "fuzz_support.h"
 
 namespace quelt_fuzz {
+
+// The interface's own queries, which a proxy answers from its cache once asked.
+constexpr transaction_code_t kVersionCode =
+    aidl::vendor::quelt::hardware::touch::IQueltTouch::TRANSACTION_getInterfaceVersion;
+constexpr transaction_code_t kHashCode =
+    aidl::vendor::quelt::hardware::touch::IQueltTouch::TRANSACTION_getInterfaceHash;
 
 inline bool same(const aidl::vendor::quelt::hardware::touch::QueltTouchInfo& a,
                  const aidl::vendor::quelt::hardware::touch::QueltTouchInfo& b) {

@@ -29,14 +29,13 @@
 
 namespace touch = aidl::vendor::quelt::hardware::touch;
 using quelt_fuzz::Bytes;
+using quelt_fuzz::kHashCode;
+using quelt_fuzz::kVersionCode;
 using quelt_fuzz::same;
 using quelt_test::ScopedParcel;
 using touch::QueltTouchInfo;
 
 namespace {
-
-constexpr transaction_code_t kVersionCode = 0xFFFFFF;
-constexpr transaction_code_t kHashCode = 0xFFFFFE;
 
 // Codes picked by the first byte: every operation, the local answers, and the unknown
 // codes next to them; the last entry takes a free code from the input.

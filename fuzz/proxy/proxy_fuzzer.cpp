@@ -28,14 +28,13 @@
 
 namespace touch = aidl::vendor::quelt::hardware::touch;
 using quelt_fuzz::Bytes;
+using quelt_fuzz::kHashCode;
+using quelt_fuzz::kVersionCode;
 using quelt_fuzz::same;
 using quelt_test::ScopedParcel;
 using touch::QueltTouchInfo;
 
 namespace {
-
-constexpr transaction_code_t kVersionCode = 0xFFFFFF;
-constexpr transaction_code_t kHashCode = 0xFFFFFE;
 constexpr transaction_code_t kCodeOf[] = {1, 2, 3, 4, 5, 6, 7, kVersionCode, kHashCode};
 constexpr int32_t kIntSentinel = 0x5e171e1;
 const char kStringSentinel[] = "\x02sentinel";

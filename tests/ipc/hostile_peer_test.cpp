@@ -274,7 +274,7 @@ void attackFullDumpPipes(AttackRun& run) {
         payload.insert(payload.end(), arg, arg + strlen(arg));
     }
     const std::vector<uint8_t> dump =
-        frame(kFrameMagic, kObjectsVersion, 3, static_cast<uint32_t>(payload.size()), payload);
+        frame(kMagic, kVersion, 3, static_cast<uint32_t>(payload.size()), payload);
     std::vector<Fd> pipes;
     {
         std::vector<Fd> conns;
@@ -299,7 +299,7 @@ void attackIdleFlood(AttackRun& run) {
 }
 
 void attackHalfHeaders(AttackRun& run) {
-    const std::vector<uint8_t> header = frame(kFrameMagic, kObjectsVersion, 1, 64);
+    const std::vector<uint8_t> header = frame(kMagic, kVersion, 1, 64);
     std::vector<Fd> conns;
     openUpTo(run, &conns, kHalfHeaders,
              [&](int fd) { return sendSome(fd, header.data(), kHalfHeaderBytes) >= 0; });
@@ -316,8 +316,7 @@ void attackHalfFrames(AttackRun& run) {
     putU32(&prefix, 0);  // no objects
     std::vector<uint8_t> payload(kHalfFrameDeclared - kHalfFrameMissing, 0x5a);
     std::copy(prefix.begin(), prefix.end(), payload.begin());
-    const std::vector<uint8_t> bytes =
-        frame(kFrameMagic, kObjectsVersion, 1, kHalfFrameDeclared, payload);
+    const std::vector<uint8_t> bytes = frame(kMagic, kVersion, 1, kHalfFrameDeclared, payload);
     payload = {};
     std::vector<Fd> conns;
     openUpTo(run, &conns, kHalfFrames);
@@ -357,7 +356,7 @@ void attackDescriptorExhaustion(AttackRun& run) {
     Fd passed(open("/dev/null", O_RDONLY | O_CLOEXEC));
     const std::vector<int> fds(kFdsPerPass, passed.get());
     // A dump frame begun but never finished: the descriptors are the service's to hold.
-    const std::vector<uint8_t> header = frame(kFrameMagic, kObjectsVersion, 3, 64);
+    const std::vector<uint8_t> header = frame(kMagic, kVersion, 3, 64);
     std::vector<Fd> conns;
     openUpTo(run, &conns, kExhaustingConnections,
              [&](int fd) { return sendSome(fd, header.data(), kHalfHeaderBytes, fds) >= 0; });
@@ -598,7 +597,7 @@ class HostilePeerTest : public ::testing::TestWithParam<HostileCase> {
         putU32(&payload, 0);  // no objects
         payload.insert(payload.end(), parcel.begin(), parcel.end());
         const std::vector<uint8_t> one =
-            frame(kFrameMagic, kObjectsVersion, 1, static_cast<uint32_t>(payload.size()), payload);
+            frame(kMagic, kVersion, 1, static_cast<uint32_t>(payload.size()), payload);
         std::vector<uint8_t> all;
         for (int i = 0; i < kRequestsPerSlowReader; ++i) {
             all.insert(all.end(), one.begin(), one.end());

@@ -41,39 +41,8 @@ binder_status_t answerNothing(AIBinder*, transaction_code_t, const AParcel*, APa
 
 constexpr size_t kTransactionLimit = size_t{1} << 20;
 
-class IpcTest : public ::testing::Test {
+class IpcTest : public ProbeServiceTest {
   protected:
-    // Starts the service child and waits for its probe binder.
-    void serve(const std::vector<std::string>& args = {}) {
-        service_ = std::make_unique<ServiceProcess>(args);
-        probe_ = waitForProbe();
-        ASSERT_NE(probe_.get(), nullptr);
-    }
-
-    binder_status_t echo(AIBinder* binder, int32_t value, const std::string& text,
-                         int32_t* gotValue, std::string* gotText) {
-        ndk::ScopedAParcel reply;
-        const binder_status_t st = callProbe(
-            binder, probe::kEcho,
-            [&](AParcel* in) {
-                ASSERT_EQ(AParcel_writeInt32(in, value), STATUS_OK);
-                ASSERT_EQ(ndk::AParcel_writeData(in, text), STATUS_OK);
-            },
-            &reply);
-        if (st != STATUS_OK) return st;
-        EXPECT_EQ(AParcel_readInt32(reply.get(), gotValue), STATUS_OK);
-        EXPECT_EQ(ndk::AParcel_readData(reply.get(), gotText), STATUS_OK);
-        return st;
-    }
-
-    void expectEchoWorks(AIBinder* binder) {
-        int32_t value = 0;
-        std::string text;
-        ASSERT_EQ(echo(binder, 12345, "still serving", &value, &text), STATUS_OK);
-        EXPECT_EQ(value, 12345);
-        EXPECT_EQ(text, "still serving");
-    }
-
     int64_t served() {
         ndk::ScopedAParcel reply;
         int64_t count = -1;
@@ -83,12 +52,6 @@ class IpcTest : public ::testing::Test {
         }
         return count;
     }
-
-    std::string socketPath() const { return dir_.file(probe::kSocketFile); }
-
-    PrivateRuntimeDir dir_;
-    std::unique_ptr<ServiceProcess> service_;
-    ndk::SpAIBinder probe_;
 };
 
 TEST_F(IpcTest, RemoteBinderOfAnotherProcess) {
@@ -141,34 +104,20 @@ TEST_F(IpcTest, StatusesAndRepliesCross) {
 
 TEST_F(IpcTest, CallingIdentityIsThePeers) {
     serve();
-    ndk::ScopedAParcel reply;
-    ASSERT_EQ(callProbe(probe_.get(), probe::kIdentity, nullptr, &reply), STATUS_OK);
-    int32_t uid = -1;
-    int32_t pid = -1;
-    ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
-    ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
-    EXPECT_EQ(static_cast<uid_t>(uid), getuid());
-    EXPECT_EQ(pid, getpid());
+    expectCallerIsThisProcess(probe_.get());
     // Outside a call this process answers for itself.
     EXPECT_EQ(AIBinder_getCallingPid(), getpid());
 }
 
 TEST_F(IpcTest, DumpWritesStraightToTheCallersDescriptor) {
     serve();
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     const char* args[] = {"-a", "two words"};
-    EXPECT_EQ(AIBinder_dump(probe_.get(), fds[1], args, 2), STATUS_OK);
-    close(fds[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    EXPECT_EQ(text, "probe dump pid " + std::to_string(service_->pid()) + " uid " +
-                        std::to_string(getuid()) + ": -a two words\n");
+    EXPECT_EQ(readDump(probe_.get(), args, 2), "probe dump pid " + std::to_string(service_->pid()) +
+                                                   " uid " + std::to_string(getuid()) +
+                                                   ": -a two words\n");
 
     // A reader that went away fails the dump, not the service.
+    int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     close(fds[0]);
     EXPECT_NE(AIBinder_dump(probe_.get(), fds[1], args, 2), STATUS_OK);
@@ -468,7 +417,7 @@ class HostileFrameTest : public IpcTest {
         ASSERT_EQ(AIBinder_prepareTransaction(probe_.get(), &in), STATUS_OK);
         const quelt_test::Bytes header = quelt_test::parcelBytes(in);
         AParcel_delete(in);
-        *out = transaction2(probe::kIdentity, 0, 0, objectSection({}), header);
+        *out = rawTransaction(probe::kIdentity, 0, 0, objectSection({}), header);
     }
 };
 
@@ -489,19 +438,18 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     constexpr uint16_t v = 2;  // the protocol's version
     const std::vector<Case> cases = {
         {"bad magic", frame(0x12345678, v, 1, 8, std::vector<uint8_t>(8)), 0},
-        {"unknown version", frame(kFrameMagic, v + 1, 1, 8, std::vector<uint8_t>(8)), 0},
-        {"version zero", frame(kFrameMagic, 0, 1, 8, std::vector<uint8_t>(8)), 0},
-        {"unknown kind", frame(kFrameMagic, v, 9, 8, std::vector<uint8_t>(8)), 0},
-        {"a reply sent to a service", frame(kFrameMagic, v, 2, 4, std::vector<uint8_t>(4)), 0},
-        {"length over the limit", frame(kFrameMagic, v, 1, 2u << 20), 0},
-        {"length of four gigabytes", frame(kFrameMagic, v, 1, 0xffffffffu), 0},
-        {"transaction without code, flags and target", frame(kFrameMagic, v, 1, 4, {1, 0, 0, 0}),
-         0},
-        {"dump without a descriptor", frame(kFrameMagic, v, 3, 12, dumpNoArgs), 0},
-        {"dump without its target", frame(kFrameMagic, v, 3, 4, {0, 0, 0, 0}), 1},
-        {"dump argument past the end", frame(kFrameMagic, v, 3, 17, dumpOneArgTooLong), 1},
-        {"dump with trailing bytes", frame(kFrameMagic, v, 3, 13, dumpTrailing), 1},
-        {"too many descriptors", frame(kFrameMagic, v, 3, 12, dumpNoArgs), 8},
+        {"unknown version", frame(kMagic, v + 1, 1, 8, std::vector<uint8_t>(8)), 0},
+        {"version zero", frame(kMagic, 0, 1, 8, std::vector<uint8_t>(8)), 0},
+        {"unknown kind", frame(kMagic, v, 9, 8, std::vector<uint8_t>(8)), 0},
+        {"a reply sent to a service", frame(kMagic, v, 2, 4, std::vector<uint8_t>(4)), 0},
+        {"length over the limit", frame(kMagic, v, 1, 2u << 20), 0},
+        {"length of four gigabytes", frame(kMagic, v, 1, 0xffffffffu), 0},
+        {"transaction without code, flags and target", frame(kMagic, v, 1, 4, {1, 0, 0, 0}), 0},
+        {"dump without a descriptor", frame(kMagic, v, 3, 12, dumpNoArgs), 0},
+        {"dump without its target", frame(kMagic, v, 3, 4, {0, 0, 0, 0}), 1},
+        {"dump argument past the end", frame(kMagic, v, 3, 17, dumpOneArgTooLong), 1},
+        {"dump with trailing bytes", frame(kMagic, v, 3, 13, dumpTrailing), 1},
+        {"too many descriptors", frame(kMagic, v, 3, 12, dumpNoArgs), 8},
         {"garbage", std::vector<uint8_t>(64, 0xa5), 0},
     };
     for (const Case& c : cases) {
@@ -524,7 +472,7 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
 
     // A frame cut short, its sender still connected, holds no serving thread.
     int partial = rawConnect();
-    const std::vector<uint8_t> cut = frame(kFrameMagic, v, 1, 100, std::vector<uint8_t>(10));
+    const std::vector<uint8_t> cut = frame(kMagic, v, 1, 100, std::vector<uint8_t>(10));
     ASSERT_EQ(send(partial, cut.data(), cut.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(cut.size()));
     expectEchoWorks(probe_.get());
@@ -535,7 +483,7 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     int partialLarge = rawConnect();
     std::vector<uint8_t> start(16 + 200000, 0x41);
     std::fill(start.begin(), start.begin() + 20, 0);  // code, flags, target, no objects
-    const std::vector<uint8_t> cutLarge = frame(kFrameMagic, v, 1, 600000, start);
+    const std::vector<uint8_t> cutLarge = frame(kMagic, v, 1, 600000, start);
     ASSERT_EQ(send(partialLarge, cutLarge.data(), cutLarge.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(cutLarge.size()));
     expectEchoWorks(probe_.get());
@@ -548,7 +496,7 @@ TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     payload[0] = 1;
     payload.insert(payload.end(), 32, 0xee);
     const std::vector<uint8_t> bad =
-        frame(kFrameMagic, v, 1, static_cast<uint32_t>(payload.size()), payload);
+        frame(kMagic, v, 1, static_cast<uint32_t>(payload.size()), payload);
     ASSERT_EQ(send(garbled, bad.data(), bad.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bad.size()));
     uint8_t reply[16];
@@ -615,7 +563,7 @@ TEST_F(HostileFrameTest, EveryQueuedRequestIsFoundWhereverAReadEnds) {
     serve({"--threads", "0"});
     QueuedRequests q;
     q.socketPath = socketPath();
-    q.dump = frame(kFrameMagic, kObjectsVersion, 3, 12, std::vector<uint8_t>(12));
+    q.dump = frame(kMagic, kVersion, 3, 12, std::vector<uint8_t>(12));
     ASSERT_NO_FATAL_FAILURE(identityRequest(&q.identity));
 
     static const AIBinder_Class* const clazz = AIBinder_Class_define(
@@ -646,7 +594,7 @@ TEST_F(HostileFrameTest, EveryQueuedRequestIsFoundWhereverAReadEnds) {
             << "the call of pid " << sender;
         // Status, an empty object section, then the uid and pid the call ran with.
         ASSERT_EQ(length, 16u);
-        EXPECT_EQ(static_cast<pid_t>(read32(buf.data() + 12)), sender);
+        EXPECT_EQ(static_cast<pid_t>(get32(buf.data() + 12)), sender);
     }
     close(q.fd);
     close(q.dumpTo[0]);
@@ -691,8 +639,8 @@ TEST_F(HostileFrameTest, ALargeRequestWhoseSenderChangesLosesItsConnection) {
     std::vector<uint8_t> payload(16 + 4 + 600000, 0x41);
     std::fill(payload.begin(), payload.begin() + 20, 0);  // code, flags, target, no objects
     payload[0] = probe::kEcho;
-    const std::vector<uint8_t> bytes = frame(kFrameMagic, kObjectsVersion, kKindTransaction,
-                                             static_cast<uint32_t>(payload.size()), payload);
+    const std::vector<uint8_t> bytes =
+        frame(kMagic, kVersion, kTransaction, static_cast<uint32_t>(payload.size()), payload);
     const size_t first = 200000;
     const int fd = rawConnect();
     ASSERT_GE(fd, 0);

@@ -89,27 +89,7 @@ bool associateAny(AIBinder* binder) {
            AIBinder_associateClass(binder, probeClass());
 }
 
-// One synchronous call on `binder`; `write` adds the arguments after the header.
-template <typename Write>
-binder_status_t call(AIBinder* binder, transaction_code_t code, Write write,
-                     ndk::ScopedAParcel* reply, binder_flags_t flags = 0) {
-    AParcel* in = nullptr;
-    binder_status_t st = AIBinder_prepareTransaction(binder, &in);
-    if (st != STATUS_OK) return st;
-    st = write(in);
-    if (st != STATUS_OK) {
-        AParcel_delete(in);
-        return st;
-    }
-    AParcel* out = nullptr;
-    st = AIBinder_transact(binder, code, &in, &out, flags);
-    if (reply != nullptr) {
-        reply->reset(out);
-    } else {
-        AParcel_delete(out);
-    }
-    return st;
-}
+using probe::call;
 
 // kEcho(value, text) on `binder`; its status first, then on success what came back.
 binder_status_t echoOn(AIBinder* binder, const AParcel* in, AParcel* out) {
@@ -424,9 +404,7 @@ AIBinder_Class* countedClass() {
     return clazz;
 }
 
-binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-    return STATUS_UNKNOWN_TRANSACTION;
-}
+using probe::neverCalled;
 
 // The client side of the test process's callbacks.
 const AIBinder_Class* callbackClass() {

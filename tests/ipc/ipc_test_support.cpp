@@ -1,6 +1,8 @@
 #include "ipc_test_support.h"
 
+#include <android/binder_parcel_utils.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -75,14 +77,6 @@ int ServiceProcess::wait() {
     return status;
 }
 
-namespace {
-
-binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-    return STATUS_UNKNOWN_TRANSACTION;
-}
-
-}  // namespace
-
 const AIBinder_Class* probeClass() {
     static const AIBinder_Class* const clazz =
         AIBinder_Class_define(probe::kDescriptor, nullptr, nullptr, neverCalled);
@@ -101,18 +95,13 @@ ndk::SpAIBinder waitForProbe() {
 binder_status_t callProbe(AIBinder* binder, transaction_code_t code,
                           const std::function<void(AParcel*)>& write, ndk::ScopedAParcel* reply,
                           binder_flags_t flags) {
-    AParcel* in = nullptr;
-    binder_status_t st = AIBinder_prepareTransaction(binder, &in);
-    if (st != STATUS_OK) return st;
-    if (write) write(in);
-    AParcel* out = nullptr;
-    st = AIBinder_transact(binder, code, &in, &out, flags);
-    if (reply != nullptr) {
-        reply->reset(out);
-    } else {
-        AParcel_delete(out);
-    }
-    return st;
+    return probe::call(
+        binder, code,
+        [&](AParcel* in) -> binder_status_t {
+            if (write) write(in);
+            return STATUS_OK;
+        },
+        reply, flags);
 }
 
 int32_t probeInt(AIBinder* binder, transaction_code_t code) {
@@ -142,6 +131,60 @@ bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+void ProbeServiceTest::serve(const std::vector<std::string>& args) {
+    service_ = std::make_unique<ServiceProcess>(args);
+    probe_ = waitForProbe();
+    ASSERT_NE(probe_.get(), nullptr);
+}
+
+binder_status_t ProbeServiceTest::echo(AIBinder* binder, int32_t value, const std::string& text,
+                                       int32_t* gotValue, std::string* gotText) {
+    ndk::ScopedAParcel reply;
+    const binder_status_t st = callProbe(
+        binder, probe::kEcho,
+        [&](AParcel* in) {
+            ASSERT_EQ(AParcel_writeInt32(in, value), STATUS_OK);
+            ASSERT_EQ(ndk::AParcel_writeData(in, text), STATUS_OK);
+        },
+        &reply);
+    if (st != STATUS_OK) return st;
+    EXPECT_EQ(AParcel_readInt32(reply.get(), gotValue), STATUS_OK);
+    EXPECT_EQ(ndk::AParcel_readData(reply.get(), gotText), STATUS_OK);
+    return st;
+}
+
+void ProbeServiceTest::expectEchoWorks(AIBinder* binder) {
+    int32_t value = 0;
+    std::string text;
+    ASSERT_EQ(echo(binder, 12345, "still serving", &value, &text), STATUS_OK);
+    EXPECT_EQ(value, 12345);
+    EXPECT_EQ(text, "still serving");
+}
+
+void ProbeServiceTest::expectCallerIsThisProcess(AIBinder* binder) {
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(callProbe(binder, probe::kIdentity, nullptr, &reply), STATUS_OK);
+    int32_t uid = -1;
+    int32_t pid = -1;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
+    EXPECT_EQ(static_cast<uid_t>(uid), getuid());
+    EXPECT_EQ(pid, getpid());
+}
+
+std::string ProbeServiceTest::readDump(AIBinder* binder, const char** args, uint32_t count) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+    EXPECT_EQ(AIBinder_dump(binder, fds[1], args, count), STATUS_OK);
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    return text;
 }
 
 }  // namespace ipc_test

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,9 +76,6 @@ int32_t probeInt(AIBinder* binder, transaction_code_t code);
 // Descriptors open in process `pid` (this one for 0).
 int openFdCount(pid_t pid = 0);
 
-// Frames written by hand, for tests that play a peer: see raw_frames.h.
-constexpr uint32_t kFrameMagic = kMagic;
-
 // Counts the calls of a death recipient; the cookie points at one of these.
 struct DeathCount {
     std::mutex mu;
@@ -102,5 +100,30 @@ struct DeathCount {
 
 // Polls `done` until it holds or kHangLimit passes.
 bool eventually(const std::function<bool()>& done);
+
+using probe::neverCalled;
+
+// A test against a service child on its own runtime directory, reached through the probe
+// binder that serve() waits for. The child is killed before the directory goes.
+class ProbeServiceTest : public ::testing::Test {
+  protected:
+    // Starts the service child with `args` and waits for its probe binder.
+    void serve(const std::vector<std::string>& args = {});
+
+    // kEcho(value, text) on `binder`: its status, and on STATUS_OK what came back.
+    binder_status_t echo(AIBinder* binder, int32_t value, const std::string& text,
+                         int32_t* gotValue, std::string* gotText);
+    void expectEchoWorks(AIBinder* binder);
+    // kIdentity on `binder` answers this process's uid and pid.
+    static void expectCallerIsThisProcess(AIBinder* binder);
+    // What a dump of `binder` with `args` wrote.
+    static std::string readDump(AIBinder* binder, const char** args = nullptr, uint32_t count = 0);
+
+    std::string socketPath() const { return dir_.file(probe::kSocketFile); }
+
+    PrivateRuntimeDir dir_;
+    std::unique_ptr<ServiceProcess> service_;
+    ndk::SpAIBinder probe_;
+};
 
 }  // namespace ipc_test

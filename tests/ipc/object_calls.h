@@ -26,18 +26,8 @@ struct HoldResult {
     int32_t sameAs = -2;
 };
 
-inline binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-    return STATUS_UNKNOWN_TRANSACTION;
-}
-
-class ObjectsFixture : public ::testing::Test {
+class ObjectsFixture : public ProbeServiceTest {
   protected:
-    void serve(const std::vector<std::string>& args = {}) {
-        service_ = std::make_unique<ServiceProcess>(args);
-        probe_ = waitForProbe();
-        ASSERT_NE(probe_.get(), nullptr);
-    }
-
     HoldResult hold(AIBinder* binder) {
         HoldResult got;
         ndk::ScopedAParcel reply;
@@ -117,41 +107,6 @@ class ObjectsFixture : public ::testing::Test {
         EXPECT_EQ(AParcel_readInt32(reply.get(), noUserData), STATUS_OK);
         return st;
     }
-
-    void expectEchoWorks(AIBinder* binder) {
-        ndk::ScopedAParcel reply;
-        ASSERT_EQ(callProbe(
-                      binder, probe::kEcho,
-                      [](AParcel* in) {
-                          AParcel_writeInt32(in, 4321);
-                          ndk::AParcel_writeData(in, std::string("still serving"));
-                      },
-                      &reply),
-                  STATUS_OK);
-        int32_t value = 0;
-        std::string text;
-        EXPECT_EQ(AParcel_readInt32(reply.get(), &value), STATUS_OK);
-        EXPECT_EQ(ndk::AParcel_readData(reply.get(), &text), STATUS_OK);
-        EXPECT_EQ(value, 4321);
-        EXPECT_EQ(text, "still serving");
-    }
-
-    static std::string readDump(AIBinder* binder) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
-        EXPECT_EQ(AIBinder_dump(binder, fds[1], nullptr, 0), STATUS_OK);
-        close(fds[1]);
-        std::string text;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        return text;
-    }
-
-    PrivateRuntimeDir dir_;
-    std::unique_ptr<ServiceProcess> service_;
-    ndk::SpAIBinder probe_;
 };
 
 }  // namespace ipc_test

@@ -48,21 +48,19 @@ std::vector<uint8_t> probeParcel(size_t places, uint32_t* headerSize) {
 // The token of the first object of a reply payload (status, object section, parcel); false
 // when that is not one the sender owns.
 bool firstObject(const uint8_t* p, size_t n, uint64_t* token) {
-    if (n < 8 || read32(p + 4) == 0 || n < 8 + 16) return false;
-    if (read32(p + 8 + 4) != kObjectSenderOwned) return false;
-    *token = read64(p + 8 + 8);
+    if (n < 8 || get32(p + 4) == 0 || n < 8 + 16) return false;
+    if (get32(p + 8 + 4) != kSenderOwned) return false;
+    *token = get64(p + 8 + 8);
     return true;
 }
 
 class HostileObjectsTest : public ObjectsFixture {
   protected:
-    std::string socketPath() const { return dir_.file(probe::kSocketFile); }
-
     // A call of `code` (no arguments) on the raw socket; the first object of its reply.
     bool rawObjectFrom(transaction_code_t code, uint64_t* token) {
         uint32_t header = 0;
         const std::vector<uint8_t> bytes =
-            transaction2(code, 0, 0, objectSection({}), probeParcel(0, &header));
+            rawTransaction(code, 0, 0, objectSection({}), probeParcel(0, &header));
         const int fd = rawConnect(socketPath().c_str());
         if (fd < 0) return false;
         std::vector<uint8_t> buf(kReplyBuffer);
@@ -93,12 +91,12 @@ TEST_F(HostileObjectsTest, MalformedAndForeignEntriesFailCleanly) {
     uint32_t at = 0;
     const std::vector<uint8_t> one = probeParcel(1, &at);
     const std::vector<uint8_t> two = probeParcel(2, &at);
-    const std::vector<uint8_t> section = objectSection({{at, kObjectReceiverOwned, keeper}});
+    const std::vector<uint8_t> section = objectSection({{at, kReceiverOwned, keeper}});
 
     // The frame this process would send for the object it holds: accepted, and the service
     // finds its own object in it.
     {
-        const std::vector<uint8_t> ok = transaction2(probe::kDescribe, 0, 0, section, one);
+        const std::vector<uint8_t> ok = rawTransaction(probe::kDescribe, 0, 0, section, one);
         const int fd = rawConnect(socketPath().c_str());
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sendAll(fd, ok.data(), ok.size()));
@@ -110,9 +108,9 @@ TEST_F(HostileObjectsTest, MalformedAndForeignEntriesFailCleanly) {
             << status;
         close(fd);
         ASSERT_GE(length, 8u + 8u);
-        EXPECT_EQ(read32(buf.data() + 4), 0u);   // no objects in the answer
-        EXPECT_EQ(read32(buf.data() + 8), 0u);   // not remote: its own object
-        EXPECT_EQ(read32(buf.data() + 12), 1u);  // without user data
+        EXPECT_EQ(get32(buf.data() + 4), 0u);   // no objects in the answer
+        EXPECT_EQ(get32(buf.data() + 8), 0u);   // not remote: its own object
+        EXPECT_EQ(get32(buf.data() + 12), 1u);  // without user data
     }
     ASSERT_EQ(liveCounted(), 0);
     expectEchoWorks(probe_.get());
@@ -130,42 +128,42 @@ TEST_F(HostileObjectsTest, MalformedAndForeignEntriesFailCleanly) {
     const std::string empty;
     const std::string slash = "../quelt.test.IProbe%2Fdefault.sock";
     const std::string withNul("@obj-1\0-x", 9);
-    const RawObject mine{at, kObjectReceiverOwned, kChildToken};
-    const RawObject mineSecond{at + 8, kObjectReceiverOwned, kChildToken};
-    const RawObject sender{at, kObjectSenderOwned, 0x1111222233334444ull};
-    const RawObject senderSecond{at + 8, kObjectSenderOwned, 0x1111222233334444ull};
-    std::vector<RawObject> tooMany;
+    const Object mine{at, kReceiverOwned, kChildToken};
+    const Object mineSecond{at + 8, kReceiverOwned, kChildToken};
+    const Object sender{at, kSenderOwned, 0x1111222233334444ull};
+    const Object senderSecond{at + 8, kSenderOwned, 0x1111222233334444ull};
+    std::vector<Object> tooMany;
     for (size_t i = 0; i <= kMaxObjectsPerParcel; ++i) {
-        tooMany.push_back({at + static_cast<uint32_t>(8 * i), kObjectReceiverOwned, kChildToken});
+        tooMany.push_back({at + static_cast<uint32_t>(8 * i), kReceiverOwned, kChildToken});
     }
     uint32_t ignored = 0;
     const std::vector<uint8_t> manyPlaces = probeParcel(tooMany.size(), &ignored);
     auto describe = [&](const std::vector<uint8_t>& objects, const std::vector<uint8_t>& parcel) {
-        return transaction2(probe::kDescribe, 0, 0, objects, parcel);
+        return rawTransaction(probe::kDescribe, 0, 0, objects, parcel);
     };
     const std::vector<Case> cases = {
         {"its own counted object (control)", describe(objectSection({mine}), one), true},
-        {"bogus token",
-         describe(objectSection({{at, kObjectReceiverOwned, 0x0123456789abcdefull}}), one), false},
+        {"bogus token", describe(objectSection({{at, kReceiverOwned, 0x0123456789abcdefull}}), one),
+         false},
         {"token given to another process", describe(section, one), false},
         {"a call aimed at a token given to another process",
-         transaction2(probe::kIdentity, 0, keeper, objectSection({}), probeParcel(0, &ignored)),
+         rawTransaction(probe::kIdentity, 0, keeper, objectSection({}), probeParcel(0, &ignored)),
          false},
         {"a call aimed at a bogus token",
-         transaction2(probe::kIdentity, 0, 0x0123456789abcdefull, objectSection({}),
-                      probeParcel(0, &ignored)),
+         rawTransaction(probe::kIdentity, 0, 0x0123456789abcdefull, objectSection({}),
+                        probeParcel(0, &ignored)),
          false},
         {"the same entry twice", describe(objectSection({mine, mine}), two), false},
         {"a good entry, then a bogus one",
-         describe(objectSection({mine, {at + 8, kObjectReceiverOwned, 0x42}}), two), false},
+         describe(objectSection({mine, {at + 8, kReceiverOwned, 0x42}}), two), false},
         {"offset past the parcel",
-         describe(objectSection({{at + 8, kObjectReceiverOwned, kChildToken}}), one), false},
+         describe(objectSection({{at + 8, kReceiverOwned, kChildToken}}), one), false},
         {"offset far past the parcel",
-         describe(objectSection({{0xfffffff8u, kObjectReceiverOwned, kChildToken}}), one), false},
-        {"unaligned offset",
-         describe(objectSection({{at + 2, kObjectReceiverOwned, kChildToken}}), two), false},
+         describe(objectSection({{0xfffffff8u, kReceiverOwned, kChildToken}}), one), false},
+        {"unaligned offset", describe(objectSection({{at + 2, kReceiverOwned, kChildToken}}), two),
+         false},
         {"overlapping entries",
-         describe(objectSection({mine, {at + 4, kObjectReceiverOwned, kChildToken}}), two), false},
+         describe(objectSection({mine, {at + 4, kReceiverOwned, kChildToken}}), two), false},
         {"entries out of order", describe(objectSection({mineSecond, mine}), two), false},
         {"one entry more than a parcel may hold", describe(objectSection(tooMany), manyPlaces),
          false},
@@ -194,7 +192,7 @@ TEST_F(HostileObjectsTest, MalformedAndForeignEntriesFailCleanly) {
     std::vector<std::vector<uint8_t>> frames;
     for (const Case& c : cases) frames.push_back(c.bytes);
     const std::vector<uint8_t> getCounted =
-        transaction2(probe::kCounted, 0, 0, objectSection({}), probeParcel(0, &ignored));
+        rawTransaction(probe::kCounted, 0, 0, objectSection({}), probeParcel(0, &ignored));
     std::vector<uint8_t> buf(kReplyBuffer);
     const std::string path = socketPath();
 
@@ -215,7 +213,7 @@ TEST_F(HostileObjectsTest, MalformedAndForeignEntriesFailCleanly) {
         for (size_t i = 0; i < frames.size(); ++i) {
             std::vector<uint8_t>& f = frames[i];
             for (size_t j = 0; j + 8 <= f.size(); ++j) {
-                if (read64(&f[j]) == kChildToken) memcpy(&f[j], &token, 8);
+                if (get64(&f[j]) == kChildToken) memcpy(&f[j], &token, 8);
             }
             const int c = rawConnect(path.c_str());
             if (c < 0) _exit(4);

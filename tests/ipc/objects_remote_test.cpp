@@ -22,6 +22,7 @@
 #include "ipc_test_support.h"
 #include "object_calls.h"
 #include "probe_protocol.h"
+#include "touch_calls.h"
 
 using namespace ipc_test;
 namespace touch = aidl::vendor::quelt::hardware::touch;
@@ -119,14 +120,7 @@ TEST_F(ObjectsRemoteTest, LocalBinderInAReplyArrivesRemote) {
     // this process's identity.
     EXPECT_EQ(AIBinder_ping(keeper.get()), STATUS_OK);
     expectEchoWorks(keeper.get());
-    ndk::ScopedAParcel reply;
-    ASSERT_EQ(callProbe(keeper.get(), probe::kIdentity, nullptr, &reply), STATUS_OK);
-    int32_t uid = -1;
-    int32_t pid = -1;
-    ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
-    ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
-    EXPECT_EQ(static_cast<uid_t>(uid), getuid());
-    EXPECT_EQ(pid, getpid());
+    expectCallerIsThisProcess(keeper.get());
     EXPECT_EQ(readDump(keeper.get()), "probe dump pid " + std::to_string(service_->pid()) +
                                           " uid " + std::to_string(getuid()) + ":\n");
     static const AIBinder_Class* other =
@@ -166,23 +160,8 @@ TEST_F(ObjectsRemoteTest, TouchReferenceInAReply) {
     EXPECT_EQ(text, "by reference");
     ndk::ScopedAStatus unknown = ref->touchWriteBtInfo(1, 2, "bt", &result);
     EXPECT_EQ(unknown.getStatus(), STATUS_UNKNOWN_TRANSACTION);
-    ASSERT_TRUE(ref->touchWriteNodeFileOneWay(8, 9, "one way").isOk());
-    ASSERT_TRUE(ref->touchReadNodeFile(8, 9, &text).isOk());
-    EXPECT_EQ(text, "one way");
-    touch::QueltTouchInfo info;
-    info.strValue = "abcd";
-    info.longValue = 123456789012;
-    info.intValue1 = 10;
-    info.intValue2 = 20;
-    info.intValue3 = 30;
-    ASSERT_TRUE(ref->touchNotifyClient(1, info, &result).isOk());
-    EXPECT_EQ(result, 1 + 10 + 20 + 30 + 12 + 4);
-    int32_t version = 0;
-    ASSERT_TRUE(ref->getInterfaceVersion(&version).isOk());
-    EXPECT_EQ(version, touch::IQueltTouch::version);
-    std::string hash;
-    ASSERT_TRUE(ref->getInterfaceHash(&hash).isOk());
-    EXPECT_EQ(hash, touch::IQueltTouch::hash);
+    expectLastOperationsWork(ref.get());
+    if (HasFatalFailure()) return;
 
     // Sent back, the owner's fromBinder gives that very object; the published service,
     // sent the same way, is another one.

@@ -2,7 +2,9 @@
 // let tests look at the ipc layer (concurrency, blocking, identity, sizes) from outside.
 #pragma once
 
+#include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
 
 namespace probe {
 
@@ -61,5 +63,34 @@ enum CallbackCode : transaction_code_t {
     kCbNote,    // int32 seq, one-way: recorded in arrival order
     kCbTake,    // binder -> recorded; replies nothing
 };
+
+// The onTransact of a client-side class, whose objects are never called.
+inline binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+    return STATUS_UNKNOWN_TRANSACTION;
+}
+
+// One synchronous call on `binder`; `write` adds the arguments after the header and returns
+// a status, which on failure is the call's and nothing is sent. With a reply wanted, *reply
+// holds what came back.
+template <typename Write>
+binder_status_t call(AIBinder* binder, transaction_code_t code, Write write,
+                     ndk::ScopedAParcel* reply, binder_flags_t flags = 0) {
+    AParcel* in = nullptr;
+    binder_status_t st = AIBinder_prepareTransaction(binder, &in);
+    if (st != STATUS_OK) return st;
+    st = write(in);
+    if (st != STATUS_OK) {
+        AParcel_delete(in);
+        return st;
+    }
+    AParcel* out = nullptr;
+    st = AIBinder_transact(binder, code, &in, &out, flags);
+    if (reply != nullptr) {
+        reply->reset(out);
+    } else {
+        AParcel_delete(out);
+    }
+    return st;
+}
 
 }  // namespace probe

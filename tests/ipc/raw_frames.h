@@ -1,4 +1,5 @@
-// Frames written by hand, for tests that play a peer which does not follow the protocol.
+// Frames written by hand (test_support/wire_frames.h), and a peer's socket, for tests that play
+// a peer which does not follow the protocol.
 // The send and receive helpers make system calls only and allocate nothing, so that a forked
 // child of a threaded test process may use them.
 #pragma once
@@ -17,89 +18,24 @@
 #include <string>
 #include <vector>
 
+#include <test_support/wire_frames.h>
+
 namespace ipc_test {
 
-constexpr uint32_t kMagic = 0x444e4251;
-constexpr uint16_t kKindTransaction = 1;
-constexpr uint16_t kKindReply = 2;
-// The version whose frames carry an object section.
-constexpr uint16_t kObjectsVersion = 2;
-constexpr uint32_t kObjectSenderOwned = 1;
-constexpr uint32_t kObjectReceiverOwned = 2;
-
-// A 12-byte header declaring `length` payload bytes, then `payload`.
-inline std::vector<uint8_t> frame(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length,
-                                  std::vector<uint8_t> payload = {}) {
-    std::vector<uint8_t> out(12 + payload.size());
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put32(0, magic);
-    out[4] = static_cast<uint8_t>(version);
-    out[5] = static_cast<uint8_t>(version >> 8);
-    out[6] = static_cast<uint8_t>(kind);
-    out[7] = static_cast<uint8_t>(kind >> 8);
-    put32(8, length);
-    std::copy(payload.begin(), payload.end(), out.begin() + 12);
-    return out;
-}
-
-inline void append32(std::vector<uint8_t>* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-inline void append64(std::vector<uint8_t>* out, uint64_t v) {
-    append32(out, static_cast<uint32_t>(v));
-    append32(out, static_cast<uint32_t>(v >> 32));
-}
-
-inline uint32_t read32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-inline uint64_t read64(const uint8_t* p) {
-    return uint64_t{read32(p)} | uint64_t{read32(p + 4)} << 32;
-}
-
-struct RawObject {
-    uint32_t offset;
-    uint32_t kind;
-    uint64_t token;
-};
-
-// An object section: the count (the entries' own unless `count` overrides it), the entries,
-// and the endpoint name with its length when `endpoint` is given.
-inline std::vector<uint8_t> objectSection(const std::vector<RawObject>& objects,
-                                          const std::string* endpoint = nullptr,
-                                          int64_t count = -1) {
-    std::vector<uint8_t> out;
-    append32(&out,
-             count >= 0 ? static_cast<uint32_t>(count) : static_cast<uint32_t>(objects.size()));
-    for (const RawObject& o : objects) {
-        append32(&out, o.offset);
-        append32(&out, o.kind);
-        append64(&out, o.token);
-    }
-    if (endpoint != nullptr) {
-        append32(&out, static_cast<uint32_t>(endpoint->size()));
-        out.insert(out.end(), endpoint->begin(), endpoint->end());
-    }
-    return out;
-}
-
-// A transaction frame of the objects version.
-inline std::vector<uint8_t> transaction2(uint32_t code, uint32_t flags, uint64_t target,
-                                         const std::vector<uint8_t>& section,
-                                         const std::vector<uint8_t>& parcel) {
-    std::vector<uint8_t> payload;
-    append32(&payload, code);
-    append32(&payload, flags);
-    append64(&payload, target);
-    payload.insert(payload.end(), section.begin(), section.end());
-    payload.insert(payload.end(), parcel.begin(), parcel.end());
-    return frame(kMagic, kObjectsVersion, kKindTransaction, static_cast<uint32_t>(payload.size()),
-                 payload);
-}
+using quelt_wire::frame;
+using quelt_wire::get32;
+using quelt_wire::get64;
+using quelt_wire::kMagic;
+using quelt_wire::kReceiverOwned;
+using quelt_wire::kReply;
+using quelt_wire::kSenderOwned;
+using quelt_wire::kTransaction;
+using quelt_wire::kVersion;
+using quelt_wire::Object;
+using quelt_wire::objectSection;
+using quelt_wire::put32;
+using quelt_wire::put64;
+using quelt_wire::rawTransaction;
 
 // A stream connection to the socket at `path`; -1 on failure.
 inline int rawConnect(const char* path) {
@@ -213,8 +149,8 @@ inline Answer readReply(int fd, uint8_t* buf, size_t capacity, size_t* length, i
     uint8_t header[12];
     Answer a = readExactly(fd, header, sizeof header, millis);
     if (a != Answer::kNotRun) return a;
-    const uint32_t n = read32(header + 8);
-    if (read32(header) != kMagic || header[6] != kKindReply || n < 4 || n > capacity) {
+    const uint32_t n = get32(header + 8);
+    if (get32(header) != kMagic || header[6] != kReply || n < 4 || n > capacity) {
         return Answer::kBroken;
     }
     a = readExactly(fd, buf, n, millis);

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "ipc_test_support.h"
+#include "touch_calls.h"
 
 using namespace ipc_test;
 namespace touch = aidl::vendor::quelt::hardware::touch;
 
 namespace {
 
-class TouchRemoteTest : public ::testing::Test {
+class TouchRemoteTest : public ProbeServiceTest {
   protected:
     void SetUp() override {
-        service_ = std::make_unique<ServiceProcess>(std::vector<std::string>{});
-        waitForProbe();  // published last: once it is there, the touch service is too
+        serve();  // the probe is published last: once it is there, the touch service is too
         binder_ = ndk::SpAIBinder(AServiceManager_waitForService(kInstance.c_str()));
         ASSERT_NE(binder_.get(), nullptr);
         touch_ = touch::IQueltTouch::fromBinder(binder_);
@@ -29,8 +29,6 @@ class TouchRemoteTest : public ::testing::Test {
     }
 
     const std::string kInstance = std::string(touch::IQueltTouch::descriptor) + "/default";
-    PrivateRuntimeDir dir_;
-    std::unique_ptr<ServiceProcess> service_;
     ndk::SpAIBinder binder_;
     std::shared_ptr<touch::IQueltTouch> touch_;
 };
@@ -68,32 +66,16 @@ TEST_F(TouchRemoteTest, NineOperationsThroughTheProxy) {
     EXPECT_EQ(unknown.getStatus(), STATUS_UNKNOWN_TRANSACTION);
     EXPECT_EQ(result, -99);
 
-    ASSERT_TRUE(touch_->touchWriteNodeFileOneWay(8, 9, "one way").isOk());
-    ASSERT_TRUE(touch_->touchReadNodeFile(8, 9, &text).isOk());
-    EXPECT_EQ(text, "one way");
     EXPECT_EQ(touch_->touchWriteNodeFileOneWay(8, 9, "").getExceptionCode(), EX_ILLEGAL_ARGUMENT);
+    expectLastOperationsWork(touch_.get());
+    if (HasFatalFailure()) return;
 
-    touch::QueltTouchInfo info;
-    info.strValue = "abcd";
-    info.longValue = 123456789012;
-    info.intValue1 = 10;
-    info.intValue2 = 20;
-    info.intValue3 = 30;
-    ASSERT_TRUE(touch_->touchNotifyClient(1, info, &result).isOk());
-    EXPECT_EQ(result, 1 + 10 + 20 + 30 + 12 + 4);
-
-    int32_t version = 0;
-    ASSERT_TRUE(touch_->getInterfaceVersion(&version).isOk());
-    EXPECT_EQ(version, touch::IQueltTouch::version);
-    std::string hash;
-    ASSERT_TRUE(touch_->getInterfaceHash(&hash).isOk());
-    EXPECT_EQ(hash, touch::IQueltTouch::hash);
-
-    // Both answers are cached: they come back after the service is gone, calls do not.
+    // The version and hash answers are cached: they come back after the service is gone,
+    // calls do not.
     service_->kill(SIGKILL);
     EXPECT_TRUE(eventually([&] { return !AIBinder_isAlive(binder_.get()); }));
-    version = 0;
-    hash.clear();
+    int32_t version = 0;
+    std::string hash;
     EXPECT_TRUE(touch_->getInterfaceVersion(&version).isOk());
     EXPECT_EQ(version, 2);
     EXPECT_TRUE(touch_->getInterfaceHash(&hash).isOk());
