@@ -38,6 +38,15 @@
 
 #include "peer_faults_protocol.h"
 
+// Forked children here start threads (the runtime's death watcher, a service's pool).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+#endif
+#endif
+
 using faults::call;
 using faults::noArgs;
 
