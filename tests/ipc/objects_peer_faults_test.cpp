@@ -387,17 +387,22 @@ TEST_F(PeerFaultsTest, DISABLED_HeldCallbacksCostNoDescriptorEach) {
         }
         int refused = 0;
         int heldByClients = 0;
+        std::string refusedWith = "none";
         for (Child* client : clients) {
             const std::vector<std::string> got = client->expect("handed");
             ASSERT_EQ(got.size(), 3u) << "a client did not finish handing its callbacks";
             heldByClients += std::stoi(got[1]);
-            if (std::stoi(got[1]) != c.callbacksEach) ++refused;
+            if (std::stoi(got[1]) != c.callbacksEach) {
+                ++refused;
+                refusedWith = got[2];
+            }
         }
         const int during = openFdCount(service->pid());
         const long rssDuring = rssKiB(service->pid());
         std::cout << "[ figures  ] " << c.what << ": descriptors " << before << " -> " << during
-                  << ", clients refused " << refused << ", callbacks held " << heldByClients
-                  << ", resident KiB " << rssBefore << " -> " << rssDuring << "\n";
+                  << ", clients refused " << refused << " (with " << refusedWith
+                  << "), callbacks held " << heldByClients << ", resident KiB " << rssBefore
+                  << " -> " << rssDuring << "\n";
         EXPECT_EQ(refused, 0) << "callbacks within the per-peer bound were refused";
         EXPECT_LE(during - before, 4 * c.clients + 32)
             << "the service's descriptors grew with the objects it holds";
