@@ -1,0 +1,779 @@
+// Binder objects against a faulty or hostile peer: a service child that keeps the callbacks it
+// is sent, the misbehaving peers in processes of their own, and this process as the
+// well-behaved client calling throughout. Every wait is bounded: a hang ends as a failure, and
+// the children are killed (which ends any call of this process still waiting on them) before
+// the threads that made those calls are joined.
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_parcel.h>
+#include <android/binder_process.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_test_support.h"
+#include "peer_faults_protocol.h"
+#include "raw_frames.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using ipc_test::openFdCount;
+using ipc_test::PrivateRuntimeDir;
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+// Bound on any one thing a test waits for; only a hang gets near it.
+constexpr Millis kBound = 20s;
+// Bound on a release or a give-back the sound runtime makes at once: generous, never a
+// measure of speed.
+constexpr Millis kReleaseBound = 5s;
+
+const char* const kChildServiceName = "quelt.test.IFaults/child";
+
+bool pollUntil(Millis limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A child running peer_faults_server with `args`, its stdout read here line by line; killed
+// and reaped on destruction.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& args) {
+        std::vector<std::string> all{QUELT_PEER_FAULTS_SERVER};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipe: " << strerror(errno);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fds[0];
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+            pid_ = -1;
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (out_ >= 0) close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The fields of the first line not yet taken whose first field is `tag` (lines of other
+    // tags stay for later); empty when none came within `limit`.
+    std::vector<std::string> expect(const std::string& tag, Millis limit = kBound) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            size_t end;
+            while ((end = buffered_.find('\n')) != std::string::npos) {
+                std::istringstream fields(buffered_.substr(0, end));
+                buffered_.erase(0, end + 1);
+                std::vector<std::string> got;
+                for (std::string f; fields >> f;) got.push_back(f);
+                if (!got.empty()) lines_.push_back(std::move(got));
+            }
+            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+                if ((*it)[0] != tag) continue;
+                std::vector<std::string> got = std::move(*it);
+                lines_.erase(it);
+                return got;
+            }
+            const auto left =
+                std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+            if (out_ < 0 || left.count() <= 0) return {};
+            pollfd pfd{out_, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return {};
+            buffered_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // True while the child runs; afterwards *status is its wait status.
+    bool running(int* status = nullptr) {
+        if (pid_ <= 0) return false;
+        int s = 0;
+        if (waitpid(pid_, &s, WNOHANG) != pid_) return true;
+        pid_ = -1;
+        if (status != nullptr) *status = s;
+        return false;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+    std::list<std::vector<std::string>> lines_;
+};
+
+// What a call made on a thread of its own gave; `answered` false while it has not returned.
+struct Reply {
+    bool answered = false;
+    binder_status_t status = STATUS_UNKNOWN_ERROR;
+    std::vector<int32_t> ints;
+    ndk::SpAIBinder binder;  // read after the int32 when asked for
+};
+
+// A call on a thread of its own, so that a hang costs the test its bound and not ctest's.
+class PendingCall {
+  public:
+    PendingCall(ndk::SpAIBinder binder, transaction_code_t code,
+                std::function<binder_status_t(AParcel*)> write, size_t replyInts,
+                binder_flags_t flags, bool replyBinder)
+        : state_(std::make_shared<State>()) {
+        thread_ = std::thread([state = state_, binder, code, write, replyInts, flags, replyBinder] {
+            ndk::ScopedAParcel reply;
+            Reply got;
+            got.status = faults::call(binder.get(), code, write, &reply, flags);
+            for (size_t i = 0; got.status == STATUS_OK && i < replyInts; ++i) {
+                int32_t v = 0;
+                if (AParcel_readInt32(reply.get(), &v) != STATUS_OK) {
+                    got.status = STATUS_BAD_VALUE;
+                    break;
+                }
+                got.ints.push_back(v);
+            }
+            if (got.status == STATUS_OK && replyBinder) {
+                got.status = AParcel_readStrongBinder(reply.get(), got.binder.getR());
+            }
+            got.answered = true;
+            std::lock_guard<std::mutex> held(state->mu);
+            state->reply = std::move(got);
+        });
+    }
+    ~PendingCall() { thread_.join(); }
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+
+    // What the call gave, once it returned within `limit`; `answered` false otherwise.
+    Reply wait(Millis limit) {
+        Reply got;
+        pollUntil(limit, [&] {
+            std::lock_guard<std::mutex> held(state_->mu);
+            got = state_->reply;
+            return got.answered;
+        });
+        return got;
+    }
+
+  private:
+    struct State {
+        std::mutex mu;
+        Reply reply;
+    };
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+binder_status_t writeInts(AParcel* p, const std::vector<int32_t>& ints) {
+    for (int32_t v : ints) {
+        if (binder_status_t st = AParcel_writeInt32(p, v)) return st;
+    }
+    return STATUS_OK;
+}
+
+// The resident memory of process `pid` in KiB; -1 when unknown.
+long rssKiB(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (f == nullptr) return -1;
+    long kib = -1;
+    char row[256];
+    while (fgets(row, sizeof row, f) != nullptr) {
+        if (sscanf(row, "VmRSS: %ld", &kib) == 1) break;
+    }
+    fclose(f);
+    return kib;
+}
+
+std::string statusName(binder_status_t st) {
+    return std::to_string(st);
+}
+
+class PeerFaultsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // Callbacks of this process that are called from no chain come in on its pool.
+        ABinderProcess_startThreadPool();
+        // One directory for the whole run: this process's endpoint, made on its first
+        // callback, stays in the directory it was made in.
+        dir_ = new PrivateRuntimeDir;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void TearDown() override { endCase(); }
+
+    // Kills every child, which ends any call still waiting on one, then joins those calls.
+    void endCase() {
+        children_.clear();
+        calls_.clear();
+    }
+
+    Child& start(const std::vector<std::string>& args) {
+        children_.push_back(std::make_unique<Child>(args));
+        return *children_.back();
+    }
+
+    // A service child published as `name`; its binder here, null when it did not come up.
+    ndk::SpAIBinder serve(const std::vector<std::string>& args, Child** child = nullptr,
+                          const char* name = faults::kInstance) {
+        std::vector<std::string> all{"--name", name};
+        all.insert(all.end(), args.begin(), args.end());
+        Child& c = start(all);
+        if (child != nullptr) *child = &c;
+        EXPECT_FALSE(c.expect("ready").empty()) << "the service did not come up";
+        return lookUp(name);
+    }
+
+    static ndk::SpAIBinder lookUp(const char* name) {
+        ndk::SpAIBinder b;
+        pollUntil(kBound, [&] {
+            b.set(AServiceManager_checkService(name));
+            return b.get() != nullptr;
+        });
+        EXPECT_NE(b.get(), nullptr) << name << " is not published";
+        if (b.get() != nullptr) {
+            EXPECT_TRUE(AIBinder_associateClass(b.get(), faults::serviceClass()));
+        }
+        return b;
+    }
+
+    PendingCall& callAsync(const ndk::SpAIBinder& binder, transaction_code_t code,
+                           std::function<binder_status_t(AParcel*)> write, size_t replyInts,
+                           binder_flags_t flags = 0, bool replyBinder = false) {
+        calls_.push_back(std::make_unique<PendingCall>(binder, code, std::move(write), replyInts,
+                                                       flags, replyBinder));
+        return *calls_.back();
+    }
+
+    // A call of int32 arguments that answers `replyInts` int32, waited for within `limit`.
+    Reply callInts(const ndk::SpAIBinder& binder, transaction_code_t code,
+                   const std::vector<int32_t>& args, size_t replyInts, Millis limit = kBound) {
+        return callAsync(
+                   binder, code, [args](AParcel* p) { return writeInts(p, args); }, replyInts)
+            .wait(limit);
+    }
+
+    // The service keeps `cb`; the index it is kept at, -1 on failure.
+    int32_t keep(const ndk::SpAIBinder& service, const ndk::SpAIBinder& cb) {
+        const Reply r = callAsync(
+                            service, faults::kKeep,
+                            [cb](AParcel* p) { return AParcel_writeStrongBinder(p, cb.get()); }, 1)
+                            .wait(kBound);
+        EXPECT_TRUE(r.answered && r.status == STATUS_OK)
+            << "keep: answered " << r.answered << " status " << r.status;
+        return r.answered && r.status == STATUS_OK ? r.ints[0] : -1;
+    }
+
+    // The service calls kept callback `index` from its own thread; the pid that served it, or
+    // -1 with the failure explained.
+    int32_t callKept(const ndk::SpAIBinder& service, int32_t index, Millis limit = kBound) {
+        const Reply r = callInts(service, faults::kCallKept, {index, 99}, 3, limit);
+        EXPECT_TRUE(r.answered) << "the service did not answer kCallKept within the bound";
+        if (!r.answered) return -1;
+        EXPECT_EQ(r.status, STATUS_OK);
+        if (r.status != STATUS_OK) return -1;
+        EXPECT_EQ(r.ints[0], STATUS_OK) << "the service's call on the kept callback failed";
+        if (r.ints[0] != STATUS_OK) return -1;
+        EXPECT_EQ(r.ints[1], 99);
+        return r.ints[2];
+    }
+
+    // The binder in the reply to `code`, associated with the service class; null on failure.
+    ndk::SpAIBinder objectFrom(const ndk::SpAIBinder& service, transaction_code_t code) {
+        const Reply r = callAsync(service, code, faults::noArgs, 0, 0, true).wait(kBound);
+        EXPECT_TRUE(r.answered && r.status == STATUS_OK && r.binder.get() != nullptr);
+        if (r.binder.get() != nullptr) {
+            EXPECT_TRUE(AIBinder_associateClass(r.binder.get(), faults::serviceClass()));
+        }
+        return r.binder;
+    }
+
+    // A kEcho that must be answered within `limit`: the service is serving.
+    void expectServed(const ndk::SpAIBinder& service, const std::string& when,
+                      Millis limit = kBound) {
+        const Reply r = callInts(service, faults::kEcho, {5}, 4, limit);
+        EXPECT_TRUE(r.answered) << "the good client's call hung " << when;
+        if (r.answered) {
+            EXPECT_EQ(r.status, STATUS_OK) << when;
+        }
+    }
+
+    static PrivateRuntimeDir* dir_;
+
+  private:
+    std::list<std::unique_ptr<Child>> children_;
+    std::list<std::unique_ptr<PendingCall>> calls_;
+};
+
+PrivateRuntimeDir* PeerFaultsTest::dir_ = nullptr;
+
+// ---- Rows 1-3: remote objects held cost no descriptor each.
+
+struct HoldCase {
+    const char* what;
+    int clients;
+    int callbacksEach;
+    int nofile;
+};
+
+// A service holds many callbacks of its clients and serves everyone meanwhile; its descriptors
+// do not grow with the number of objects it holds.
+// Disabled until one watch per peer process, not a descriptor per held object.
+TEST_F(PeerFaultsTest, DISABLED_HeldCallbacksCostNoDescriptorEach) {
+    const HoldCase cases[] = {
+        {"one client, 4096 callbacks, limit 1024", 1, 4096, 1024},
+        {"120 clients, 8 callbacks each, limit 1024", 120, 8, 1024},
+        {"5 clients, 4096 callbacks each, limit 20000", 5, 4096, 20000},
+    };
+    for (const HoldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child* service = nullptr;
+        const ndk::SpAIBinder svc = serve({"--nofile", std::to_string(c.nofile)}, &service);
+        ASSERT_NE(svc.get(), nullptr);
+        const ndk::SpAIBinder good = faults::newCallback();
+        const int32_t goodIndex = keep(svc, good);
+        ASSERT_GE(goodIndex, 0);
+        const int before = openFdCount(service->pid());
+        const long rssBefore = rssKiB(service->pid());
+
+        std::vector<Child*> clients;
+        for (int i = 0; i < c.clients; ++i) {
+            clients.push_back(
+                &start({"--hand", faults::kInstance, std::to_string(c.callbacksEach)}));
+        }
+        int refused = 0;
+        int heldByClients = 0;
+        std::string refusedWith = "none";
+        for (Child* client : clients) {
+            const std::vector<std::string> got = client->expect("handed");
+            ASSERT_EQ(got.size(), 3u) << "a client did not finish handing its callbacks";
+            heldByClients += std::stoi(got[1]);
+            if (std::stoi(got[1]) != c.callbacksEach) {
+                ++refused;
+                refusedWith = got[2];
+            }
+        }
+        const int during = openFdCount(service->pid());
+        const long rssDuring = rssKiB(service->pid());
+        std::cout << "[ figures  ] " << c.what << ": descriptors " << before << " -> " << during
+                  << ", clients refused " << refused << " (with " << refusedWith
+                  << "), callbacks held " << heldByClients << ", resident KiB " << rssBefore
+                  << " -> " << rssDuring << "\n";
+        EXPECT_EQ(refused, 0) << "callbacks within the per-peer bound were refused";
+        EXPECT_LE(during - before, 4 * c.clients + 32)
+            << "the service's descriptors grew with the objects it holds";
+        // The good client's callback still works, and a new client is served.
+        EXPECT_EQ(callKept(svc, goodIndex), static_cast<int32_t>(getpid()));
+        Child& newcomer = start({"--echo", faults::kInstance});
+        const std::vector<std::string> echo = newcomer.expect("echo");
+        ASSERT_EQ(echo.size(), 2u) << "a new client got no answer";
+        EXPECT_EQ(echo[1], statusName(STATUS_OK)) << "a new client was not served";
+        endCase();
+    }
+}
+
+// ---- Row 4: a chain of nested calls, whichever binder it names.
+
+// A call made while a thread waits in a chain goes back over the chain, whether it names a
+// binder handed out or the service found by name: no deadlock, others served meanwhile.
+// Disabled until nested calls follow the chain whichever binder they name.
+TEST_F(PeerFaultsTest, DISABLED_NestedChainGoesBackOverItsChainWhicheverBinderItNames) {
+    struct ChainCase {
+        const char* what;
+        int32_t via;
+    };
+    constexpr int32_t kVisits = 4;
+    const ChainCase cases[] = {{"through a binder handed out", 1},
+                               {"through the service found by name", 0}};
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ndk::SpAIBinder svc = serve({"--threads", "2"});
+        ASSERT_NE(svc.get(), nullptr);
+        faults::setBounceTarget(svc);
+        const ndk::SpAIBinder cb = faults::newCallback();
+        // Four visits each way: eight calls, four of them into the service, which has two
+        // threads.
+        PendingCall& chain = callAsync(
+            svc, faults::kBounce,
+            [cb, via = c.via](AParcel* p) {
+                if (binder_status_t st = AParcel_writeStrongBinder(p, cb.get())) return st;
+                if (binder_status_t st = AParcel_writeInt32(p, kVisits)) return st;
+                return AParcel_writeInt32(p, via);
+            },
+            1);
+        const Reply r = chain.wait(10s);
+        EXPECT_TRUE(r.answered) << "the chain deadlocked";
+        if (r.answered) {
+            EXPECT_EQ(r.status, STATUS_OK);
+            if (r.status == STATUS_OK) {
+                EXPECT_EQ(r.ints[0], 2 * kVisits);
+            }
+        }
+        expectServed(svc, "after the chain", 5s);
+        faults::setBounceTarget(ndk::SpAIBinder());
+        endCase();
+    }
+}
+
+// ---- Row 5: a synchronous call from inside a one-way call.
+
+// A one-way call's handler that calls the callback it carried reaches the callback through
+// the client's pool, and the service goes on serving.
+// Disabled until calls made inside a one-way call go to the owner's pool.
+TEST_F(PeerFaultsTest, DISABLED_OnewayHandlerCallsItsCallbackThroughThePool) {
+    const ndk::SpAIBinder svc = serve({});
+    ASSERT_NE(svc.get(), nullptr);
+    const ndk::SpAIBinder cb = faults::newCallback();
+    const Reply sent = callAsync(
+                           svc, faults::kOnewayCallBack,
+                           [cb](AParcel* p) {
+                               if (binder_status_t st = AParcel_writeStrongBinder(p, cb.get())) {
+                                   return st;
+                               }
+                               return AParcel_writeInt32(p, 31);
+                           },
+                           0, FLAG_ONEWAY)
+                           .wait(kBound);
+    ASSERT_TRUE(sent.answered && sent.status == STATUS_OK) << "status " << sent.status;
+    Reply done;
+    const bool finished = pollUntil(kReleaseBound, [&] {
+        done = callInts(svc, faults::kOnewayResults, {}, 2, 2s);
+        return !done.answered || (done.status == STATUS_OK && done.ints[0] >= 1);
+    });
+    EXPECT_TRUE(finished && done.answered) << "the one-way handler's call never came back";
+    if (finished && done.answered) {
+        EXPECT_EQ(done.ints[1], STATUS_OK);
+    }
+    expectServed(svc, "after the one-way call", 5s);
+}
+
+// ---- Row 6: one-way sends to a holder that reads nothing.
+
+// One-way sends to a stopped holder fail past a bound instead of blocking the sender; the
+// good client's call that makes them returns, and others are served meanwhile.
+// Disabled until one-way sends fail past a per-peer bound instead of blocking.
+TEST_F(PeerFaultsTest, DISABLED_OnewaySendsToStoppedHolderNeverBlockTheCaller) {
+    const ndk::SpAIBinder svc = serve({});
+    ASSERT_NE(svc.get(), nullptr);
+    Child& holder = start({"--hand", faults::kInstance, "1"});
+    const std::vector<std::string> handed = holder.expect("handed");
+    ASSERT_EQ(handed.size(), 3u);
+    ASSERT_EQ(handed[1], "1");
+    ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
+    // 80 MiB of one-way calls: far more than any socket buffer takes.
+    PendingCall& notify = callAsync(
+        svc, faults::kNotifyKept,
+        [](AParcel* p) {
+            return writeInts(p, {0, 20000, 4096});
+        },
+        2);
+    expectServed(svc, "while the service sends to the stopped holder", 5s);
+    Reply r = notify.wait(kBound);
+    EXPECT_TRUE(r.answered) << "the one-way sends blocked the caller";
+    if (!r.answered) {
+        kill(holder.pid(), SIGKILL);  // the figure: how far the sends got before blocking
+        r = notify.wait(kBound);
+        if (r.answered && r.status == STATUS_OK) {
+            std::cout << "[ figures  ] blocked after " << r.ints[1] << " one-way sends\n";
+        }
+        return;
+    }
+    ASSERT_EQ(r.status, STATUS_OK);
+    std::cout << "[ figures  ] " << r.ints[1] << " one-way sends, first failure " << r.ints[0]
+              << "\n";
+    EXPECT_TRUE(r.ints[0] == STATUS_OK || r.ints[0] == STATUS_FAILED_TRANSACTION)
+        << "a send past the bound failed with " << r.ints[0];
+}
+
+// ---- Row 7: one-way calls queued on one object.
+
+// One-way calls from more clients than the pool has threads, all to one slow method, wait in
+// that object's queue and not in the pool: the good client is served without waiting behind
+// them. The one-way calls themselves are the clock: each takes 20 ms whatever the machine.
+// Disabled until one-way calls wait in a per-object queue, not in pool threads.
+TEST_F(PeerFaultsTest, DISABLED_OnewayQueueOnOneObjectLeavesThePoolFree) {
+    constexpr int kSenders = 8;
+    constexpr int kEach = 150;  // 1200 calls of 20 ms: 24 s of work for that object
+    // What the good client may wait behind: a second of that object's work.
+    constexpr int32_t kWaitedBehind = 50;
+    const ndk::SpAIBinder svc = serve({"--threads", "4"});
+    ASSERT_NE(svc.get(), nullptr);
+    std::vector<Child*> senders;
+    for (int i = 0; i < kSenders; ++i) {
+        senders.push_back(&start({"--flood-oneway", faults::kInstance, std::to_string(kEach)}));
+    }
+    for (Child* s : senders) {
+        const std::vector<std::string> got = s->expect("sent");
+        ASSERT_EQ(got.size(), 3u) << "a sender's one-way calls blocked";
+    }
+    int32_t before = 0;
+    for (int i = 0; i < 3; ++i) {
+        const Reply r = callInts(svc, faults::kEcho, {i}, 4, 10s);
+        ASSERT_TRUE(r.answered) << "the good client's call waited behind the one-way queue";
+        ASSERT_EQ(r.status, STATUS_OK);
+        std::cout << "[ figures  ] echo " << i << " served after " << r.ints[3] << " of "
+                  << kSenders * kEach << " one-way calls\n";
+        EXPECT_LE(r.ints[3] - before, kWaitedBehind) << "the good client waited its turn";
+        before = r.ints[3];
+    }
+}
+
+// ---- Row 8: releases of callbacks the service drops.
+
+// Every callback the service drops is destroyed within a bound, however many go at once:
+// handed in one call and not kept (owner: this process), or kept and then dropped at once
+// while their owner is stopped, so that the releases meet its full queue.
+// Disabled until every release goes out within a bound, whatever else happens.
+TEST_F(PeerFaultsTest, DISABLED_DroppedCallbacksAreReleasedPromptly) {
+    struct DropCase {
+        const char* what;
+        int count;
+        bool stoppedOwner;
+    };
+    const DropCase cases[] = {{"16 in one call, not kept", 16, false},
+                              {"64 in one call, not kept", 64, false},
+                              {"16 dropped while their owner is stopped", 16, true},
+                              {"64 dropped while their owner is stopped", 64, true},
+                              {"4096 dropped while their owner is stopped", 4096, true}};
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ndk::SpAIBinder svc = serve({});
+        ASSERT_NE(svc.get(), nullptr);
+        // A service that has handed out an object of its own, as most have.
+        const ndk::SpAIBinder keeper = objectFrom(svc, faults::kKeeper);
+        ASSERT_NE(keeper.get(), nullptr);
+        int left = -1;
+        bool released = false;
+        if (c.stoppedOwner) {
+            Child& owner = start({"--hand-drop", faults::kInstance, std::to_string(c.count)});
+            const std::vector<std::string> handed = owner.expect("handed");
+            ASSERT_EQ(handed.size(), 3u);
+            ASSERT_EQ(handed[1], std::to_string(c.count));
+            ASSERT_EQ(handed[2], statusName(STATUS_OK));
+            ASSERT_EQ(kill(owner.pid(), SIGSTOP), 0);
+            const Reply r = callInts(svc, faults::kDropKept, {}, 0);
+            ASSERT_TRUE(r.answered && r.status == STATUS_OK);
+            std::this_thread::sleep_for(300ms);
+            ASSERT_EQ(kill(owner.pid(), SIGCONT), 0);
+            const auto deadline = std::chrono::steady_clock::now() + kReleaseBound;
+            while (!released && std::chrono::steady_clock::now() < deadline) {
+                const std::vector<std::string> alive = owner.expect("alive", kReleaseBound);
+                if (alive.size() != 2) break;
+                left = std::stoi(alive[1]);
+                released = left == 0;
+            }
+        } else {
+            ASSERT_TRUE(pollUntil(kReleaseBound, [] { return faults::callbacksAlive() == 0; }))
+                << "callbacks of an earlier case still alive";
+            {
+                std::vector<ndk::SpAIBinder> callbacks;
+                for (int i = 0; i < c.count; ++i) callbacks.push_back(faults::newCallback());
+                const Reply r =
+                    callAsync(
+                        svc, faults::kTakeMany,
+                        [callbacks](AParcel* p) -> binder_status_t {
+                            AParcel_writeInt32(p, static_cast<int32_t>(callbacks.size()));
+                            for (const ndk::SpAIBinder& b : callbacks) {
+                                if (binder_status_t st = AParcel_writeStrongBinder(p, b.get())) {
+                                    return st;
+                                }
+                            }
+                            return STATUS_OK;
+                        },
+                        0)
+                        .wait(kBound);
+                ASSERT_TRUE(r.answered && r.status == STATUS_OK) << "status " << r.status;
+            }
+            released = pollUntil(kReleaseBound, [] { return faults::callbacksAlive() == 0; });
+            left = faults::callbacksAlive();
+        }
+        std::cout << "[ figures  ] " << c.what << ": " << left << " still alive after "
+                  << kReleaseBound.count() << " ms\n";
+        EXPECT_TRUE(released) << left << " dropped callbacks stay alive";
+        endCase();  // the service's death lets go of anything left
+    }
+}
+
+// ---- Row 9: replies that cannot be delivered.
+
+// A reply carrying a new object that cannot be delivered (the peer shut its read side) gives
+// back the reference it carried: the objects go while the peer lives on.
+// Disabled until an undelivered reply gives back the references it carried.
+TEST_F(PeerFaultsTest, DISABLED_UndeliveredRepliesGiveBackTheirObjects) {
+    constexpr int kRequests = 500;
+    const ndk::SpAIBinder svc = serve({});
+    ASSERT_NE(svc.get(), nullptr);
+    // The request bytes: the interface header of an empty kNewCounted, no objects.
+    ndk::SpAIBinder local(AIBinder_new(faults::serviceClass(), nullptr));
+    AParcel* in = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(local.get(), &in), STATUS_OK);
+    std::vector<uint8_t> parcel(static_cast<size_t>(AParcel_getDataSize(in)));
+    ASSERT_EQ(AParcel_marshal(in, parcel.data(), 0, parcel.size()), STATUS_OK);
+    AParcel_delete(in);
+    const std::vector<uint8_t> request =
+        ipc_test::transaction2(faults::kNewCounted, 0, 0, ipc_test::objectSection({}), parcel);
+    const std::string path = dir_->file("quelt.test.IFaults%2Fdefault.sock");
+
+    std::vector<int> fds;
+    for (int i = 0; i < kRequests; ++i) {
+        const int fd = ipc_test::rawConnect(path.c_str());
+        ASSERT_GE(fd, 0) << "connection " << i << ": " << strerror(errno);
+        fds.push_back(fd);
+        ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
+        ASSERT_TRUE(ipc_test::sendAll(fd, request.data(), request.size()));
+    }
+    // Every request ran: the service made all the objects.
+    Reply live;
+    EXPECT_TRUE(pollUntil(kBound, [&] {
+        live = callInts(svc, faults::kLiveCounted, {}, 1, 5s);
+        return !live.answered || (live.status == STATUS_OK && live.ints[0] >= kRequests);
+    })) << "not every request ran";
+    const bool givenBack = pollUntil(kReleaseBound, [&] {
+        live = callInts(svc, faults::kLiveCounted, {}, 1, 5s);
+        return !live.answered || (live.status == STATUS_OK && live.ints[0] == 0);
+    });
+    std::cout << "[ figures  ] " << (live.answered ? live.ints[0] : -1) << " of " << kRequests
+              << " objects alive with the connections open\n";
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(givenBack && live.answered) << live.ints[0] << " objects stay alive";
+    if (!givenBack) {
+        pollUntil(kReleaseBound, [&] {
+            live = callInts(svc, faults::kLiveCounted, {}, 1, 5s);
+            return !live.answered || (live.status == STATUS_OK && live.ints[0] == 0);
+        });
+        std::cout << "[ figures  ] " << (live.answered ? live.ints[0] : -1)
+                  << " objects alive after the connections closed\n";
+    }
+}
+
+// ---- Row 10: a forked child's inherited remote binders.
+
+// A forked child's call on an inherited remote binder succeeds with the child's identity, or
+// the binder says it is dead: never "dead" while alive.
+// Disabled until a forked child's inherited remote binders work (or say dead).
+TEST_F(PeerFaultsTest, DISABLED_ForkedChildCallsWhatItInherited) {
+    const ndk::SpAIBinder svc = serve({});
+    ASSERT_NE(svc.get(), nullptr);
+    Child& peer = start({"--fork-call", faults::kInstance});
+    const std::vector<std::string> before = peer.expect("parent-object");
+    ASSERT_EQ(before.size(), 5u);
+    ASSERT_EQ(before[1], statusName(STATUS_OK)) << "the parent's own call failed";
+    // Lines: tag, status, isAlive, the child's pid, the calling pid the service saw.
+    for (const char* tag : {"child-object", "child-name"}) {
+        SCOPED_TRACE(tag);
+        const std::vector<std::string> got = peer.expect(tag);
+        ASSERT_EQ(got.size(), 5u) << "the child did not report";
+        std::cout << "[ figures  ] " << tag << ": status " << got[1] << ", alive " << got[2]
+                  << "\n";
+        const int st = std::stoi(got[1]);
+        const bool alive = got[2] == "1";
+        EXPECT_TRUE(st == STATUS_OK || (st == STATUS_DEAD_OBJECT && !alive))
+            << "status " << st << " while isAlive says " << alive;
+        if (st == STATUS_OK) {
+            EXPECT_EQ(got[4], got[3]) << "the service saw another pid";
+        }
+    }
+    const std::vector<std::string> after = peer.expect("parent-after");
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_EQ(after[1], statusName(STATUS_OK)) << "the parent's call failed after the fork";
+}
+
+// ---- Row 11: a forked child that publishes and serves.
+
+// A forked child that publishes its own service never serves its parent's objects, and
+// nothing it does crashes its parent.
+// Disabled until a forked child gets runtime state of its own.
+TEST_F(PeerFaultsTest, DISABLED_ForkedChildNeverServesOrCrashesItsParent) {
+    const ndk::SpAIBinder svc = serve({});
+    ASSERT_NE(svc.get(), nullptr);
+    Child& parent = start({"--fork-publish", faults::kInstance, kChildServiceName});
+    const std::vector<std::string> kept = parent.expect("kept");
+    ASSERT_EQ(kept.size(), 2u);
+    const int32_t index = std::stoi(kept[1]);
+    ASSERT_EQ(parent.expect("parent").size(), 2u);
+    const std::vector<std::string> ready = parent.expect("child-ready");
+    ASSERT_EQ(ready.size(), 2u) << "the child did not publish";
+    const pid_t childPid = std::stoi(ready[1]);
+
+    int byParent = 0;
+    int byChild = 0;
+    for (int i = 0; i < 10; ++i) {
+        const Reply r = callInts(svc, faults::kCallKept, {index, 99}, 3, 5s);
+        if (!r.answered || r.status != STATUS_OK || r.ints[0] != STATUS_OK) continue;
+        if (r.ints[2] == parent.pid()) ++byParent;
+        if (r.ints[2] == childPid) ++byChild;
+    }
+    std::cout << "[ figures  ] of 10 calls on the parent's callback: " << byParent
+              << " served by the parent, " << byChild << " by the child; parent running "
+              << parent.running() << "\n";
+    EXPECT_EQ(byParent, 10) << "calls on the parent's callback were served elsewhere";
+
+    const ndk::SpAIBinder child = lookUp(kChildServiceName);
+    ASSERT_NE(child.get(), nullptr);
+    std::vector<PendingCall*> calls;
+    for (int i = 0; i < 16; ++i) {
+        calls.push_back(&callAsync(
+            child, faults::kEcho, [i](AParcel* p) { return writeInts(p, {i}); }, 4));
+    }
+    int served = 0;
+    for (PendingCall* c : calls) {
+        const Reply r = c->wait(kBound);
+        if (r.answered && r.status == STATUS_OK) ++served;
+    }
+    std::cout << "[ figures  ] " << served << " of 16 calls on the child's service served\n";
+    EXPECT_EQ(served, 16);
+    std::this_thread::sleep_for(200ms);  // a crash the calls caused has time to land
+    int status = 0;
+    EXPECT_TRUE(parent.running(&status))
+        << "the parent ended, wait status " << status << (WIFSIGNALED(status) ? ", signal " : "")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (parent.running()) {
+        EXPECT_EQ(callKept(svc, index, 5s), parent.pid());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,526 @@
+// The child program of the peer-fault tests: the service (peer_faults_protocol.h), and the
+// faulty peers that run against it in processes of their own. Every mode reports on stdout,
+// one line per fact, so that the test reads each with a bound of its own.
+//
+//   peer_faults_server [--name NAME] [--threads N] [--nofile N]   serves NAME
+//   peer_faults_server --hand NAME N          hands N callbacks, one per call, to be kept;
+//                                             "handed ACCEPTED FIRST_FAILED_STATUS", serves on
+//   peer_faults_server --hand-drop NAME N     hands N callbacks to be kept and drops its own
+//                                             references: "handed ALIVE FIRST_FAILED_STATUS",
+//                                             then "alive N" every 20 ms
+//   peer_faults_server --echo NAME            a new client: "echo STATUS"
+//   peer_faults_server --flood-oneway NAME N  N one-way kSlowOneway: "sent N STATUS"
+//   peer_faults_server --fork-call NAME       forks; the child calls what it inherited:
+//                                             "child-object|child-name STATUS ALIVE PID SEEN"
+//   peer_faults_server --fork-publish NAME CHILD
+//                                             hands a callback ("kept INDEX", "parent PID"),
+//                                             forks; the child publishes CHILD and serves it
+//                                             ("child-ready PID")
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer_faults_protocol.h"
+
+// Forked children here start threads (the runtime's death watcher, a service's pool).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+#endif
+#endif
+
+using faults::call;
+using faults::noArgs;
+
+namespace {
+
+// Bound on a peer's wait for the service to be published and for its forked child.
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+// What one kSlowOneway takes.
+constexpr auto kSlowCall = std::chrono::milliseconds(20);
+
+std::mutex gKeptMutex;
+std::vector<ndk::SpAIBinder> gKept;
+std::atomic<int32_t> gSlowDone{0};
+std::atomic<int32_t> gOnewayDone{0};
+std::atomic<int32_t> gOnewayLast{STATUS_UNKNOWN_ERROR};
+std::atomic<int32_t> gLiveCounted{0};
+
+AIBinder_Class* serviceClass();
+AIBinder_Class* countedClass();
+
+void line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void line(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    putchar('\n');
+    fflush(stdout);
+}
+
+ndk::SpAIBinder kept(int32_t index) {
+    std::lock_guard<std::mutex> held(gKeptMutex);
+    if (index < 0 || static_cast<size_t>(index) >= gKept.size()) return ndk::SpAIBinder();
+    return gKept[static_cast<size_t>(index)];
+}
+
+int32_t keep(ndk::SpAIBinder binder) {
+    std::lock_guard<std::mutex> held(gKeptMutex);
+    gKept.push_back(std::move(binder));
+    return static_cast<int32_t>(gKept.size() - 1);
+}
+
+binder_status_t readCallback(const AParcel* in, ndk::SpAIBinder* cb) {
+    if (binder_status_t st = AParcel_readStrongBinder(in, cb->getR())) return st;
+    if (cb->get() == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (!AIBinder_associateClass(cb->get(), faults::callbackClass())) return STATUS_BAD_TYPE;
+    return STATUS_OK;
+}
+
+// kCbEcho(v) on `cb`: its status, and on success the value and pid it answered.
+binder_status_t echoOn(AIBinder* cb, int32_t v, int32_t* gotV, int32_t* gotPid) {
+    ndk::ScopedAParcel reply;
+    const binder_status_t st = call(
+        cb, faults::kCbEcho, [v](AParcel* p) { return AParcel_writeInt32(p, v); }, &reply);
+    if (st != STATUS_OK) return st;
+    if (binder_status_t s = AParcel_readInt32(reply.get(), gotV)) return s;
+    return AParcel_readInt32(reply.get(), gotPid);
+}
+
+binder_status_t readMany(const AParcel* in, std::vector<ndk::SpAIBinder>* out) {
+    int32_t n = 0;
+    if (binder_status_t st = AParcel_readInt32(in, &n)) return st;
+    if (n < 0 || n > 4096) return STATUS_BAD_VALUE;
+    for (int32_t i = 0; i < n; ++i) {
+        ndk::SpAIBinder b;
+        if (binder_status_t st = AParcel_readStrongBinder(in, b.getR())) return st;
+        out->push_back(std::move(b));
+    }
+    return STATUS_OK;
+}
+
+binder_status_t onServiceTransact(AIBinder* self, transaction_code_t code, const AParcel* in,
+                                  AParcel* out) {
+    switch (code) {
+        case faults::kEcho: {
+            int32_t v = 0;
+            if (binder_status_t st = AParcel_readInt32(in, &v)) return st;
+            for (int32_t w : {v, static_cast<int32_t>(getpid()),
+                              static_cast<int32_t>(AIBinder_getCallingPid()), gSlowDone.load()}) {
+                if (binder_status_t st = AParcel_writeInt32(out, w)) return st;
+            }
+            return STATUS_OK;
+        }
+        case faults::kKeep: {
+            ndk::SpAIBinder cb;
+            if (binder_status_t st = readCallback(in, &cb)) return st;
+            return AParcel_writeInt32(out, keep(std::move(cb)));
+        }
+        case faults::kCallKept: {
+            int32_t index = 0;
+            int32_t v = 0;
+            if (binder_status_t st = AParcel_readInt32(in, &index)) return st;
+            if (binder_status_t st = AParcel_readInt32(in, &v)) return st;
+            ndk::SpAIBinder cb = kept(index);
+            if (cb.get() == nullptr) return STATUS_BAD_VALUE;
+            int32_t gotV = -1;
+            int32_t gotPid = -1;
+            binder_status_t st = STATUS_OK;
+            // On no chain of nested calls: the holder's thread pool has to take it.
+            std::thread caller([&] { st = echoOn(cb.get(), v, &gotV, &gotPid); });
+            caller.join();
+            for (int32_t w : {static_cast<int32_t>(st), gotV, gotPid}) {
+                if (binder_status_t s = AParcel_writeInt32(out, w)) return s;
+            }
+            return STATUS_OK;
+        }
+        case faults::kDropKept: {
+            std::vector<ndk::SpAIBinder> dropped;
+            {
+                std::lock_guard<std::mutex> held(gKeptMutex);
+                dropped.swap(gKept);
+            }
+            return STATUS_OK;  // the references go outside the lock
+        }
+        case faults::kNotifyKept: {
+            int32_t index = 0;
+            int32_t n = 0;
+            int32_t bytes = 0;
+            if (binder_status_t st = AParcel_readInt32(in, &index)) return st;
+            if (binder_status_t st = AParcel_readInt32(in, &n)) return st;
+            if (binder_status_t st = AParcel_readInt32(in, &bytes)) return st;
+            ndk::SpAIBinder cb = kept(index);
+            if (cb.get() == nullptr || bytes < 0 || bytes > 65536) return STATUS_BAD_VALUE;
+            const std::string padding(static_cast<size_t>(bytes), 'n');
+            binder_status_t first = STATUS_OK;
+            int32_t sent = 0;
+            for (; sent < n && first == STATUS_OK; ++sent) {
+                first = call(
+                    cb.get(), faults::kCbNote,
+                    [&](AParcel* p) {
+                        if (binder_status_t s = AParcel_writeInt32(p, sent)) return s;
+                        return AParcel_writeString(p, padding.data(),
+                                                   static_cast<int32_t>(padding.size()));
+                    },
+                    nullptr, FLAG_ONEWAY);
+            }
+            if (binder_status_t st = AParcel_writeInt32(out, first)) return st;
+            return AParcel_writeInt32(out, sent);
+        }
+        case faults::kTakeMany: {
+            std::vector<ndk::SpAIBinder> taken;
+            return readMany(in, &taken);
+        }
+        case faults::kKeepMany: {
+            std::vector<ndk::SpAIBinder> taken;
+            if (binder_status_t st = readMany(in, &taken)) return st;
+            std::lock_guard<std::mutex> held(gKeptMutex);
+            for (ndk::SpAIBinder& b : taken) gKept.push_back(std::move(b));
+            return STATUS_OK;
+        }
+        case faults::kOnewayCallBack: {
+            ndk::SpAIBinder cb;
+            int32_t v = 0;
+            binder_status_t st = readCallback(in, &cb);
+            if (st == STATUS_OK) st = AParcel_readInt32(in, &v);
+            int32_t gotV = -1;
+            int32_t gotPid = -1;
+            if (st == STATUS_OK) st = echoOn(cb.get(), v, &gotV, &gotPid);
+            gOnewayLast.store(st);
+            gOnewayDone.fetch_add(1);
+            return STATUS_OK;
+        }
+        case faults::kOnewayResults:
+            if (binder_status_t st = AParcel_writeInt32(out, gOnewayDone.load())) return st;
+            return AParcel_writeInt32(out, gOnewayLast.load());
+        case faults::kSlowOneway:
+            std::this_thread::sleep_for(kSlowCall);
+            gSlowDone.fetch_add(1);
+            return STATUS_OK;
+        case faults::kBounce: {
+            ndk::SpAIBinder cb;
+            int32_t n = 0;
+            int32_t via = 0;
+            if (binder_status_t st = readCallback(in, &cb)) return st;
+            if (binder_status_t st = AParcel_readInt32(in, &n)) return st;
+            if (binder_status_t st = AParcel_readInt32(in, &via)) return st;
+            static AIBinder* const keeper = AIBinder_new(serviceClass(), nullptr);
+            ndk::ScopedAParcel reply;
+            const binder_status_t called = call(
+                cb.get(), faults::kCbBounce,
+                [&](AParcel* p) {
+                    if (binder_status_t s = AParcel_writeInt32(p, n)) return s;
+                    if (binder_status_t s = AParcel_writeInt32(p, via)) return s;
+                    return AParcel_writeStrongBinder(p, keeper);
+                },
+                &reply);
+            if (called != STATUS_OK) return called;
+            int32_t hops = 0;
+            if (binder_status_t st = AParcel_readInt32(reply.get(), &hops)) return st;
+            (void)self;
+            return AParcel_writeInt32(out, hops + 1);
+        }
+        case faults::kKeeper: {
+            static AIBinder* const keeper = AIBinder_new(serviceClass(), nullptr);
+            return AParcel_writeStrongBinder(out, keeper);
+        }
+        case faults::kNewCounted: {
+            ndk::SpAIBinder counted(AIBinder_new(countedClass(), nullptr));
+            return AParcel_writeStrongBinder(out, counted.get());
+        }
+        case faults::kLiveCounted:
+            return AParcel_writeInt32(out, gLiveCounted.load());
+        default:
+            return STATUS_UNKNOWN_TRANSACTION;
+    }
+}
+
+AIBinder_Class* serviceClass() {
+    static AIBinder_Class* const clazz =
+        AIBinder_Class_define(faults::kDescriptor, nullptr, nullptr, onServiceTransact);
+    return clazz;
+}
+
+void* onCountedCreate(void*) {
+    gLiveCounted.fetch_add(1);
+    return &gLiveCounted;
+}
+
+void onCountedDestroy(void*) {
+    gLiveCounted.fetch_sub(1);
+}
+
+AIBinder_Class* countedClass() {
+    static AIBinder_Class* const clazz = AIBinder_Class_define(faults::kDescriptor, onCountedCreate,
+                                                               onCountedDestroy, onServiceTransact);
+    return clazz;
+}
+
+// The service published as `name`, associated with the client class; null once the bound
+// passes.
+ndk::SpAIBinder lookUp(const char* name) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (;;) {
+        ndk::SpAIBinder b(AServiceManager_checkService(name));
+        if (b.get() != nullptr) {
+            if (!AIBinder_associateClass(b.get(), serviceClass())) return ndk::SpAIBinder();
+            return b;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return b;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// kEcho on `b`: its status, and the calling pid the service saw.
+binder_status_t echo(AIBinder* b, int32_t* seenPid) {
+    ndk::ScopedAParcel reply;
+    const binder_status_t st = call(
+        b, faults::kEcho, [](AParcel* p) { return AParcel_writeInt32(p, 17); }, &reply);
+    if (st != STATUS_OK) return st;
+    int32_t w[4] = {};
+    for (int32_t& v : w) {
+        if (binder_status_t s = AParcel_readInt32(reply.get(), &v)) return s;
+    }
+    *seenPid = w[2];
+    return w[0] == 17 ? STATUS_OK : STATUS_BAD_VALUE;
+}
+
+[[noreturn]] void serveForever() {
+    for (;;) pause();
+}
+
+int serve(const std::string& name, uint32_t threads) {
+    if (!ABinderProcess_setThreadPoolMaxThreadCount(threads)) return 5;
+    ABinderProcess_startThreadPool();
+    AIBinder* service = AIBinder_new(serviceClass(), nullptr);
+    if (AServiceManager_addService(service, name.c_str()) != EX_NONE) return 6;
+    AIBinder_decStrong(service);
+    line("ready");
+    ABinderProcess_joinThreadPool();
+    return 1;
+}
+
+int hand(const char* name, int32_t n) {
+    ABinderProcess_setThreadPoolMaxThreadCount(4);
+    ABinderProcess_startThreadPool();
+    ndk::SpAIBinder service = lookUp(name);
+    if (service.get() == nullptr) return 3;
+    std::vector<ndk::SpAIBinder> callbacks;
+    int32_t accepted = 0;
+    binder_status_t first = STATUS_OK;
+    for (int32_t i = 0; i < n; ++i) {
+        callbacks.push_back(faults::newCallback());
+        const binder_status_t st = call(
+            service.get(), faults::kKeep,
+            [&](AParcel* p) { return AParcel_writeStrongBinder(p, callbacks.back().get()); },
+            nullptr);
+        if (st == STATUS_OK) {
+            ++accepted;
+        } else if (first == STATUS_OK) {
+            first = st;
+        }
+    }
+    line("handed %d %d", accepted, first);
+    serveForever();
+}
+
+int handDrop(const char* name, int32_t n) {
+    ndk::SpAIBinder service = lookUp(name);
+    if (service.get() == nullptr) return 3;
+    constexpr int32_t kPerCall = 1024;  // the most one parcel carries
+    binder_status_t first = STATUS_OK;
+    for (int32_t done = 0; done < n && first == STATUS_OK; done += kPerCall) {
+        std::vector<ndk::SpAIBinder> part;
+        for (int32_t i = done; i < n && i < done + kPerCall; ++i) {
+            part.push_back(faults::newCallback());
+        }
+        first = call(
+            service.get(), faults::kKeepMany,
+            [&](AParcel* p) -> binder_status_t {
+                if (binder_status_t st = AParcel_writeInt32(p, static_cast<int32_t>(part.size()))) {
+                    return st;
+                }
+                for (const ndk::SpAIBinder& b : part) {
+                    if (binder_status_t st = AParcel_writeStrongBinder(p, b.get())) return st;
+                }
+                return STATUS_OK;
+            },
+            nullptr);
+    }
+    line("handed %d %d", faults::callbacksAlive(), first);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        line("alive %d", faults::callbacksAlive());
+    }
+}
+
+int echoClient(const char* name) {
+    ndk::SpAIBinder service = lookUp(name);
+    if (service.get() == nullptr) {
+        line("echo %d", STATUS_NAME_NOT_FOUND);
+        return 0;
+    }
+    int32_t seen = 0;
+    line("echo %d", echo(service.get(), &seen));
+    return 0;
+}
+
+int floodOneway(const char* name, int32_t n) {
+    ndk::SpAIBinder service = lookUp(name);
+    if (service.get() == nullptr) return 3;
+    binder_status_t first = STATUS_OK;
+    int32_t sent = 0;
+    for (; sent < n && first == STATUS_OK; ++sent) {
+        first = call(service.get(), faults::kSlowOneway, noArgs, nullptr, FLAG_ONEWAY);
+    }
+    line("sent %d %d", sent, first);
+    serveForever();
+}
+
+// Waits for `child` within the bound; kills it past the bound. Its wait status, or -1.
+int reap(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    int status = 0;
+    for (;;) {
+        const pid_t got = waitpid(child, &status, WNOHANG);
+        if (got == child) return status;
+        if (got < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int forkCall(const char* name) {
+    ndk::SpAIBinder service = lookUp(name);
+    if (service.get() == nullptr) return 3;
+    ndk::ScopedAParcel reply;
+    ndk::SpAIBinder object;
+    if (call(service.get(), faults::kKeeper, noArgs, &reply) != STATUS_OK ||
+        AParcel_readStrongBinder(reply.get(), object.getR()) != STATUS_OK ||
+        object.get() == nullptr || !AIBinder_associateClass(object.get(), serviceClass())) {
+        return 4;
+    }
+    int32_t seen = 0;
+    line("parent-object %d %d %d %d", echo(object.get(), &seen), AIBinder_isAlive(object.get()),
+         static_cast<int>(getpid()), seen);
+    const pid_t child = fork();
+    if (child < 0) return 5;
+    if (child == 0) {
+        seen = 0;
+        binder_status_t st = echo(object.get(), &seen);
+        line("child-object %d %d %d %d", st, AIBinder_isAlive(object.get()),
+             static_cast<int>(getpid()), seen);
+        seen = 0;
+        st = echo(service.get(), &seen);
+        line("child-name %d %d %d %d", st, AIBinder_isAlive(service.get()),
+             static_cast<int>(getpid()), seen);
+        _exit(0);
+    }
+    line("child-exit %d", reap(child));
+    seen = 0;
+    line("parent-after %d %d %d %d", echo(object.get(), &seen), AIBinder_isAlive(object.get()),
+         static_cast<int>(getpid()), seen);
+    serveForever();
+}
+
+int forkPublish(const char* name, const char* childName) {
+    ABinderProcess_setThreadPoolMaxThreadCount(4);
+    ABinderProcess_startThreadPool();
+    ndk::SpAIBinder service = lookUp(name);
+    if (service.get() == nullptr) return 3;
+    ndk::SpAIBinder cb = faults::newCallback();
+    ndk::ScopedAParcel reply;
+    int32_t index = -1;
+    if (call(
+            service.get(), faults::kKeep,
+            [&](AParcel* p) { return AParcel_writeStrongBinder(p, cb.get()); },
+            &reply) != STATUS_OK ||
+        AParcel_readInt32(reply.get(), &index) != STATUS_OK) {
+        return 4;
+    }
+    line("kept %d", index);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) return 5;
+    if (child == 0) {
+        // Never outlives the peer the test kills.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        AIBinder* own = AIBinder_new(serviceClass(), nullptr);
+        if (AServiceManager_addService(own, childName) != EX_NONE) {
+            line("child-failed");
+            _exit(6);
+        }
+        AIBinder_decStrong(own);
+        ABinderProcess_startThreadPool();
+        line("child-ready %d", static_cast<int>(getpid()));
+        ABinderProcess_joinThreadPool();
+        _exit(1);
+    }
+    line("parent %d", static_cast<int>(parent));
+    serveForever();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string name = faults::kInstance;
+    uint32_t threads = 4;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool more = i + 1 < argc;
+        if (arg == "--name" && more) {
+            name = argv[++i];
+        } else if (arg == "--threads" && more) {
+            threads = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--nofile" && more) {
+            rlimit limit{};
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = strtoul(argv[++i], nullptr, 10);
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                fprintf(stderr, "peer_faults_server: cannot set the descriptor limit to %s: %s\n",
+                        argv[i], strerror(errno));
+                return 2;
+            }
+        } else if (arg == "--hand" && i + 2 < argc) {
+            return hand(argv[i + 1], static_cast<int32_t>(atoi(argv[i + 2])));
+        } else if (arg == "--hand-drop" && i + 2 < argc) {
+            return handDrop(argv[i + 1], static_cast<int32_t>(atoi(argv[i + 2])));
+        } else if (arg == "--echo" && more) {
+            return echoClient(argv[i + 1]);
+        } else if (arg == "--flood-oneway" && i + 2 < argc) {
+            return floodOneway(argv[i + 1], static_cast<int32_t>(atoi(argv[i + 2])));
+        } else if (arg == "--fork-call" && more) {
+            return forkCall(argv[i + 1]);
+        } else if (arg == "--fork-publish" && i + 2 < argc) {
+            return forkPublish(argv[i + 1], argv[i + 2]);
+        } else {
+            fprintf(stderr, "peer_faults_server: bad argument %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    return serve(name, threads);
+}
