@@ -655,7 +655,7 @@ TEST_F(PeerFaultsTest, DISABLED_UndeliveredRepliesGiveBackTheirObjects) {
     ASSERT_EQ(AParcel_marshal(in, parcel.data(), 0, parcel.size()), STATUS_OK);
     AParcel_delete(in);
     const std::vector<uint8_t> request =
-        ipc_test::transaction2(faults::kNewCounted, 0, 0, ipc_test::objectSection({}), parcel);
+        ipc_test::rawTransaction(faults::kNewCounted, 0, 0, ipc_test::objectSection({}), parcel);
     const std::string path = dir_->file("quelt.test.IFaults%2Fdefault.sock");
 
     std::vector<int> fds;
