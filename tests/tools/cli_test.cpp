@@ -328,22 +328,40 @@ TEST_F(CliTest, HelpIsPrintedWithoutAService) {
 TEST_F(CliTest, NotPublishedSaysWhereItLookedAndCreatesNothing) {
     const std::string xdg = runDir_ + "/xdg";
     ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
-    const std::string fallback = "/tmp/quelt-binder-" + std::to_string(geteuid());
+    // Root has /run/quelt-binder where others have XDG_RUNTIME_DIR or the fallback.
+    const bool root = geteuid() == 0;
+    const std::string fallback =
+        root ? "/run/quelt-binder" : "/tmp/quelt-binder-" + std::to_string(geteuid());
     const bool fallbackExisted = access(fallback.c_str(), F_OK) == 0;
+    const std::string unitDir = runDir_ + "/unit/quelt-binder";
     const struct {
         const char* rule;
         const char* binderDir;  // under the test's directory ("": itself); null: unset
         const char* xdgDir;
+        std::string unitDir;  // RUNTIME_DIRECTORY; empty: unset
         std::string lookedIn;
         std::string why;
     } cases[] = {
-        {"variable", "missing", nullptr, runDir_ + "/missing", "chosen by QUELT_BINDER_DIR"},
-        {"variable, existing", "", nullptr, runDir_, "chosen by QUELT_BINDER_DIR"},
-        {"xdg", nullptr, "xdg", xdg + "/quelt-binder", "chosen by XDG_RUNTIME_DIR"},
-        {"fallback", nullptr, nullptr, fallback, "chosen by the fallback"},
+        {"variable", "missing", nullptr, "", runDir_ + "/missing", "chosen by QUELT_BINDER_DIR)"},
+        {"variable, existing", "", nullptr, "", runDir_, "chosen by QUELT_BINDER_DIR)"},
+        {"variable before the unit's", "", nullptr, unitDir, runDir_,
+         "chosen by QUELT_BINDER_DIR)"},
+        {"unit", nullptr, "xdg", unitDir, unitDir,
+         "chosen by RUNTIME_DIRECTORY, as QUELT_BINDER_DIR is not set) nor in /run/quelt-binder"},
+        {"unit, other entries", nullptr, "xdg", "/run/other:" + unitDir + "/:/run/x", unitDir,
+         "chosen by RUNTIME_DIRECTORY"},
+        {"xdg", nullptr, "xdg", "/run/other", root ? fallback : xdg + "/quelt-binder",
+         root ? "chosen by the rule for root" : "chosen by XDG_RUNTIME_DIR"},
+        {"fallback", nullptr, nullptr, "", fallback,
+         root ? "chosen by the rule for root" : "chosen by the fallback"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
+        if (!c.unitDir.empty()) {
+            setenv("RUNTIME_DIRECTORY", c.unitDir.c_str(), 1);
+        } else {
+            unsetenv("RUNTIME_DIRECTORY");
+        }
         if (c.binderDir != nullptr) {
             const std::string dir = c.binderDir[0] ? runDir_ + "/" + c.binderDir : runDir_;
             setenv("QUELT_BINDER_DIR", dir.c_str(), 1);
@@ -377,7 +395,9 @@ TEST_F(CliTest, NotPublishedSaysWhereItLookedAndCreatesNothing) {
     if (!fallbackExisted) {
         EXPECT_NE(access(fallback.c_str(), F_OK), 0);
     }
+    EXPECT_NE(access(unitDir.c_str(), F_OK), 0);
     unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("RUNTIME_DIRECTORY");
 }
 
 TEST_F(CliTest, BareAndFullInstanceNamesMeanTheSameServiceInBothTools) {
