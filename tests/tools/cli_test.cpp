@@ -1,17 +1,23 @@
 // The installed shape of the tools: quelt-touch-service as a child process on a private
 // runtime directory, quelt-touch run against it with tables of command lines.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -423,20 +429,182 @@ TEST_F(CliTest, BareAndFullInstanceNamesMeanTheSameServiceInBothTools) {
     }
 }
 
-TEST_F(CliTest, ServiceWithdrawsAndExitsZeroOnTermAndInt) {
-    for (int signal : {SIGTERM, SIGINT}) {
-        // Ignored when the service starts, as a shell does for SIGINT in background jobs.
+TEST_F(CliTest, ServiceWithdrawsAndExitsZeroOnTermIntAndHup) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        // Ignored when the service starts, as a shell does for SIGINT in background jobs and
+        // nohup for SIGHUP.
         for (bool ignoredAtStart : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(signal)) + (ignoredAtStart ? ", ignored" : ""));
             std::signal(signal, ignoredAtStart ? SIG_IGN : SIG_DFL);
             startService();
             std::signal(signal, SIG_DFL);
-            stopService(signal);
+            if (signal == SIGHUP && ignoredAtStart) {
+                // What nohup asked for holds: the hangup passes, the service goes on.
+                ASSERT_EQ(kill(service_, SIGHUP), 0);
+                runSteps({{{"version"}, 0, "2\n", ""}});
+                stopService(SIGTERM);
+            } else {
+                stopService(signal);
+            }
             Outcome o = cli({"version"});
             EXPECT_EQ(o.exitCode, 1);
             EXPECT_NE(o.err.find("is not published"), std::string::npos) << o.err;
         }
     }
+}
+
+// The notification socket a service manager listens on, at a path or an abstract name.
+class NotifySocket {
+  public:
+    NotifySocket(const std::string& path, bool abstract) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size());
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+        if (abstract) {
+            addr.sun_path[0] = '\0';
+            address_ = "@" + path.substr(1);
+        } else {
+            length += 1;
+            address_ = path;
+        }
+        bound_ = bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length) == 0;
+    }
+    ~NotifySocket() { close(fd_); }
+    bool ok() const { return fd_ >= 0 && bound_; }
+    const std::string& address() const { return address_; }
+
+    // The next notice, or "" when none came within kChildTimeout.
+    std::string next() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(kChildTimeout.count() * 1000)) != 1) return "";
+        char notice[4096];
+        const ssize_t n = recv(fd_, notice, sizeof notice, 0);
+        return n > 0 ? std::string(notice, static_cast<size_t>(n)) : std::string();
+    }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
+    std::string address_;
+};
+
+// The client run by account `uid` with exactly the supplementary groups `groups`.
+Outcome runAs(uid_t uid, const std::vector<gid_t>& groups, const std::vector<std::string>& args) {
+    int out = memfd_create("out", MFD_CLOEXEC);
+    int err = memfd_create("err", MFD_CLOEXEC);
+    Outcome o;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            _exit(120);
+        }
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv{const_cast<char*>(QUELT_TOUCH_CLI)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execve(QUELT_TOUCH_CLI, argv.data(), environ);
+        _exit(121);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid > 0) {
+        const int status = waitChild(pid);
+        o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    o.out = readFromStart(out);
+    o.err = readFromStart(err);
+    close(out);
+    close(err);
+    return o;
+}
+
+TEST_F(CliTest, ServiceRunsAsItsUnitRunsItAndServesTheUnitsGroup) {
+    const bool root = geteuid() == 0;
+    // Accounts of the test's own: nothing needs to exist in the user database.
+    constexpr uid_t kOtherAccount = 4242;
+    constexpr gid_t kUnitGroup = 4343;
+    if (root) {
+        ASSERT_EQ(chmod(runDir_.c_str(), 0755), 0);
+    }
+    int index = 0;
+    for (bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract notify socket" : "notify socket at a path");
+        const std::string unit = runDir_ + "/unit" + std::to_string(index++);
+        const std::string runtime = unit + "/quelt-binder";
+        const std::string state = unit + "/quelt-touch";
+        ASSERT_EQ(mkdir(unit.c_str(), 0755), 0);
+        // What RuntimeDirectoryMode=0750 and StateDirectory= make, the group the unit's.
+        ASSERT_EQ(mkdir(runtime.c_str(), 0750), 0);
+        ASSERT_EQ(chmod(runtime.c_str(), 0750), 0);
+        if (root) {
+            ASSERT_EQ(chown(runtime.c_str(), 0, kUnitGroup), 0);
+        }
+        ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+        NotifySocket manager(unit + "/notify", abstract);
+        ASSERT_TRUE(manager.ok());
+
+        // The environment the manager gives the unit's process, and nothing of the test's.
+        unsetenv("QUELT_BINDER_DIR");
+        setenv("RUNTIME_DIRECTORY", runtime.c_str(), 1);
+        setenv("STATE_DIRECTORY", state.c_str(), 1);
+        setenv("NOTIFY_SOCKET", manager.address().c_str(), 1);
+        setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+        int serviceErr = memfd_create("unit-err", MFD_CLOEXEC);
+        const pid_t service = spawn(QUELT_TOUCH_SERVICE, {"--store-dir", state}, -1, serviceErr);
+        for (const char* name :
+             {"RUNTIME_DIRECTORY", "STATE_DIRECTORY", "NOTIFY_SOCKET", "INVOCATION_ID"}) {
+            unsetenv(name);
+        }
+        setenv("QUELT_BINDER_DIR", runtime.c_str(), 1);
+        ASSERT_GT(service, 0);
+
+        // Ready means published: the socket is there when the notice comes.
+        const std::string ready = manager.next();
+        EXPECT_EQ(ready.rfind("READY=1\n", 0), 0u) << ready << readFromStart(serviceErr);
+        const std::string socketFile =
+            runtime + "/vendor.quelt.hardware.touch.IQueltTouch%2Fdefault.sock";
+        struct stat st {};
+        EXPECT_EQ(stat(socketFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        if (root) {
+            EXPECT_EQ(st.st_gid, kUnitGroup);
+        }
+        runSteps({
+            {{"write", "1", "2", "unit"}, 0, "4\n", ""},
+            {{"read", "1", "2"}, 0, "unit\n", ""},
+        });
+        std::ifstream node(state + "/node_1_2");
+        std::stringstream content;
+        content << node.rdbuf();
+        EXPECT_EQ(content.str(), "unit");
+
+        if (root) {
+            SCOPED_TRACE("clients of another account");
+            Outcome member = runAs(kOtherAccount, {kUnitGroup}, {"read", "1", "2"});
+            EXPECT_EQ(member.exitCode, 0) << member.err;
+            EXPECT_EQ(member.out, "unit\n");
+            Outcome stranger = runAs(kOtherAccount, {}, {"read", "1", "2"});
+            EXPECT_EQ(stranger.exitCode, 1);
+            EXPECT_EQ(stranger.out, "");
+            EXPECT_NE(stranger.err.find("cannot use runtime directory " + runtime +
+                                        ": Permission denied"),
+                      std::string::npos)
+                << stranger.err;
+        }
+
+        // A hangup ends it as SIGTERM does, and the manager hears that it is stopping.
+        ASSERT_EQ(kill(service, SIGHUP), 0);
+        EXPECT_EQ(manager.next(), "STOPPING=1");
+        const int status = waitChild(service);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << readFromStart(serviceErr);
+        EXPECT_NE(access(socketFile.c_str(), F_OK), 0);
+        close(serviceErr);
+    }
+    setenv("QUELT_BINDER_DIR", runDir_.c_str(), 1);
 }
 
 TEST_F(CliTest, BothToolsPrintTheirVersions) {
