@@ -180,7 +180,9 @@ TEST(RuntimeDirRulesTest, DirectoryComesFromTheEnvironment) {
     EnvGuard chosen("QUELT_BINDER_DIR");
     EnvGuard xdg("XDG_RUNTIME_DIR");
     EnvGuard unit("RUNTIME_DIRECTORY");
+    EnvGuard invocation("INVOCATION_ID");
     unsetenv("RUNTIME_DIRECTORY");
+    unsetenv("INVOCATION_ID");
     // Root has the system directory before XDG_RUNTIME_DIR (runtime_dir_test has its cases).
     const bool root = geteuid() == 0;
     const std::string fallback = "/tmp/quelt-binder-" + std::to_string(geteuid());

@@ -316,6 +316,8 @@ TEST_F(RuntimeDirTest, LookupsSearchTheChosenDirectoryThenTheSystemOne) {
          ABINDER_HOST_RUNTIME_DIR_FROM_VARIABLE, ABINDER_HOST_DIR_REFUSED},
         {"the unit's entry", nullptr, "/run/other:" + unit + ":/run/x", xdg, unit,
          ABINDER_HOST_RUNTIME_DIR_FROM_UNIT, ABINDER_HOST_DIR_MISSING},
+        {"a system unit without its directory", nullptr, "/run/other", "", "/run/quelt-binder",
+         ABINDER_HOST_RUNTIME_DIR_SYSTEM, -1},
         {"no entry of ours", nullptr, "/run/other", xdg,
          root ? "/run/quelt-binder" : xdg + "/quelt-binder",
          root ? ABinderHost_RuntimeDirSource{ABINDER_HOST_RUNTIME_DIR_SYSTEM}
@@ -327,6 +329,9 @@ TEST_F(RuntimeDirTest, LookupsSearchTheChosenDirectoryThenTheSystemOne) {
         c.variable ? setenv("QUELT_BINDER_DIR", c.variable, 1) : unsetenv("QUELT_BINDER_DIR");
         setenv("RUNTIME_DIRECTORY", c.runtimeDirectory.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", c.xdg.c_str(), 1);
+        // Every case runs as if under a unit: only XDG_RUNTIME_DIR tells a user's from the
+        // system's.
+        setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
         const std::vector<SeenDir> seen = seenLookupDirs();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen[0].path, c.first);
@@ -351,6 +356,7 @@ TEST_F(RuntimeDirTest, LookupsSearchTheChosenDirectoryThenTheSystemOne) {
     EXPECT_NE(access(unit.c_str(), F_OK), 0);
     unsetenv("RUNTIME_DIRECTORY");
     unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("INVOCATION_ID");
     setenv("QUELT_BINDER_DIR", dir_.path().c_str(), 1);
 }
 

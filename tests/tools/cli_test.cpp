@@ -375,8 +375,12 @@ TEST_F(CliTest, HelpIsPrintedWithoutAService) {
 TEST_F(CliTest, NotPublishedSaysWhereItLookedAndCreatesNothing) {
     const std::string xdg = runDir_ + "/xdg";
     ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
-    // Root has /run/quelt-binder where others have XDG_RUNTIME_DIR or the fallback.
+    // Root has /run/quelt-binder where others have XDG_RUNTIME_DIR or the fallback; so has a
+    // system unit, which this test is not.
     const bool root = geteuid() == 0;
+    const char* invocation = getenv("INVOCATION_ID");
+    const std::string savedInvocation = invocation != nullptr ? invocation : "";
+    unsetenv("INVOCATION_ID");
     const std::string fallback =
         root ? "/run/quelt-binder" : "/tmp/quelt-binder-" + std::to_string(geteuid());
     const bool fallbackExisted = access(fallback.c_str(), F_OK) == 0;
@@ -445,6 +449,7 @@ TEST_F(CliTest, NotPublishedSaysWhereItLookedAndCreatesNothing) {
     EXPECT_NE(access(unitDir.c_str(), F_OK), 0);
     unsetenv("XDG_RUNTIME_DIR");
     unsetenv("RUNTIME_DIRECTORY");
+    if (invocation != nullptr) setenv("INVOCATION_ID", savedInvocation.c_str(), 1);
 }
 
 TEST_F(CliTest, BareAndFullInstanceNamesMeanTheSameServiceInBothTools) {

@@ -319,6 +319,7 @@ void printUsage(FILE* out) {
                  "(default: default), found in the runtime directory: QUELT_BINDER_DIR,\n"
                  "else the entry of RUNTIME_DIRECTORY that ends in /quelt-binder, else\n"
                  "/run/quelt-binder for root, else quelt-binder under XDG_RUNTIME_DIR, else\n"
+                 "/run/quelt-binder under a system unit (INVOCATION_ID set), else\n"
                  "/tmp/quelt-binder-<uid>; unless QUELT_BINDER_DIR is set, an instance not\n"
                  "found there is looked for in /run/quelt-binder, where system services\n"
                  "publish. The service must see the same directory.\n"

@@ -39,7 +39,7 @@ const char* ruleText(ABinderHost_RuntimeDirSource source) {
         case ABINDER_HOST_RUNTIME_DIR_FROM_UNIT:
             return "RUNTIME_DIRECTORY, as QUELT_BINDER_DIR is not set";
         case ABINDER_HOST_RUNTIME_DIR_SYSTEM:
-            return "the rule for root, as QUELT_BINDER_DIR is not set";
+            return "the rule for root and system units, as QUELT_BINDER_DIR is not set";
         default:
             break;
     }

@@ -64,8 +64,9 @@ enum {
     /* The entry of RUNTIME_DIRECTORY ending in /quelt-binder: what a unit's
      * RuntimeDirectory=quelt-binder gives its process. */
     ABINDER_HOST_RUNTIME_DIR_FROM_UNIT = 3,
-    /* /run/quelt-binder: the process runs as root, or (for lookups only) the place searched
-     * after the chosen directory. */
+    /* /run/quelt-binder: the process runs as root or under a system unit (INVOCATION_ID set,
+     * XDG_RUNTIME_DIR not), or (for lookups only) the place searched after the chosen
+     * directory. */
     ABINDER_HOST_RUNTIME_DIR_SYSTEM = 4,
 };
 

@@ -101,6 +101,13 @@ RuntimeDir resolveRuntimeDir() {
         if (path != "/") path += '/';
         return RuntimeDir{path + "quelt-binder", RuntimeDirSource::kXdgRuntimeDir};
     }
+    // A system unit (the manager names every invocation; only a user's own manager sets
+    // XDG_RUNTIME_DIR) that has no RuntimeDirectory=quelt-binder: a private /tmp would hide
+    // the service from everyone, and /run says plainly that the unit lacks its directory.
+    const char* invocation = getenv("INVOCATION_ID");
+    if (invocation != nullptr && invocation[0] != '\0') {
+        return RuntimeDir{kSystemRuntimeDir, RuntimeDirSource::kSystem};
+    }
     return RuntimeDir{"/tmp/quelt-binder-" + std::to_string(geteuid()),
                       RuntimeDirSource::kFallback};
 }

@@ -3,11 +3,11 @@
 // All services and clients of one user meet in one runtime directory: QUELT_BINDER_DIR when
 // set; else the entry of RUNTIME_DIRECTORY that ends in /quelt-binder (what a unit's
 // RuntimeDirectory=quelt-binder gives); else /run/quelt-binder for root; else quelt-binder
-// under XDG_RUNTIME_DIR when that is an absolute path; else /tmp/quelt-binder-<uid>. A lookup
-// that does not find an instance there looks in /run/quelt-binder too, unless QUELT_BINDER_DIR
-// chose the directory: that is where a system service of another account publishes. The
-// directory is read from the environment on every call, so a process (a test) may move
-// between directories.
+// under XDG_RUNTIME_DIR when that is an absolute path; else /run/quelt-binder under a system
+// unit (INVOCATION_ID set); else /tmp/quelt-binder-<uid>. A lookup that does not find an instance
+// there looks in /run/quelt-binder too, unless QUELT_BINDER_DIR chose the directory: that is where
+// a system service of another account publishes. The directory is read from the environment on
+// every call, so a process (a test) may move between directories.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,7 +32,8 @@ enum class RuntimeDirSource {
     kXdgRuntimeDir,  // quelt-binder under XDG_RUNTIME_DIR
     kFallback,       // /tmp/quelt-binder-<uid>
     kUnit,           // the quelt-binder entry of RUNTIME_DIRECTORY
-    kSystem,         // /run/quelt-binder: root's default, and every lookup's second place
+    kSystem,         // /run/quelt-binder: root's and a system unit's default, and every
+                     // lookup's second place
 };
 
 struct RuntimeDir {
