@@ -145,20 +145,19 @@ DirState statDir(const RuntimeDir& dir, struct stat* st, std::string* problem) {
     const int rc = dir.mayBeSymlink() ? stat(dir.path.c_str(), st) : lstat(dir.path.c_str(), st);
     if (rc == 0) return DirState::kUsable;
     if (errno == ENOENT) return DirState::kMissing;
-    if (problem != nullptr)
+    if (problem != nullptr) {
         *problem = "cannot use runtime directory " + dir.path + ": " + strerror(errno);
+    }
     return DirState::kRefused;
 }
 
 std::string refusal(const RuntimeDir& dir, const struct stat& st, const char* why) {
-    char text[512];
-    snprintf(text, sizeof text,
-             "refusing runtime directory %s: it %s (owner uid %u, mode %04o; this process runs "
-             "as uid %u). Use a directory of your own, mode 0700, through %s.",
-             dir.path.c_str(), why, static_cast<unsigned>(st.st_uid),
-             static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(geteuid()),
-             kRuntimeDirVariable);
-    return text;
+    char details[128];
+    snprintf(details, sizeof details, " (owner uid %u, mode %04o; this process runs as uid %u)",
+             static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777),
+             static_cast<unsigned>(geteuid()));
+    return "refusing runtime directory " + dir.path + ": it " + why + details +
+           ". Use a directory of your own, mode 0700, through " + kRuntimeDirVariable + ".";
 }
 
 }  // namespace
@@ -179,13 +178,13 @@ DirState checkLookupDir(const RuntimeDir& dir, std::string* problem) {
     // saying so beats a "not published" about an instance that may well be there.
     if (faccessat(AT_FDCWD, dir.path.c_str(), X_OK, AT_EACCESS) != 0) {
         if (problem != nullptr) {
-            char text[512];
-            snprintf(text, sizeof text,
-                     "cannot use runtime directory %s: %s (owner uid %u, group %u, mode %04o; "
-                     "the members of its group may call its services)",
-                     dir.path.c_str(), strerror(errno), static_cast<unsigned>(st.st_uid),
-                     static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
-            *problem = text;
+            const std::string reason = strerror(errno);
+            char details[128];
+            snprintf(details, sizeof details, " (owner uid %u, group %u, mode %04o; ",
+                     static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                     static_cast<unsigned>(st.st_mode & 07777));
+            *problem = "cannot use runtime directory " + dir.path + ": " + reason + details +
+                       "the members of its group may call its services)";
         }
         return DirState::kRefused;
     }
