@@ -212,6 +212,12 @@ class EnvGuard {
 TEST(RuntimeDirRulesTest, DirectoryComesFromTheEnvironment) {
     EnvGuard chosen("QUELT_BINDER_DIR");
     EnvGuard xdg("XDG_RUNTIME_DIR");
+    EnvGuard unit("RUNTIME_DIRECTORY");
+    EnvGuard invocation("INVOCATION_ID");
+    unsetenv("RUNTIME_DIRECTORY");
+    unsetenv("INVOCATION_ID");
+    // Root has the system directory before XDG_RUNTIME_DIR (runtime_dir_test has its cases).
+    const bool root = geteuid() == 0;
     const std::string fallback = "/tmp/quelt-binder-" + std::to_string(geteuid());
     struct Case {
         const char* chosen;
@@ -236,6 +242,11 @@ TEST(RuntimeDirRulesTest, DirectoryComesFromTheEnvironment) {
         c.chosen ? setenv("QUELT_BINDER_DIR", c.chosen, 1) : unsetenv("QUELT_BINDER_DIR");
         c.xdg ? setenv("XDG_RUNTIME_DIR", c.xdg, 1) : unsetenv("XDG_RUNTIME_DIR");
         const RuntimeDir dir = resolveRuntimeDir();
+        if (root && c.source != kVariable) {
+            EXPECT_EQ(dir.path, "/run/quelt-binder");
+            EXPECT_EQ(dir.source, RuntimeDirSource::kSystem);
+            continue;
+        }
         EXPECT_EQ(dir.path, c.want);
         EXPECT_EQ(dir.source, c.source);
         EXPECT_EQ(dir.mayBeSymlink(), c.source == kVariable);

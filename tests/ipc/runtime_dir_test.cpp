@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -251,6 +253,165 @@ TEST_F(RuntimeDirTest, TheRuntimeDirectoryAndItsRuleAreReported) {
     EXPECT_EQ(path, dir_.path());
     EXPECT_EQ(source, ABINDER_HOST_RUNTIME_DIR_FROM_VARIABLE);
     free(path);
+}
+
+TEST_F(RuntimeDirTest, ADirectoryOpenToItsGroupGetsSocketsOfThatGroup) {
+    // Root can give the directory any group; anyone else one of their own.
+    const gid_t group = geteuid() == 0 ? 4242 : getegid();
+    const std::string shared = dir_.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chown(shared.c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0750), 0);
+    setenv("QUELT_BINDER_DIR", shared.c_str(), 1);
+    ASSERT_EQ(AServiceManager_addService(local_.get(), "quelt.test.ILocal/g"), EX_NONE);
+    struct stat st;
+    ASSERT_EQ(stat((shared + "/quelt.test.ILocal%2Fg.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_gid, group);
+    // The lock is the service's alone: a member holding it could keep the service out.
+    ASSERT_EQ(stat((shared + "/quelt.test.ILocal%2Fg.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ABinderHost_withdrawServicesForExit(), STATUS_OK);
+}
+
+struct SeenDir {
+    std::string path;
+    ABinderHost_RuntimeDirSource source;
+    int32_t state;
+    std::string problem;
+};
+
+std::vector<SeenDir> seenLookupDirs() {
+    std::vector<SeenDir> seen;
+    EXPECT_EQ(ABinderHost_visitLookupDirs(
+                  [](void* cookie, const ABinderHost_LookupDir* d) {
+                      static_cast<std::vector<SeenDir>*>(cookie)->push_back(
+                          {d->path, d->source, d->state, d->problem ? d->problem : ""});
+                  },
+                  &seen),
+              STATUS_OK);
+    return seen;
+}
+
+TEST_F(RuntimeDirTest, LookupsSearchTheChosenDirectoryThenTheSystemOne) {
+    const bool root = geteuid() == 0;
+    const std::string unit = dir_.file("unit/quelt-binder");
+    const std::string open = dir_.file("open");
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    const std::string xdg = dir_.file("xdg");
+    ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((xdg + "/quelt-binder").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        const char* variable;  // QUELT_BINDER_DIR; null: unset
+        std::string runtimeDirectory;
+        std::string xdg;
+        std::string first;
+        ABinderHost_RuntimeDirSource source;
+        int32_t state;
+    };
+    const Case cases[] = {
+        {"the variable alone", open.c_str(), unit, xdg, open,
+         ABINDER_HOST_RUNTIME_DIR_FROM_VARIABLE, ABINDER_HOST_DIR_REFUSED},
+        {"the unit's entry", nullptr, "/run/other:" + unit + ":/run/x", xdg, unit,
+         ABINDER_HOST_RUNTIME_DIR_FROM_UNIT, ABINDER_HOST_DIR_MISSING},
+        {"a system unit without its directory", nullptr, "/run/other", "", "/run/quelt-binder",
+         ABINDER_HOST_RUNTIME_DIR_SYSTEM, -1},
+        {"no entry of ours", nullptr, "/run/other", xdg,
+         root ? "/run/quelt-binder" : xdg + "/quelt-binder",
+         root ? ABinderHost_RuntimeDirSource{ABINDER_HOST_RUNTIME_DIR_SYSTEM}
+              : ABinderHost_RuntimeDirSource{ABINDER_HOST_RUNTIME_DIR_FROM_XDG},
+         root ? -1 : ABINDER_HOST_DIR_USABLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.variable ? setenv("QUELT_BINDER_DIR", c.variable, 1) : unsetenv("QUELT_BINDER_DIR");
+        setenv("RUNTIME_DIRECTORY", c.runtimeDirectory.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", c.xdg.c_str(), 1);
+        // Every case runs as if under a unit: only XDG_RUNTIME_DIR tells a user's from the
+        // system's.
+        setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+        const std::vector<SeenDir> seen = seenLookupDirs();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0].path, c.first);
+        EXPECT_EQ(seen[0].source, c.source);
+        if (c.state >= 0) {
+            EXPECT_EQ(seen[0].state, c.state);
+        }
+        EXPECT_EQ(seen[0].problem.empty(), seen[0].state != ABINDER_HOST_DIR_REFUSED);
+        if (seen[0].state == ABINDER_HOST_DIR_REFUSED) {
+            EXPECT_NE(seen[0].problem.find("is writable by other users"), std::string::npos)
+                << seen[0].problem;
+        }
+        // The system directory comes second unless the variable chose, or it is the first.
+        const bool second = c.variable == nullptr && c.first != "/run/quelt-binder";
+        ASSERT_EQ(seen.size(), second ? 2u : 1u);
+        if (second) {
+            EXPECT_EQ(seen[1].path, "/run/quelt-binder");
+            EXPECT_EQ(seen[1].source, ABINDER_HOST_RUNTIME_DIR_SYSTEM);
+        }
+    }
+    // Looking made nothing.
+    EXPECT_NE(access(unit.c_str(), F_OK), 0);
+    unsetenv("RUNTIME_DIRECTORY");
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("INVOCATION_ID");
+    setenv("QUELT_BINDER_DIR", dir_.path().c_str(), 1);
+}
+
+struct Listed {
+    std::string name;
+    int32_t pid;
+    int32_t state;
+    bool operator==(const Listed& o) const {
+        return name == o.name && pid == o.pid && state == o.state;
+    }
+};
+
+void PrintTo(const Listed& l, std::ostream* os) {
+    *os << l.name << " pid " << l.pid << " state " << l.state;
+}
+
+TEST_F(RuntimeDirTest, ListingTellsLiveInstancesFromStaleOnesAndSkipsOtherFiles) {
+    ASSERT_EQ(AServiceManager_addService(local_.get(), "quelt.test.ILocal/live one"), EX_NONE);
+    // A socket nobody listens on any more, as a killed service leaves it.
+    {
+        const std::string stale = dir_.file("quelt.test.ILocal%2Fstale.sock");
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, stale.c_str(), stale.size() + 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+    }
+    // Files that name no instance: the runtime's own, bad escapes, anything else.
+    for (const char* other : {"@obj-1-2.sock", ".5-6", "x.lock", "notes.txt", "bad%zz.sock",
+                              "low%2fcase.sock", ".sock"}) {
+        close(creat(dir_.file(other).c_str(), 0600));
+    }
+    std::vector<Listed> listed;
+    ASSERT_EQ(
+        ABinderHost_listInstances(
+            dir_.path().c_str(),
+            [](void* cookie, const ABinderHost_Instance* i) {
+                static_cast<std::vector<Listed>*>(cookie)->push_back({i->name, i->pid, i->state});
+            },
+            &listed),
+        STATUS_OK);
+    EXPECT_EQ(listed, (std::vector<Listed>{
+                          {"quelt.test.ILocal/live one", getpid(), ABINDER_HOST_INSTANCE_ALIVE},
+                          {"quelt.test.ILocal/stale", -1, ABINDER_HOST_INSTANCE_STALE},
+                      }));
+
+    auto ignore = [](void*, const ABinderHost_Instance*) {};
+    EXPECT_EQ(ABinderHost_listInstances(dir_.file("missing").c_str(), ignore, nullptr),
+              STATUS_NAME_NOT_FOUND);
+    EXPECT_EQ(ABinderHost_listInstances(nullptr, ignore, nullptr), STATUS_UNEXPECTED_NULL);
+    EXPECT_EQ(ABinderHost_listInstances(dir_.path().c_str(), nullptr, nullptr),
+              STATUS_UNEXPECTED_NULL);
+    EXPECT_EQ(ABinderHost_visitLookupDirs(nullptr, nullptr), STATUS_UNEXPECTED_NULL);
+    EXPECT_EQ(ABinderHost_withdrawServicesForExit(), STATUS_OK);
 }
 
 }  // namespace

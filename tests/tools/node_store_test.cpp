@@ -259,6 +259,78 @@ TEST(FileNodeStoreTest, ForeignOwnedDirectoryIsRefused) {
         << text;
 }
 
+TEST(FileNodeStoreTest, OnlyTheServiceManagersOwnLinkIsTaken) {
+    if (geteuid() != 0) GTEST_SKIP() << "a link of root's for another user needs root";
+    // As a manager lays out a state directory for a service of its own account: a link of
+    // root's in a directory of root's, to a directory of the service's.
+    constexpr uid_t kService = 4242;
+    struct Case {
+        const char* name;
+        const char* listed;  // STATE_DIRECTORY, under the test's directory
+        void (*change)(const std::string& lib);
+        StoreDirError::Reason reason;
+    };
+    const Case cases[] = {
+        {"the manager's link", "lib/quelt", nullptr, StoreDirError::kNone},
+        {"one of several entries", "lib/other:lib/quelt", nullptr, StoreDirError::kNone},
+        {"not handed over", "lib/other", nullptr, StoreDirError::kSymlink},
+        {"the link is not root's", "lib/quelt",
+         [](const std::string& lib) { lchown((lib + "/quelt").c_str(), kService, kService); },
+         StoreDirError::kSymlink},
+        {"others may write beside the link", "lib/quelt",
+         [](const std::string& lib) { chmod(lib.c_str(), 01777); }, StoreDirError::kSymlink},
+        {"the target is not the service's", "lib/quelt",
+         [](const std::string& lib) {
+             chown((lib + "/private/quelt").c_str(), 0, 0);
+             chmod((lib + "/private/quelt").c_str(), 0755);
+         },
+         StoreDirError::kForeignOwner},
+        {"others may write to the target", "lib/quelt",
+         [](const std::string& lib) { chmod((lib + "/private/quelt").c_str(), 0770); },
+         StoreDirError::kWritableByOthers},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        const std::string lib = tmp.path() + "/lib";
+        ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((lib + "/private").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((lib + "/private/quelt").c_str(), 0700), 0);
+        ASSERT_EQ(chown((lib + "/private/quelt").c_str(), kService, kService), 0);
+        ASSERT_EQ(symlink("private/quelt", (lib + "/quelt").c_str()), 0);
+        if (c.change != nullptr) c.change(lib);
+        std::string listed;
+        for (const char* p = c.listed; *p != '\0';) {
+            const char* end = std::strchr(p, ':');
+            const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+            listed += (listed.empty() ? "" : ":") + tmp.path() + "/" + std::string(p, n);
+            p += n + (end != nullptr ? 1 : 0);
+        }
+        // Opened by the service's account, as the unit runs it.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("STATE_DIRECTORY", listed.c_str(), 1);
+            if (setresgid(kService, kService, kService) != 0 ||
+                setresuid(kService, kService, kService) != 0) {
+                _exit(100);
+            }
+            StoreDirError err;
+            auto store = openFileNodeStore(lib + "/quelt", &err);
+            if (store == nullptr) _exit(static_cast<int>(err.reason));
+            _exit(store->write({1, 2}, "kept").ok() ? 0 : 101);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.reason));
+        if (c.reason == StoreDirError::kNone) {
+            EXPECT_EQ(slurp(lib + "/private/quelt/node_1_2"), "kept");
+        }
+    }
+}
+
 TEST(FileNodeStoreTest, MissingDirectoryIsCreatedPrivate) {
     TempDir tmp;
     const std::string dir = tmp.path() + "/store";

@@ -4,8 +4,6 @@
 #include <android/binder_auto_utils.h>
 #include <binder_host/binder_host.h>
 
-#include <cstdlib>
-
 namespace quelt::tools {
 
 using aidl::vendor::quelt::hardware::touch::IQueltTouch;
@@ -30,20 +28,52 @@ std::string describeStatus(binder_status_t status) {
     return ndk::ScopedAStatus::fromStatus(status).getDescription();
 }
 
-std::string notPublished(const std::string& name) {
-    ABinderHost_RuntimeDirSource source = ABINDER_HOST_RUNTIME_DIR_FALLBACK;
-    char* dir = ABinderHost_getRuntimeDir(&source);
-    if (dir == nullptr) return name + " is not published";
-    const char* rule = "QUELT_BINDER_DIR";
-    if (source == ABINDER_HOST_RUNTIME_DIR_FROM_XDG) {
-        rule = "XDG_RUNTIME_DIR, as QUELT_BINDER_DIR is not set";
-    } else if (source == ABINDER_HOST_RUNTIME_DIR_FALLBACK) {
-        rule = "the fallback, as neither QUELT_BINDER_DIR nor XDG_RUNTIME_DIR is set";
+namespace {
+
+const char* ruleText(ABinderHost_RuntimeDirSource source) {
+    switch (source) {
+        case ABINDER_HOST_RUNTIME_DIR_FROM_VARIABLE:
+            return "QUELT_BINDER_DIR";
+        case ABINDER_HOST_RUNTIME_DIR_FROM_XDG:
+            return "XDG_RUNTIME_DIR, as QUELT_BINDER_DIR is not set";
+        case ABINDER_HOST_RUNTIME_DIR_FROM_UNIT:
+            return "RUNTIME_DIRECTORY, as QUELT_BINDER_DIR is not set";
+        case ABINDER_HOST_RUNTIME_DIR_SYSTEM:
+            return "the rule for root and system units, as QUELT_BINDER_DIR is not set";
+        default:
+            break;
     }
-    std::string text = name + " is not published in " + dir + " (chosen by " + rule +
-                       "); the service and its clients must see the same runtime directory";
-    std::free(dir);
-    return text;
+    return "the fallback, as neither QUELT_BINDER_DIR nor XDG_RUNTIME_DIR is set";
+}
+
+}  // namespace
+
+std::vector<LookupDir> lookupDirs() {
+    std::vector<LookupDir> dirs;
+    ABinderHost_visitLookupDirs(
+        [](void* cookie, const ABinderHost_LookupDir* dir) {
+            static_cast<std::vector<LookupDir>*>(cookie)->push_back(
+                LookupDir{dir->path, dir->source, dir->state, dir->problem ? dir->problem : ""});
+        },
+        &dirs);
+    return dirs;
+}
+
+std::string notPublished(const std::string& name) {
+    const std::vector<LookupDir> dirs = lookupDirs();
+    if (dirs.empty()) return name + " is not published";
+    std::string text = name + " is not published in " + dirs[0].path + " (chosen by " +
+                       ruleText(dirs[0].source) + ")";
+    std::string closed;
+    for (size_t i = 1; i < dirs.size(); ++i) {
+        if (dirs[i].state == ABINDER_HOST_DIR_REFUSED) {
+            closed += "; " + dirs[i].path +
+                      ", where system services publish, was not searched: " + dirs[i].problem;
+        } else {
+            text += " nor in " + dirs[i].path + " (where system services publish)";
+        }
+    }
+    return text + "; the service and its clients must see the same runtime directory" + closed;
 }
 
 void printVersion(const char* tool, std::FILE* out) {

@@ -4,8 +4,11 @@
 
 #include <android/binder_status.h>
 
+#include <binder_host/binder_host.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace quelt::tools {
 
@@ -23,8 +26,19 @@ extern const char* const kInstanceHelp;
 std::string describeException(binder_exception_t exception);
 std::string describeStatus(binder_status_t status);
 
-// "<name> is not published in DIR (chosen by RULE)" and a hint that the service and its
-// clients must see the same runtime directory.
+// A directory that lookups search, as ABinderHost_visitLookupDirs tells it.
+struct LookupDir {
+    std::string path;
+    ABinderHost_RuntimeDirSource source;
+    int32_t state;        // ABINDER_HOST_DIR_*
+    std::string problem;  // why it is refused; empty otherwise
+};
+
+// The directories that lookups search now, in order.
+std::vector<LookupDir> lookupDirs();
+
+// "<name> is not published in DIR (chosen by RULE)", the system directory searched after it,
+// and a hint that the service and its clients must see the same runtime directory.
 std::string notPublished(const std::string& name);
 
 // Prints "<tool> <project version> (<descriptor> version 2)".

@@ -1,5 +1,6 @@
-// quelt-touch-service: publishes the reference touch service and serves it until SIGTERM or
-// SIGINT, then withdraws it and exits 0.
+// quelt-touch-service: publishes the reference touch service and serves it until SIGTERM,
+// SIGINT or SIGHUP, then withdraws it and exits 0. Under a Type=notify unit it tells the
+// service manager once the instance is published, and again as it stops.
 
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "node_store.h"
+#include "readiness.h"
 #include "tool_support.h"
 #include "touch_service.h"
 
@@ -30,10 +32,16 @@ void printHelp(FILE* out) {
                  "\n"
                  "Publishes the reference touch service as\n"
                  "vendor.quelt.hardware.touch.IQueltTouch/NAME (default: default) and serves\n"
-                 "it until SIGTERM or SIGINT, which withdraw it (its socket and lock files\n"
-                 "go) and end the service with exit status 0. The runtime directory is\n"
-                 "QUELT_BINDER_DIR, else quelt-binder under XDG_RUNTIME_DIR, else\n"
-                 "/tmp/quelt-binder-<uid>; its clients must see the same one.\n"
+                 "it until SIGTERM, SIGINT or SIGHUP, which withdraw it (its socket and lock\n"
+                 "files go) and end the service with exit status 0; a SIGHUP ignored at the\n"
+                 "start (nohup) stays ignored. The runtime directory is QUELT_BINDER_DIR,\n"
+                 "else the entry of RUNTIME_DIRECTORY that ends in /quelt-binder (a unit's\n"
+                 "RuntimeDirectory=quelt-binder), else /run/quelt-binder when run as root,\n"
+                 "else quelt-binder under XDG_RUNTIME_DIR, else /run/quelt-binder under a\n"
+                 "system unit (INVOCATION_ID set), else /tmp/quelt-binder-<uid>.\n"
+                 "Clients look there, then in /run/quelt-binder. When NOTIFY_SOCKET is set\n"
+                 "(a Type=notify unit), READY=1 is sent to it once the instance is\n"
+                 "published, and STOPPING=1 as it is withdrawn.\n"
                  "%s"
                  "\n"
                  "options:\n"
@@ -42,7 +50,11 @@ void printHelp(FILE* out) {
                  "                    missing; refused if it is a symbolic link, belongs to\n"
                  "                    another user or others may write to it); without it\n"
                  "                    the nodes live in memory, starting with (0, 0), (0, 1)\n"
-                 "                    and (1, 0)\n"
+                 "                    and (1, 0). A link is taken only as the service\n"
+                 "                    manager's own: DIR is an entry of STATE_DIRECTORY, the\n"
+                 "                    link and the directory holding it belong to root and\n"
+                 "                    only root may write to that directory; its target is\n"
+                 "                    then checked as DIR would be\n"
                  "  --help            this text\n"
                  "  --version         the tool's and the interface's versions\n"
                  "\n"
@@ -135,12 +147,21 @@ int main(int argc, char** argv) {
     // signals wait for sigwait below instead of killing the process with its files in place.
     // A shell starts background jobs with SIGINT ignored, and POSIX leaves sigwait on an
     // ignored signal unspecified: the service stops on it all the same.
+    // SIGHUP (the terminal went away) stops it too, unless it was ignored on purpose, as
+    // nohup does; there is nothing to reload.
+    struct sigaction hangup {};
+    const bool keepHangupIgnored =
+        sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler == SIG_IGN;
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    if (!keepHangupIgnored) {
+        std::signal(SIGHUP, SIG_DFL);
+        sigaddset(&stopSignals, SIGHUP);
+    }
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     ABinderProcess_setThreadPoolMaxThreadCount(kBinderThreads);
@@ -155,6 +176,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::fprintf(stderr, "quelt-touch-service: serving %s\n", name.c_str());
+    // A manager that is not told waits for its start timeout and then stops the unit; saying
+    // why is all the service can do about it.
+    quelt::tools::NotifyResult told =
+        quelt::tools::notifyServiceManager("READY=1\nSTATUS=serving " + name);
+    if (told != quelt::tools::NotifyResult::kSent &&
+        told != quelt::tools::NotifyResult::kNoManager) {
+        std::fprintf(stderr, "quelt-touch-service: %s\n",
+                     quelt::tools::describeNotifyFailure(told, errno).c_str());
+    }
 
     int stopSignal = 0;
     int rc;
@@ -165,6 +195,7 @@ int main(int argc, char** argv) {
                      std::strerror(rc));
         return 1;
     }
+    quelt::tools::notifyServiceManager("STOPPING=1");
     const binder_status_t withdrawn = ABinderHost_withdrawServicesForExit();
     if (withdrawn != STATUS_OK) {
         std::fprintf(stderr, "quelt-touch-service: cannot withdraw %s: %s\n", name.c_str(),

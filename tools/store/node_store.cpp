@@ -305,6 +305,44 @@ bool parseNodeFileName(const std::string& name, NodeKey* key) {
     return true;
 }
 
+namespace {
+
+// True when `path` is one of STATE_DIRECTORY's colon-separated entries.
+bool listedByManager(const std::string& path) {
+    const char* listed = std::getenv("STATE_DIRECTORY");
+    if (listed == nullptr) return false;
+    const std::string all = listed;
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        std::string entry = all.substr(start, end - start);
+        while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+        if (!entry.empty() && entry == path) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The service manager's own link to a state directory (as DynamicUser= makes it, into
+// private/): handed over in STATE_DIRECTORY, itself root's, in a directory that root owns
+// and nobody else may write to, so nobody but root can have put it there or can swap it now.
+// Where it points is judged afterwards like any store directory.
+bool isManagersLink(const std::string& path) {
+    if (path.empty() || path[0] != '/' || !listedByManager(path)) return false;
+    struct stat link;
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != 0) {
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    struct stat holder;
+    return ::lstat(parent.c_str(), &holder) == 0 && S_ISDIR(holder.st_mode) && holder.st_uid == 0 &&
+           (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 std::unique_ptr<NodeStore> openFileNodeStore(const std::string& dir, StoreDirError* error,
                                              WriteHook hook) {
     auto fail = [error](StoreDirError::Reason reason, int sysErrno) {
@@ -322,6 +360,10 @@ std::unique_ptr<NodeStore> openFileNodeStore(const std::string& dir, StoreDirErr
         return fail(StoreDirError::kSystem, errno);
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && isManagersLink(path)) {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail(StoreDirError::kSystem, errno);
+    }
     if (fd < 0) {
         const int err = errno;
         // ELOOP or ENOTDIR alone do not tell a link from other failures; its own type does.

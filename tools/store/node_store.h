@@ -114,7 +114,10 @@ struct StoreDirError {
 // Nodes kept as files in `dir`, one per node. The directory is created (mode 0700) when
 // missing; its parent must exist. A directory that is a symbolic link, belongs to another
 // user or is writable by group or others is refused: whoever can write there could plant
-// what the service then reads or serves. The directory is opened once and every later access
+// what the service then reads or serves. The one link taken is the service manager's own:
+// `dir` is an entry of STATE_DIRECTORY, the link belongs to root and so does the directory
+// holding it, which nobody else may write to; the directory it leads to must then pass the
+// same checks as any other. The directory is opened once and every later access
 // is relative to that descriptor, so replacing its path afterwards redirects nothing.
 // Temporary files that a killed process left behind are removed. A write goes to a temporary
 // file in the same directory, is synced and then renamed over the node, so after a crash a

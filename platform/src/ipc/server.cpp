@@ -914,7 +914,8 @@ bool Server::startSweeper() {
 // it appears (to waitForService's inotify too) only when connections are taken, and a stale
 // socket file of a dead service is replaced in one step. Null on success; else the step that
 // failed, with errno set.
-const char* makeListener(const std::string& tempPath, const std::string& path, UniqueFd* out) {
+const char* makeListener(const std::string& tempPath, const std::string& path,
+                         const SocketAccess& access, UniqueFd* out) {
     UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listener.ok()) return "socket";
     sockaddr_un addr{};
@@ -930,7 +931,12 @@ const char* makeListener(const std::string& tempPath, const std::string& path, U
         return "bind";
     }
     const char* step = "listen";
-    bool ok = listen(listener.get(), kListenBacklog) == 0 && chmod(tempPath.c_str(), 0600) == 0;
+    // The group is set before the mode opens the socket to it, and both before the socket
+    // appears under its name.
+    bool ok = listen(listener.get(), kListenBacklog) == 0 &&
+              (access.group == static_cast<gid_t>(-1) ||
+               lchown(tempPath.c_str(), static_cast<uid_t>(-1), access.group) == 0) &&
+              chmod(tempPath.c_str(), access.mode) == 0;
     if (ok) {
         step = "rename";
         ok = rename(tempPath.c_str(), path.c_str()) == 0;
@@ -956,7 +962,9 @@ bool Server::startServing() {
 bool Server::serveEndpoint(const std::string& socketPath) {
     if (epfd_ < 0 || !startServing()) return false;
     UniqueFd listener;
-    if (makeListener(socketPath + ".tmp", socketPath, &listener) != nullptr) return false;
+    if (makeListener(socketPath + ".tmp", socketPath, SocketAccess{0600, static_cast<gid_t>(-1)},
+                     &listener) != nullptr)
+        return false;
     // An endpoint has no binder of its own: its requests name exported objects.
     auto* publication = new Publication(this, nullptr, std::move(listener), UniqueFd());
     bool ok;
@@ -1005,7 +1013,8 @@ binder_exception_t Server::publish(AIBinder* binder, const char* instance) {
     if (!lockInstance(instance, paths, &lock)) return EX_ILLEGAL_STATE;
 
     UniqueFd listener;
-    const char* step = makeListener(paths.tempSocket, paths.socket, &listener);
+    const char* step =
+        makeListener(paths.tempSocket, paths.socket, socketAccessIn(dir.path), &listener);
     if (step != nullptr) {
         fprintf(stderr, "binder: cannot serve \"%s\" at %s: %s: %s\n", instance,
                 paths.socket.c_str(), step, strerror(errno));

@@ -28,29 +28,36 @@ using namespace binder_host::ipc;
 
 namespace {
 
-enum class Located {
-    kFound,    // *dir and *paths are set and the directory can be used
-    kMissing,  // *dir and *paths are set; the directory does not exist (yet)
-    kRefused,  // a bad name or an unusable directory, reported on stderr
+// One directory a lookup searches, with the instance's files there.
+struct Place {
+    RuntimeDir dir;
+    InstancePaths paths;
+    DirState state;
 };
 
-Located locate(const char* instance, RuntimeDir* dir, InstancePaths* paths) {
-    if (instance == nullptr) return Located::kRefused;
-    *dir = resolveRuntimeDir();
-    const PathResult named = instancePaths(dir->path, instance, paths);
-    if (named != PathResult::kOk) {
-        reportBadInstance(instance, named, dir->path);
-        return Located::kRefused;
+// The places to search for `instance`, in order: false when the name is bad or the first
+// directory is refused (reported on stderr). A refused later place is left out quietly: a
+// user whose own service is not running has not asked about the system directory.
+bool locate(const char* instance, std::vector<Place>* places) {
+    if (instance == nullptr) return false;
+    places->clear();
+    for (RuntimeDir& dir : lookupRuntimeDirs()) {
+        Place place{std::move(dir), InstancePaths(), DirState::kMissing};
+        const PathResult named = instancePaths(place.dir.path, instance, &place.paths);
+        const bool first = places->empty();
+        if (named != PathResult::kOk) {
+            if (!first) continue;
+            reportBadInstance(instance, named, place.dir.path);
+            return false;
+        }
+        place.state = first ? inspectRuntimeDir(place.dir) : checkLookupDir(place.dir, nullptr);
+        if (place.state == DirState::kRefused) {
+            if (first) return false;
+            continue;
+        }
+        places->push_back(std::move(place));
     }
-    switch (inspectRuntimeDir(*dir)) {
-        case DirState::kUsable:
-            return Located::kFound;
-        case DirState::kMissing:
-            return Located::kMissing;
-        case DirState::kRefused:
-            break;
-    }
-    return Located::kRefused;
+    return true;
 }
 
 AIBinder* lookUp(const InstancePaths& paths) {
@@ -85,35 +92,42 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
 }
 
 AIBinder* AServiceManager_checkService(const char* instance) {
-    RuntimeDir dir;
-    InstancePaths paths;
-    if (locate(instance, &dir, &paths) != Located::kFound) return nullptr;
-    return lookUp(paths);
+    std::vector<Place> places;
+    if (!locate(instance, &places)) return nullptr;
+    for (const Place& place : places) {
+        if (place.state != DirState::kUsable) continue;
+        if (AIBinder* binder = lookUp(place.paths)) return binder;
+    }
+    return nullptr;
 }
 
 AIBinder* AServiceManager_waitForService(const char* instance) {
-    RuntimeDir dir;
-    InstancePaths paths;
-    Located where;
-    // A directory that is not there yet is one no service has published in: wait for the
-    // first addService to create it, then check it like any other.
-    while ((where = locate(instance, &dir, &paths)) == Located::kMissing) {
-        pauseMillis(kWaitFallbackMillis);
-    }
-    if (where != Located::kFound) return nullptr;
-    // The watch is in place before the first look, so an instance that appears between a
-    // look and the wait still wakes the wait.
-    UniqueFd events(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (events.ok() && inotify_add_watch(events.get(), dir.path.c_str(),
-                                         IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                                             IN_MOVE_SELF) < 0) {
-        events.reset();
-    }
+    std::vector<Place> places;
     for (;;) {
-        if (AIBinder* binder = lookUp(paths)) return binder;
-        if (events.ok()) {
+        if (!locate(instance, &places)) return nullptr;
+        // The watches are in place before the looks, so an instance that appears between a
+        // look and the wait still wakes the wait. A directory that is not there yet is one
+        // no service has published in: it is looked for again after a short pause.
+        UniqueFd events(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        bool missing = false;
+        bool watched = false;
+        for (const Place& place : places) {
+            if (place.state != DirState::kUsable) {
+                missing = true;
+            } else if (events.ok()) {
+                watched = inotify_add_watch(events.get(), place.dir.path.c_str(),
+                                            IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                                IN_MOVE_SELF) >= 0;
+                if (!watched) events.reset();
+            }
+        }
+        for (const Place& place : places) {
+            if (place.state != DirState::kUsable) continue;
+            if (AIBinder* binder = lookUp(place.paths)) return binder;
+        }
+        if (events.ok() && watched) {
             pollfd p{events.get(), POLLIN, 0};
-            if (poll(&p, 1, kWaitRecheckMillis) > 0) {
+            if (poll(&p, 1, missing ? kWaitFallbackMillis : kWaitRecheckMillis) > 0) {
                 alignas(inotify_event) char drained[kInotifyReadBytes];
                 while (read(events.get(), drained, sizeof drained) > 0) {
                 }
@@ -125,14 +139,17 @@ AIBinder* AServiceManager_waitForService(const char* instance) {
 }
 
 bool AServiceManager_isDeclared(const char* instance) {
-    RuntimeDir dir;
-    InstancePaths paths;
-    if (locate(instance, &dir, &paths) != Located::kFound) return false;
-    if (AIBinder* local = findLocalService(paths.socket)) {
-        AIBinder_decStrong(local);
-        return true;
+    std::vector<Place> places;
+    if (!locate(instance, &places)) return false;
+    for (const Place& place : places) {
+        if (place.state != DirState::kUsable) continue;
+        if (AIBinder* local = findLocalService(place.paths.socket)) {
+            AIBinder_decStrong(local);
+            return true;
+        }
+        if (probeService(place.paths.socket)) return true;
     }
-    return probeService(paths.socket);
+    return false;
 }
 
 extern "C" {
@@ -151,6 +168,12 @@ char* ABinderHost_getRuntimeDir(ABinderHost_RuntimeDirSource* source) {
             break;
         case RuntimeDirSource::kFallback:
             *source = ABINDER_HOST_RUNTIME_DIR_FALLBACK;
+            break;
+        case RuntimeDirSource::kUnit:
+            *source = ABINDER_HOST_RUNTIME_DIR_FROM_UNIT;
+            break;
+        case RuntimeDirSource::kSystem:
+            *source = ABINDER_HOST_RUNTIME_DIR_SYSTEM;
             break;
     }
     return path;
