@@ -306,7 +306,8 @@ uint8_t* takeReplyBuffer() {
 // A call connection as the calling thread uses it while it waits for its reply: the
 // service may call back into this process's objects first (calls nested in the one it
 // serves), and this thread serves those itself. The connection blocks: the thread has
-// nothing else to do until the reply. A service never sends descriptors.
+// nothing else to do until the reply, and polls for it first as the thread's reply budget
+// allows (spin_budget.h). A service never sends descriptors.
 class ClientLink final : public SocketLink {
   public:
     ClientLink(int fd, pid_t peer) : ClientLink(fd, peer, takeReplyBuffer()) {}
@@ -326,10 +327,10 @@ class ClientLink final : public SocketLink {
     // The thread's reply buffer, when this is its outermost call; frames read into it stay
     // valid until the next read of this link, which is all awaitReply needs.
     ClientLink(int fd, pid_t peer, uint8_t* buffer)
-        : SocketLink(fd,
-                     {kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction), nullptr,
-                      Sender{0, peer}, 0, ReceiveMode::kBlocking, buffer,
-                      buffer != nullptr ? kReplyFirstRead : 0, kReplyFirstRead, kMaxFramePayload}),
+        : SocketLink(fd, {kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction), nullptr,
+                          Sender{0, peer}, 0, ReceiveMode::kBlocking, buffer,
+                          buffer != nullptr ? kReplyFirstRead : 0, kReplyFirstRead,
+                          kMaxFramePayload, &threadReplyBudget()}),
           peer_(peer),
           buffer_(buffer) {}
     bool halted() const override { return failed_; }

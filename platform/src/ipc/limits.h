@@ -189,4 +189,9 @@ constexpr int kDeathDrainLimitMillis = kFrameDeadlineMillis;
 // Events the runtime's object thread takes from one wait; more wait for the next round.
 constexpr int kObjectEventsPerWait = 16;
 
+// Longest a thread polls its socket (a reply, a client's next request) before it blocks:
+// a cross-CPU wake-up costs some 10-20 us here, so a poll longer than that costs more CPU
+// than the sleep it saves, and a reply that takes longer is not a small call's.
+constexpr uint32_t kMaxSpinMicros = 20;
+
 }  // namespace binder_host::ipc

@@ -43,8 +43,7 @@ bool SocketLink::receiveFrame(Frame* out) {
             reader_.pending() >= kFrameHeaderSize ? reading_.laterChunk : reading_.firstChunk;
         size_t n = 0;
         size_t room = 0;
-        switch (
-            receiveOnce(reading_.scratch, reading_.scratchSize, chunk, reading_.mode, &n, &room)) {
+        switch (receiveWaiting(chunk, &n, &room)) {
             case Receipt::kBytes:
                 continue;
             case Receipt::kNothing:
@@ -57,6 +56,24 @@ bool SocketLink::receiveFrame(Frame* out) {
                 return false;
         }
     }
+}
+
+SocketLink::Receipt SocketLink::receiveWaiting(size_t chunk, size_t* got, size_t* room) {
+    SpinBudget* const budget = reading_.spin;
+    if (budget == nullptr || reading_.mode != ReceiveMode::kBlocking) {
+        return receiveOnce(reading_.scratch, reading_.scratchSize, chunk, reading_.mode, got, room);
+    }
+    Receipt receipt = Receipt::kNothing;
+    const SpinWait spun = spinFor(*budget, [&] {
+        receipt = receiveOnce(reading_.scratch, reading_.scratchSize, chunk,
+                              ReceiveMode::kNonBlocking, got, room);
+        return receipt == Receipt::kNothing ? Poll::kNothing : Poll::kReady;
+    });
+    if (spun.outcome == SpinWait::Outcome::kReady) return receipt;
+    receipt = receiveOnce(reading_.scratch, reading_.scratchSize, chunk, ReceiveMode::kBlocking,
+                          got, room);
+    finishWait(*budget, spun);
+    return receipt;
 }
 
 bool SocketLink::awaitSocket(short events) {

@@ -15,6 +15,7 @@
 #include "ipc/calls.h"
 #include "ipc/frame.h"
 #include "ipc/socket_io.h"
+#include "ipc/spin_budget.h"
 
 namespace binder_host::ipc {
 
@@ -33,6 +34,9 @@ class __attribute__((visibility("hidden"))) SocketLink : public FrameLink {
         size_t scratchSize;           // its size
         size_t firstChunk;            // receiveFrame's room before a frame's header is in
         size_t laterChunk;            // and once it is
+        // With ReceiveMode::kBlocking, the budget for polling before each blocking receive
+        // (spin_budget.h); null: never polls.
+        SpinBudget* spin = nullptr;
     };
 
     // `fd` stays the caller's, and open for as long as the link is.
@@ -81,6 +85,9 @@ class __attribute__((visibility("hidden"))) SocketLink : public FrameLink {
     std::vector<UniqueFd> fds_;
 
   private:
+    // One receive of receiveFrame, polling first as Reading::spin allows.
+    Receipt receiveWaiting(size_t chunk, size_t* got, size_t* room);
+
     const int fd_;
     const Reading reading_;
     bool ended_ = false;

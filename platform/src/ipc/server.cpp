@@ -46,6 +46,7 @@
 #include "ipc/link.h"
 #include "ipc/runtime_dir.h"
 #include "ipc/socket_io.h"
+#include "ipc/spin_budget.h"
 #include "remote.h"
 
 namespace binder_host::ipc {
@@ -217,6 +218,7 @@ class Connection final : public Pollable, public SocketLink {
                   bool* none = nullptr);
     // Serves the connection's next requests while its client keeps calling (kLingerMicros).
     bool linger(DropReason* reason);
+    Poll pollForRequest(bool alone, DropReason* reason, bool* more, bool* failed);
     bool serveFrames(DropReason* reason);
     bool serveTransaction(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
@@ -248,6 +250,8 @@ class Connection final : public Pollable, public SocketLink {
     int nested_ = 0;
     // The current turn answered a call, so the client's next one may come at once.
     bool served_ = false;
+    // How long a lingering thread polls for this client's next request before it waits.
+    SpinBudget spin_;
     // Bytes the last receive brought.
     size_t lastGot_ = 0;
     // What the drop line adds to its reason (static text), when there is more to say.
@@ -451,22 +455,53 @@ bool Connection::turn(uint32_t events, DropReason* reason) {
 // A large request's pieces are waited for the same way, while each brings at least
 // kLingerPieceBytes. Waiting ends at a receive that leaves part of a frame unread with less,
 // so a client trickling bytes cannot keep the thread, and after kLingerWaits receives in any
-// case.
+// case. Before each wait it polls, as the connection's budget allows (spin_budget.h): at most
+// kMaxSpinMicros, and nothing where the thread has one CPU.
 bool Connection::linger(DropReason* reason) {
     for (int waits = 0; waits < kLingerWaits && queued() == 0 && !ended() &&
                         (reader_.midFrame() ? lastGot_ >= kLingerPieceBytes : served_);
          ++waits) {
         served_ = false;
         const bool wait = server_->watching.load(std::memory_order_relaxed) > 0;
-        if (!wait && !waitOnConnection(POLLIN, kLingerMicros)) break;
         bool more = false;
         bool none = false;
-        const ReceiveMode mode = wait ? ReceiveMode::kBlocking : ReceiveMode::kNonBlocking;
-        if (!readSome(reason, &more, mode, &none)) return false;
-        if (none) break;
+        bool failed = false;
+        const SpinWait spun =
+            spinFor(spin_, [&] { return pollForRequest(wait, reason, &more, &failed); });
+        if (failed) return false;
+        const bool came = spun.outcome == SpinWait::Outcome::kReady;
+        if (!(came && wait)) {
+            if (!came && !wait && !waitOnConnection(POLLIN, kLingerMicros)) {
+                finishWait(spin_, spun);
+                break;
+            }
+            const ReceiveMode mode = wait ? ReceiveMode::kBlocking : ReceiveMode::kNonBlocking;
+            if (!readSome(reason, &more, mode, &none)) return false;
+            finishWait(spin_, spun);
+            if (none) break;
+        }
         if (more && !turn(EPOLLIN, reason)) return false;
     }
     return true;
+}
+
+// One poll of a lingering thread. Waiting in the receive (`alone`, another thread watches the
+// event loop): a non-blocking receive, which serves what it brings. Otherwise a look at the
+// socket and the event loop together: the receive follows once the socket has bytes, and an
+// event ends the polls, so that the other connections are never left unwatched.
+Poll Connection::pollForRequest(bool alone, DropReason* reason, bool* more, bool* failed) {
+    if (!alone) {
+        pollfd p[2] = {{fd(), POLLIN, 0}, {server_->events(), POLLIN, 0}};
+        const timespec now{0, 0};
+        if (ppoll(p, 2, &now, nullptr) <= 0) return Poll::kNothing;
+        return (p[0].revents & POLLIN) != 0 ? Poll::kReady : Poll::kElsewhere;
+    }
+    bool none = false;
+    if (!readSome(reason, more, ReceiveMode::kNonBlocking, &none)) {
+        *failed = true;
+        return Poll::kReady;
+    }
+    return none ? Poll::kNothing : Poll::kReady;
 }
 
 // One receive and the frames it completes. *more: the receive filled its room, so more may

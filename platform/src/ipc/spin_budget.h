@@ -1,0 +1,176 @@
+// Polling before blocking. A thread about to wait on a socket for something that usually comes
+// within microseconds (a client for its reply, a service thread for its client's next request)
+// first polls the socket with non-blocking receives, so that neither side gives up its CPU and
+// pays a wake-up. How long a wait polls is a budget learnt from what polls bought.
+#pragma once
+
+#include <stdint.h>
+#include <time.h>
+
+#include "ipc/limits.h"
+
+namespace binder_host::ipc {
+
+// The rules of the budget, one per waiting thread (client) or per connection (service); not
+// thread-safe:
+// - A wait polls for at most the budget, and never longer than kMaxSpinMicros.
+// - A poll that ends with data after t grows the budget to at least 2t + kSpinStepNanos: it
+//   follows what the peer needs, with room to spare, up to the ceiling.
+// - A poll that runs out (the thread then blocks) halves the budget; below kSpinFloorNanos it
+//   is zero. A peer that does not answer within the budget (a slow service, a client that
+//   calls rarely, a machine too loaded to run it soon) takes it to zero within a few waits.
+// - Polls that ran out are waste, weighed against the time all waits took (both decayed by
+//   half every kSpinDecayWaits outcomes). Once the waste passes 1/kSpinWasteShare of that
+//   time, the budget is zero at once: polls that did not pay stay a small part of the waits.
+// - At zero, one wait in a gap polls for the ceiling, a probe of whether polling pays again.
+//   Each probe that does not doubles the gap, from kSpinMinProbeGap to kSpinMaxProbeGap waits;
+//   one that does starts the budget and the ledger over from its outcome.
+// - Where the thread can run on one CPU only (allowance(false)), nothing polls, probes
+//   included: the peer could not run while it polled. The budget starts over from zero.
+class SpinBudget {
+  public:
+    static constexpr uint32_t kCeilingNanos = kMaxSpinMicros * 1000;
+    static constexpr uint32_t kSpinStepNanos = 1000;
+    static constexpr uint32_t kSpinFloorNanos = 1000;
+    static constexpr uint32_t kSpinWasteShare = 8;
+    static constexpr uint32_t kSpinDecayWaits = 32;
+    static constexpr uint32_t kSpinMinProbeGap = 8;
+    static constexpr uint32_t kSpinMaxProbeGap = 1024;
+
+    // How long the next wait may poll, in ns; 0: it blocks at once. `canSpin`: the thread can
+    // run on more than one CPU (spinCanPay()).
+    uint32_t allowance(bool canSpin) {
+        if (!canSpin) {
+            // Allowed again later, it starts over: a probe at the first wait.
+            if (!confined_) *this = SpinBudget();
+            confined_ = true;
+            return 0;
+        }
+        confined_ = false;
+        probing_ = false;
+        if (budget_ > 0) return budget_;
+        if (probeIn_ > 0) {
+            --probeIn_;
+            return 0;
+        }
+        probing_ = true;
+        return kCeilingNanos;
+    }
+    // The wait's poll ended with data after `spentNanos`.
+    void paid(uint64_t spentNanos);
+    // The wait's poll ran out after `spentNanos` and the thread blocked; the whole wait took
+    // `waitedNanos`, `spentNanos` included.
+    void missed(uint64_t spentNanos, uint64_t waitedNanos);
+
+    uint32_t budget() const { return budget_; }
+    // Waits left before the next probe while the budget is zero.
+    uint32_t probeIn() const { return probeIn_; }
+
+  private:
+    void note(uint64_t wastedNanos, uint64_t waitedNanos);
+
+    uint32_t budget_ = 0;
+    uint32_t probeIn_ = 0;  // a probe at the first wait
+    uint32_t probeGap_ = kSpinMinProbeGap;
+    uint32_t outcomes_ = 0;
+    uint64_t wasted_ = 0;
+    uint64_t waited_ = 0;
+    bool probing_ = false;   // the last allowance was a probe's
+    bool confined_ = false;  // the last allowance was refused for one CPU
+};
+
+// Whether polling can pay for this thread: it may run on more than one CPU (its affinity mask,
+// which the kernel gives only of online CPUs, and the online count), and polling is not
+// switched off (QUELT_BINDER_NO_POLL=1). Re-read every kSpinCpuRecheckWaits calls of the thread.
+bool spinCanPay();
+constexpr uint32_t kSpinCpuRecheckWaits = 4096;
+
+// The budget of this thread's waits for replies: a thread waits for one reply at a time, and
+// the replies of nested calls come the same way.
+SpinBudget& threadReplyBudget();
+
+// Polls this thread made, for tests and benchmarks: waits that polled, and the polls (receives
+// that found nothing) among them.
+struct PollCounts {
+    uint64_t polledWaits = 0;
+    uint64_t emptyPolls = 0;
+};
+PollCounts threadPollCounts();
+void countPolls(uint64_t emptyPolls);
+
+inline uint64_t monotonicNanos() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// What one poll found.
+enum class Poll {
+    kNothing,    // poll again
+    kReady,      // what the wait was for came (or the connection ended): the wait is over
+    kElsewhere,  // something else needs the thread: stop polling, the poll neither paid nor not
+};
+
+// How a wait's polling went, for finishWait once the wait is over.
+struct SpinWait {
+    enum class Outcome { kNotPolled, kReady, kElsewhere, kRanOut };
+    Outcome outcome = Outcome::kNotPolled;
+    uint64_t start = 0;  // ns, when polling began
+    uint64_t spent = 0;  // ns polled
+};
+
+// Pauses between two polls: a poll is a system call (some 0.3-0.5 us), and data found a few
+// pauses late costs less than a receive more.
+constexpr int kPausesPerPoll = 8;
+
+// Polls with `poll` until it reports something other than kNothing or the budget's allowance
+// runs out, pausing between polls. A poll that paid is told to the budget here; one that ran
+// out is told by finishWait, after the blocking wait that follows it.
+template <typename PollFn>
+SpinWait spinFor(SpinBudget& budget, PollFn&& poll) {
+    SpinWait wait;
+    const uint32_t allowed = budget.allowance(spinCanPay());
+    if (allowed == 0) return wait;
+    wait.start = monotonicNanos();
+    uint64_t empty = 0;
+    for (uint64_t now = wait.start;; now = monotonicNanos()) {
+        wait.spent = now - wait.start;
+        if (wait.spent >= allowed) {
+            wait.outcome = SpinWait::Outcome::kRanOut;
+            break;
+        }
+        // Timed before the poll: a poll that takes the data serves it too.
+        const Poll found = poll();
+        if (found == Poll::kReady) {
+            wait.outcome = SpinWait::Outcome::kReady;
+            budget.paid(wait.spent);
+            break;
+        }
+        if (found == Poll::kElsewhere) {
+            wait.outcome = SpinWait::Outcome::kElsewhere;
+            break;
+        }
+        ++empty;
+        for (int i = 0; i < kPausesPerPoll; ++i) spinPause();
+    }
+    countPolls(empty);
+    return wait;
+}
+
+// After the blocking wait that followed `wait`'s polls: a poll that ran out is told to the
+// budget with the whole wait's time.
+inline void finishWait(SpinBudget& budget, const SpinWait& wait) {
+    if (wait.outcome == SpinWait::Outcome::kRanOut) {
+        budget.missed(wait.spent, monotonicNanos() - wait.start);
+    }
+}
+
+}  // namespace binder_host::ipc
