@@ -1,0 +1,270 @@
+// The polling budget's adaptation, driven with made-up outcomes (no clock), and a client
+// process pinned to one CPU that must never poll.
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ipc/spin_budget.h"
+
+namespace {
+
+using binder_host::ipc::PollCounts;
+using binder_host::ipc::SpinBudget;
+using binder_host::ipc::threadPollCounts;
+
+constexpr uint64_t kCeiling = SpinBudget::kCeilingNanos;
+// What a thread that blocks pays on top of the peer's time: its wake-up.
+constexpr uint64_t kWakeUp = 20000;
+
+struct Totals {
+    uint64_t polledWaits = 0;
+    uint64_t paidWaits = 0;
+    uint64_t wasted = 0;  // ns polled by waits whose polls ran out
+    uint64_t waited = 0;  // ns all waits took
+    uint32_t maxAllowance = 0;
+};
+
+// `waits` waits on a peer whose answer comes peer(i) ns after each wait begins: the budget's
+// allowance decides whether the wait polls, and the outcome is what a real wait would report.
+Totals simulate(SpinBudget& budget, int waits, const std::function<uint64_t(int)>& peer,
+                bool canSpin = true) {
+    Totals t;
+    for (int i = 0; i < waits; ++i) {
+        const uint64_t answer = peer(i);
+        const uint32_t allowed = budget.allowance(canSpin);
+        t.maxAllowance = std::max(t.maxAllowance, allowed);
+        if (allowed == 0) {
+            t.waited += answer + kWakeUp;
+            continue;
+        }
+        ++t.polledWaits;
+        if (answer <= allowed) {
+            ++t.paidWaits;
+            budget.paid(answer);
+            t.waited += answer;
+        } else {
+            budget.missed(allowed, answer + kWakeUp);
+            t.wasted += allowed;
+            t.waited += answer + kWakeUp;
+        }
+    }
+    return t;
+}
+
+TEST(SpinBudgetTest, PollsThatPayGrowTheBudgetUpToTheCeiling) {
+    struct Case {
+        const char* name;
+        uint64_t answer;   // ns after which the peer's answer comes
+        uint32_t atLeast;  // the budget it settles at, at least
+        uint32_t atMost;
+    };
+    const Case cases[] = {
+        {"fast peer", 2000, 2 * 2000 + SpinBudget::kSpinStepNanos, 2 * 2000 + 2000},
+        {"peer at a third of the ceiling", kCeiling / 3, kCeiling * 2 / 3, kCeiling},
+        {"peer near the ceiling", kCeiling - 100, kCeiling, kCeiling},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpinBudget budget;
+        const Totals t = simulate(budget, 1000, [&](int) { return c.answer; });
+        EXPECT_EQ(t.polledWaits, 1000u) << "every wait polls while polls pay";
+        EXPECT_EQ(t.paidWaits, 1000u);
+        EXPECT_GE(budget.budget(), c.atLeast);
+        EXPECT_LE(budget.budget(), c.atMost);
+        EXPECT_LE(t.maxAllowance, kCeiling);
+    }
+    // Answers that take longer and longer, within the ceiling, take the budget with them.
+    SpinBudget growing;
+    uint32_t last = 0;
+    for (uint64_t answer = 1000; answer < kCeiling / 2; answer += 1000) {
+        simulate(growing, 1, [&](int) { return answer; });
+        EXPECT_GE(growing.budget(), last);
+        EXPECT_GE(growing.budget(), 2 * answer);
+        last = growing.budget();
+    }
+}
+
+TEST(SpinBudgetTest, PollsThatDoNotPayTakeTheBudgetToZero) {
+    struct Case {
+        const char* name;
+        std::function<uint64_t(int)> peer;
+    };
+    const Case cases[] = {
+        // Just past what polling could buy: every poll runs out, and the thread sleeps anyway.
+        {"slow service", [](int) { return kCeiling + 5000; }},
+        // A client's next request, seconds later: the lingering thread's polls never pay.
+        {"client that calls rarely", [](int) { return uint64_t{2000000000}; }},
+        // Fast answers at first, then a loaded machine where the peer runs late.
+        {"machine becomes loaded",
+         [](int i) { return i < 100 ? uint64_t{3000} : uint64_t{kCeiling * 3}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpinBudget budget;
+        const Totals t = simulate(budget, 20000, c.peer);
+        EXPECT_EQ(budget.budget(), 0u);
+        // What is left is probes, one in kSpinMaxProbeGap waits once they keep failing.
+        SpinBudget settled = budget;
+        const Totals later = simulate(settled, 10240, c.peer);
+        EXPECT_LE(later.polledWaits, 10u + 1);
+        EXPECT_EQ(later.paidWaits, 0u);
+        // And the polls that did not pay are a small share of the time the waits took.
+        EXPECT_LE(t.wasted * SpinBudget::kSpinWasteShare, t.waited);
+    }
+}
+
+TEST(SpinBudgetTest, OneCpuNeverPollsAndAProbeFollowsOnceItMay) {
+    SpinBudget budget;
+    simulate(budget, 100, [](int) { return uint64_t{2000}; });
+    ASSERT_GT(budget.budget(), 0u);
+    // Confined to one CPU: not a wait polls, probes included, however fast the peer.
+    const Totals confined = simulate(
+        budget, 5000, [](int) { return uint64_t{100}; }, /*canSpin=*/false);
+    EXPECT_EQ(confined.polledWaits, 0u);
+    EXPECT_EQ(confined.maxAllowance, 0u);
+    EXPECT_EQ(budget.budget(), 0u);
+    // Free again: the first wait probes, and polls that pay bring the budget back.
+    EXPECT_EQ(budget.allowance(true), kCeiling);
+    budget.paid(2000);
+    EXPECT_GE(budget.budget(), 2 * 2000u);
+}
+
+TEST(SpinBudgetTest, MixedAnswersKeepPollingWhileItPaysAndWasteStaysSmall) {
+    struct Case {
+        const char* name;
+        std::function<uint64_t(int)> peer;
+        // Waits of 20 000 that poll.
+        uint64_t atLeast;
+        uint64_t atMost;
+    };
+    const uint64_t fast = 3000;
+    const Case cases[] = {
+        {"one slow answer in ten, a millisecond",
+         [&](int i) { return i % 10 == 0 ? uint64_t{1000000} : fast; }, 19000, 20000},
+        {"one in two just past the budget",
+         [&](int i) { return i % 2 == 0 ? uint64_t{kCeiling * 2} : fast; }, 19000, 20000},
+        // Polls stop after the slow answers and come back with the probes.
+        {"three in four just past the budget",
+         [&](int i) { return i % 4 != 0 ? uint64_t{kCeiling * 2} : fast; }, 1000, 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpinBudget budget;
+        const Totals t = simulate(budget, 20000, c.peer);
+        EXPECT_LE(t.wasted * SpinBudget::kSpinWasteShare, t.waited);
+        EXPECT_GE(t.polledWaits, c.atLeast);
+        EXPECT_LE(t.polledWaits, c.atMost);
+    }
+}
+
+// Cross-process: a service in one child, a client in another, the client pinned to one CPU
+// or not; the client reports how many of its waits polled.
+
+AIBinder_Class* spinClass() {
+    static AIBinder_Class* const clazz = AIBinder_Class_define(
+        "quelt.test.ISpin", [](void*) -> void* { return nullptr; }, [](void*) {},
+        [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+            return STATUS_OK;
+        });
+    return clazz;
+}
+
+constexpr char kSpinService[] = "quelt.test.ISpin/one";
+
+[[noreturn]] void runService() {
+    AIBinder* binder = AIBinder_new(spinClass(), nullptr);
+    if (binder == nullptr || AServiceManager_addService(binder, kSpinService) != EX_NONE) _exit(2);
+    ABinderProcess_setThreadPoolMaxThreadCount(2);
+    ABinderProcess_startThreadPool();
+    ABinderProcess_joinThreadPool();
+    _exit(3);
+}
+
+// Exits 0 when as many of its 200 calls polled as `expectPolls` says (none, or some).
+[[noreturn]] void runClient(bool pinned, bool expectPolls) {
+    if (pinned) {
+        cpu_set_t mine;
+        if (sched_getaffinity(0, sizeof mine, &mine) != 0) _exit(10);
+        int cpu = 0;
+        while (!CPU_ISSET(cpu, &mine)) ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(11);
+    }
+    AIBinder* binder = AServiceManager_waitForService(kSpinService);
+    if (binder == nullptr || !AIBinder_associateClass(binder, spinClass())) _exit(12);
+    for (int i = 0; i < 200; ++i) {
+        AParcel* in = nullptr;
+        AParcel* out = nullptr;
+        if (AIBinder_prepareTransaction(binder, &in) != STATUS_OK) _exit(13);
+        if (AIBinder_transact(binder, FIRST_CALL_TRANSACTION, &in, &out, 0) != STATUS_OK) _exit(14);
+        AParcel_delete(out);
+    }
+    const PollCounts counts = threadPollCounts();
+    _exit((counts.polledWaits > 0) == expectPolls ? 0 : 20);
+}
+
+void removeDir(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") unlink((dir + "/" + name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+int exitOf(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(SpinBudgetProcessTest, ClientPinnedToOneCpuNeverPolls) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    const bool severalCpus = CPU_COUNT(&mine) > 1 && sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    struct Case {
+        const char* name;
+        bool pinned;
+        bool expectPolls;
+    };
+    std::vector<Case> cases = {{"pinned to one CPU", true, false}};
+    // Unpinned, the first wait is a probe: the counter does see polls.
+    if (severalCpus && getenv("QUELT_BINDER_NO_POLL") == nullptr) {
+        cases.push_back({"free to use every CPU", false, true});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char tmpl[] = "/tmp/quelt-spin-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        const std::string dir = tmpl;
+        setenv("QUELT_BINDER_DIR", dir.c_str(), 1);
+        const pid_t service = fork();
+        ASSERT_GE(service, 0);
+        if (service == 0) runService();
+        const pid_t client = fork();
+        if (client == 0) runClient(c.pinned, c.expectPolls);
+        const int clientExit = client > 0 ? exitOf(client) : -1;
+        kill(service, SIGKILL);
+        exitOf(service);
+        unsetenv("QUELT_BINDER_DIR");
+        removeDir(dir);
+        EXPECT_EQ(clientExit, 0);
+    }
+}
+
+}  // namespace
