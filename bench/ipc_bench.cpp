@@ -1,6 +1,9 @@
 // Group 2: the operations across processes, through the ipc layer to the service
 // in a child process, against a raw ping-pong of as many bytes with a child process over a
 // Unix-domain socket. The string operations sweep their payload up to just under 1 MiB.
+// The small operations also run against a polling raw round trip (each side polls its socket
+// up to kRawSpinMicros before it blocks), the floor of a call whose two sides poll as ours do.
+// Every raw, polling and binder row reports its CPU time per call, both processes together.
 // Each operation also runs paired: raw round trips and calls alternating in blocks within
 // one benchmark, so that both sides of its ratio see the same moments of the machine.
 // Binder objects between the two processes: a call that the service answers only after
@@ -11,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "cpu_time.h"
 #include "harness.h"
 #include "ipc_ops.h"
 #include "latency.h"
@@ -18,6 +22,7 @@
 #include "objects_rig.h"
 #include "paired.h"
 #include "raw_peer.h"
+#include "wire.h"
 
 namespace {
 
@@ -26,6 +31,7 @@ using benchmark::State;
 std::unique_ptr<qbench::TouchService> service;
 std::string serviceError;
 std::unique_ptr<qbench::RawPeer> raw;
+std::unique_ptr<qbench::RawPeer> rawPolling;
 
 // Up to here the call has to stay close to the raw round trip.
 constexpr size_t kTargetBytes = 4096;
@@ -45,28 +51,38 @@ void registerAll() {
         size_t reply = w.reply + qbench::kReplyFraming;
         double bytes = static_cast<double>(request + reply);
 
-        qbench::add("raw/" + op.name, [request, reply, bytes](State& s) {
-            if (!raw->ok()) return s.SkipWithError("quelt-bench-peer did not start");
-            qbench::Latencies lat(s);
-            for (auto _ : s) {
-                bool ok = true;
-                lat.time([&] { ok = raw->roundTrip(request, reply); });
-                if (!ok) return s.SkipWithError("raw round trip failed");
-            }
-            lat.report(s);
-            s.counters["bytes"] = bytes;
-            s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * (request + reply)));
-        })->UseRealTime();
+        auto rawRow = [request, reply, bytes](qbench::RawPeer* peer) {
+            return [peer, request, reply, bytes](State& s) {
+                if (!peer->ok()) return s.SkipWithError("quelt-bench-peer did not start");
+                qbench::Latencies lat(s);
+                const qbench::CpuPerCall cpu(peer->pid());
+                for (auto _ : s) {
+                    bool ok = true;
+                    lat.time([&] { ok = peer->roundTrip(request, reply); });
+                    if (!ok) return s.SkipWithError("raw round trip failed");
+                }
+                cpu.report(s);
+                lat.report(s);
+                s.counters["bytes"] = bytes;
+                s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * (request + reply)));
+            };
+        };
+        qbench::add("raw/" + op.name, rawRow(raw.get()))->UseRealTime();
+        if (op.stringBytes <= kTargetBytes) {
+            qbench::add("rawpoll/" + op.name, rawRow(rawPolling.get()))->UseRealTime();
+        }
 
         auto call = op.call;
         qbench::add("binder/" + op.name, [call, request, reply, bytes](State& s) {
             if (!service) return s.SkipWithError(serviceError.c_str());
             qbench::Latencies lat(s);
+            const qbench::CpuPerCall cpu(service->child.pid());
             for (auto _ : s) {
                 bool ok = true;
                 lat.time([&] { ok = call(*service); });
                 if (!ok) return s.SkipWithError("call failed or answered wrong");
             }
+            cpu.report(s);
             lat.report(s);
             s.counters["bytes"] = bytes;
             s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * (request + reply)));
@@ -265,12 +281,14 @@ void registerBinderSends() {
 int main(int argc, char** argv) {
     service = qbench::startTouchService(4, &serviceError, true);
     raw = std::make_unique<qbench::RawPeer>();
+    rawPolling = std::make_unique<qbench::RawPeer>(qbench::kRawSpinMicros);
     callback = qbench::newCallback();
     registerAll();
     registerCallbacks();
     registerBinderSends();
     int rc = qbench::runMain(argc, argv, "ipc");
     raw.reset();
+    rawPolling.reset();
     service.reset();
     callback = ndk::SpAIBinder();
     return rc;

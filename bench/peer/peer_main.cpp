@@ -1,5 +1,6 @@
 // The peers of the reference measurements, free of any binder code:
-//   quelt-bench-peer raw FD               echoes raw round trips on the connected socket FD
+//   quelt-bench-peer raw FD [SPIN_US]     echoes raw round trips on the connected socket FD,
+//                                         polling up to SPIN_US before each blocking read
 //   quelt-bench-peer dbus ADDRESS FD      serves the D-Bus methods on the bus at ADDRESS,
 //                                         writes one byte to FD once its name is owned
 #include <errno.h>
@@ -45,12 +46,13 @@ bool writeAll(int fd, const void* data, size_t n) {
 
 // Reads as much as the socket holds with each call, so that a request that arrived whole
 // costs one read: the floor this peer stands for.
-int serveRaw(int fd) {
+int serveRaw(int fd, int spinMicros) {
     std::vector<char> buffer(sizeof(qbench::RawHeader) + qbench::kRawMaxPayload);
     size_t have = 0;
     for (;;) {
         while (have < sizeof(qbench::RawHeader)) {
-            ssize_t r = read(fd, buffer.data() + have, buffer.size() - have);
+            ssize_t r =
+                qbench::receivePolling(fd, buffer.data() + have, buffer.size() - have, spinMicros);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return r == 0 && have == 0 ? 0 : 1;  // 0: the client closed its end
             have += static_cast<size_t>(r);
@@ -127,12 +129,14 @@ int serveDbus(const char* address, int readyFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "raw") == 0) return serveRaw(std::atoi(argv[2]));
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "raw") == 0) {
+        return serveRaw(std::atoi(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
+    }
 #ifdef QUELT_BENCH_HAVE_SDBUS
     if (argc == 4 && std::strcmp(argv[1], "dbus") == 0) {
         return serveDbus(argv[2], std::atoi(argv[3]));
     }
 #endif
-    std::fprintf(stderr, "usage: %s raw FD | dbus ADDRESS READY_FD\n", argv[0]);
+    std::fprintf(stderr, "usage: %s raw FD [SPIN_US] | dbus ADDRESS READY_FD\n", argv[0]);
     return 2;
 }

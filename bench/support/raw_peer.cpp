@@ -10,10 +10,13 @@
 
 namespace qbench {
 
-RawPeer::RawPeer() : out_(kRawMaxPayload + sizeof(RawHeader), 'q'), in_(kRawMaxPayload) {
+RawPeer::RawPeer(int spinMicros)
+    : spinMicros_(spinMicros), out_(kRawMaxPayload + sizeof(RawHeader), 'q'), in_(kRawMaxPayload) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
-    child_ = Child::spawn({selfDir() + "/quelt-bench-peer", "raw", std::to_string(sv[1])}, {sv[1]});
+    std::vector<std::string> args = {selfDir() + "/quelt-bench-peer", "raw", std::to_string(sv[1])};
+    if (spinMicros > 0) args.push_back(std::to_string(spinMicros));
+    child_ = Child::spawn(args, {sv[1]});
     close(sv[1]);
     if (child_.pid() <= 0) {
         close(sv[0]);
@@ -45,7 +48,7 @@ bool RawPeer::roundTrip(size_t requestBytes, size_t replyBytes) {
     char* q = in_.data();
     left = replyBytes;
     while (left > 0) {
-        ssize_t n = recv(fd_, q, left, 0);
+        ssize_t n = receivePolling(fd_, q, left, spinMicros_);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         q += n;

@@ -20,7 +20,8 @@ constexpr size_t kReplyFraming = 20;
 class RawPeer {
   public:
     // Starts quelt-bench-peer on one end of a new socket pair; ok() tells whether it did.
-    RawPeer();
+    // With `spinMicros`, both ends poll that long before each blocking receive.
+    explicit RawPeer(int spinMicros = 0);
     ~RawPeer();
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
@@ -33,6 +34,7 @@ class RawPeer {
 
   private:
     int fd_ = -1;
+    int spinMicros_ = 0;
     Child child_;
     std::vector<char> out_;
     std::vector<char> in_;
