@@ -45,7 +45,9 @@ GROUP_INTROS = {
                 "per side, over a fixed number of calls after a warm-up, divided by it "
                 "(`quelt-bench-syscalls`; unlike times, counts do not move with the load). The "
                 "raw round trip carries the same bytes; the target is its figure plus one per "
-                "side.",
+                "side. Counted with polling off (`QUELT_BINDER_NO_POLL=1`): the receives that find "
+                "nothing while a side polls are not in these figures, and what they cost shows "
+                "in the CPU per call of sections 2 and 2b.",
     "memory": "Resident set size (VmRSS) of the client and of the service after the first "
               "and after the last call of a mix of all nine operations (64-byte strings; "
               "the version queries on a new proxy each time).",
@@ -98,6 +100,8 @@ class Bench:
         text = fmt_time(self.mean())
         if with_percentiles and self.get("p50_us") is not None:
             text += " (p50 %s, p99 %s)" % (fmt_us(self.get("p50_us")), fmt_us(self.get("p99_us")))
+        if with_percentiles and self.get("cpu_us") is not None:
+            text += "; CPU %s a call" % fmt_us(self.get("cpu_us"))
         return text
 
 
@@ -210,7 +214,68 @@ def group_ipc(benches):
             r.pop(5)
     out = table(header, rows)
     intro = ["", PAIRED_INTRO] if paired else []
-    return out + intro + ipc_summary(benches) + ipc_objects(benches)
+    return (out + intro + [CPU_INTRO] + ipc_summary(benches) + ipc_floors(benches)
+            + ipc_objects(benches))
+
+
+CPU_INTRO = (
+    "*CPU a call*: user and system time of both processes together, divided by the calls "
+    "(`getrusage` in the benchmark, the scheduler's account of every thread of the peer or "
+    "service in `/proc`). A side that polls spends CPU while it waits; one that blocks does not.")
+
+# The small calls' targets against the two floors, on p50: a call whose two sides poll has
+# to come close to the polling raw round trip and far below the blocking one.
+FLOOR_BLOCKING_TARGET = 0.3
+FLOOR_POLLING_TARGET = 1.3
+
+
+def ipc_floors(benches):
+    """Small calls against the blocking and the polling raw round trips, by p50, with each
+    row's CPU per call; only runs that had the polling rows (across CPUs) have them."""
+    by_name = {base_name(b.name): b for b in benches}
+    rows = []
+    against = ([], [])
+    for op, polling, b in pairs(benches, "binder", "rawpoll"):
+        blocking = by_name.get("raw/" + op)
+        if polling is None or blocking is None:
+            continue
+
+        def p50(x):
+            return None if x.error else x.get("p50_us")
+
+        def cell(x):
+            if x.error:
+                return x.error
+            cpu = x.get("cpu_us")
+            return "%s (CPU %s)" % (fmt_us(x.get("p50_us")), fmt_us(cpu))
+
+        ratios = []
+        for i, base in enumerate((blocking, polling)):
+            if p50(b) and p50(base):
+                ratios.append(p50(b) / p50(base))
+                against[i].append(ratios[-1])
+            else:
+                ratios.append(None)
+        rows.append(["`%s`" % op, cell(blocking), cell(polling), cell(b)]
+                    + ["-" if r is None else "%.2f" % r for r in ratios])
+    if not rows:
+        return []
+    out = ["", "Small calls against both floors (p50, with CPU a call): the blocking raw round "
+               "trip, and the polling one whose two sides each poll up to 20 µs before they "
+               "block.", ""]
+    out += table(["Operation", "Raw, blocking", "Raw, polling", "Binder call",
+                  "p50 / blocking (≤ %g)" % FLOOR_BLOCKING_TARGET,
+                  "p50 / polling (≤ %g)" % FLOOR_POLLING_TARGET], rows)
+    parts = []
+    for values, label, bound in ((against[0], "blocking", FLOOR_BLOCKING_TARGET),
+                                 (against[1], "polling", FLOOR_POLLING_TARGET)):
+        if values:
+            parts.append("against the %s floor median %.2f, highest %.2f (target ≤ %g, %s)"
+                         % (label, median(values), max(values), bound,
+                            verdict(max(values), bound)))
+    if parts:
+        out += ["", "Small calls by p50: " + "; ".join(parts) + "."]
+    return out
 
 
 PAIRED_INTRO = (
@@ -459,6 +524,30 @@ def machine_repetitions(paths):
     return 1
 
 
+PEERS = (("dbus", "D-Bus"), ("capnp", "Cap'n Proto RPC"), ("grpc", "gRPC"))
+
+
+def peers_line(paths):
+    """Which peers ran: a peer whose group ran without every one of its rows failing."""
+    status = {}
+    for path in paths:
+        if os.path.basename(path) == "syscalls.json":
+            continue
+        context, benches = load(path)
+        group = context.get("quelt_group") or os.path.splitext(os.path.basename(path))[0]
+        if group not in dict(PEERS):
+            continue
+        theirs = [b for b in benches if base_name(b.name).startswith(group + "/")]
+        ran = [b for b in theirs if not b.error]
+        if ran:
+            status[group] = "ran"
+        else:
+            reason = theirs[0].error if theirs else "no rows"
+            status[group] = "skipped (%s)" % reason
+    parts = ["%s %s" % (label, status.get(g, "not in this run")) for g, label in PEERS]
+    return "Peers: " + ", ".join(parts) + "."
+
+
 def main():
     out_path, notes_path = sys.argv[1], sys.argv[2]
     lines = ["# Benchmarks", ""]
@@ -489,6 +578,7 @@ def main():
                                           context.get("cores_usable", "?"),
                                           context.get("service_threads", "?")))
     machine = machine or {}
+    peers = peers_line(sys.argv[3:])
     json_dir = os.path.relpath(os.path.dirname(os.path.abspath(sys.argv[3]))) if sys.argv[3:] else "?"
     lines.append("Written by `scripts/bench.sh` on %s from the JSON files in `%s/`."
                  % (datetime.date.today().isoformat(), json_dir))
@@ -501,6 +591,8 @@ def main():
                  "the start %s." % (machine.get("cpu_model", "?"), machine.get("cores_online", "?"),
                                     machine.get("cores_usable", "?"), machine.get("kernel", "?"),
                                     machine.get("load_avg", "?")))
+    lines.append("")
+    lines.append(peers)
     if machine.get("quick") == "1":
         lines.append("")
         lines.append("**Token workload (QUELT_BENCH_QUICK=1): these figures check that the "

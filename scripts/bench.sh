@@ -2,13 +2,15 @@
 # Builds the benchmarks (the `bench` preset: Release, no sanitizers) and runs every group,
 # installing what the machine lacks first: what the demo needs, Google Benchmark and python3,
 # and the packages of the peers (D-Bus, Cap'n Proto RPC, gRPC), each unless it would upgrade
-# installed ones (a peer left without its packages reports its group skipped).
+# installed ones (a peer left without its packages reports its group skipped), or even then
+# with --with-peers (or QUELT_BENCH_WITH_PEERS=1), which says what it upgrades.
 # QUELT_NO_INSTALL=1 skips installing. Writes build/bench/<group>.json and the report
 # docs/benchmarks.md.
 #   scripts/bench.sh               every group, full workload
 #   scripts/bench.sh ipc dbus      just those groups (the report then holds just those)
 #   scripts/bench.sh --smoke       every group once with a token workload, as CI runs them;
 #                                  writes no report
+#   scripts/bench.sh --with-peers  installs every peer's packages, upgrading what they need
 # Each benchmark runs QUELT_BENCH_REPETITIONS times (default 5), interleaved at random with
 # the others of its group so that a slow moment of the machine does not fall on one side of
 # a ratio; the report gives the medians. QUELT_BENCH_MIN_TIME sets the seconds of one
@@ -22,10 +24,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 smoke=0
+with_peers=${QUELT_BENCH_WITH_PEERS:-0}
 groups=()
 for a in "$@"; do
     case "$a" in
     --smoke) smoke=1 ;;
+    --with-peers) with_peers=1 ;;
     -h | --help)
         . scripts/deps.sh
         quelt_usage "$0"
@@ -46,7 +50,22 @@ done
 
 . scripts/deps.sh
 quelt_install_deps demo bench
-quelt_install_optional "${QUELT_DEPS_bench_peers[@]}"
+if [ "$with_peers" = 1 ] && quelt_can_install && [ "${QUELT_NO_INSTALL:-0}" != 1 ]; then
+    # Every peer in the run, even where its packages upgrade installed ones (a newer library
+    # they need): asked for, and said.
+    mapfile -t missing < <(quelt_missing_packages "${QUELT_DEPS_bench_peers[@]}")
+    if [ ${#missing[@]} -gt 0 ]; then
+        quelt_apt_update
+        upgrades=$(apt-get -s install --no-install-recommends "${missing[@]}" 2>/dev/null |
+                   sed -n 's/^Inst \([^ ]*\) \[.*/\1/p' | tr '\n' ' ')
+        echo "bench: --with-peers: installing ${missing[*]}${upgrades:+, upgrading ${upgrades% }}" >&2
+        quelt_apt install -y -qq --no-install-recommends "${missing[@]}"
+    else
+        echo "bench: --with-peers: every peer's packages are installed" >&2
+    fi
+else
+    quelt_install_optional "${QUELT_DEPS_bench_peers[@]}"
+fi
 
 build=${QUELT_BENCH_BUILD_DIR:-build/bench}
 jobs=${QUELT_JOBS:-$(nproc)}
@@ -96,7 +115,9 @@ done
 # Counts, not times: after the groups, so that its perf counters do not share the machine
 # with a timed run.
 echo "=== system calls per call ==="
-"$build/bench/quelt-bench-syscalls" --calls "${QUELT_BENCH_SYSCALL_CALLS:-10000}" \
+# With polling off: the blocking figures, each side's receives without the polls before them
+# (the polls' cost is in the rows' CPU per call).
+QUELT_BINDER_NO_POLL=1 "$build/bench/quelt-bench-syscalls" --calls "${QUELT_BENCH_SYSCALL_CALLS:-10000}" \
     --out "$build/syscalls.json"
 json+=("$build/syscalls.json")
 mkdir -p docs

@@ -58,13 +58,11 @@ bool SocketLink::receiveFrame(Frame* out) {
     }
 }
 
-SocketLink::Receipt SocketLink::receiveWaiting(size_t chunk, size_t* got, size_t* room) {
-    SpinBudget* const budget = reading_.spin;
-    if (budget == nullptr || reading_.mode != ReceiveMode::kBlocking) {
-        return receiveOnce(reading_.scratch, reading_.scratchSize, chunk, reading_.mode, got, room);
-    }
+SocketLink::Receipt SocketLink::pollThenReceive(uint32_t allowed, size_t chunk, size_t* got,
+                                                size_t* room) {
+    SpinBudget& budget = *reading_.spin;
     Receipt receipt = Receipt::kNothing;
-    const SpinWait spun = spinFor(*budget, [&] {
+    const SpinWait spun = spinFor(budget, allowed, [&] {
         receipt = receiveOnce(reading_.scratch, reading_.scratchSize, chunk,
                               ReceiveMode::kNonBlocking, got, room);
         return receipt == Receipt::kNothing ? Poll::kNothing : Poll::kReady;
@@ -72,7 +70,7 @@ SocketLink::Receipt SocketLink::receiveWaiting(size_t chunk, size_t* got, size_t
     if (spun.outcome == SpinWait::Outcome::kReady) return receipt;
     receipt = receiveOnce(reading_.scratch, reading_.scratchSize, chunk, ReceiveMode::kBlocking,
                           got, room);
-    finishWait(*budget, spun);
+    finishWait(budget, spun);
     return receipt;
 }
 

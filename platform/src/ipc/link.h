@@ -86,7 +86,21 @@ class __attribute__((visibility("hidden"))) SocketLink : public FrameLink {
 
   private:
     // One receive of receiveFrame, polling first as Reading::spin allows.
-    Receipt receiveWaiting(size_t chunk, size_t* got, size_t* room);
+    Receipt receiveWaiting(size_t chunk, size_t* got, size_t* room) {
+        SpinBudget* const budget = reading_.spin;
+        uint32_t allowed = 0;
+        if (budget != nullptr && reading_.mode == ReceiveMode::kBlocking) {
+            allowed = budget->allowance(spinCanPay());
+        }
+        if (allowed == 0) {
+            return receiveOnce(reading_.scratch, reading_.scratchSize, chunk, reading_.mode, got,
+                               room);
+        }
+        return pollThenReceive(allowed, chunk, got, room);
+    }
+    // Polls for up to `allowed` ns, then blocks.
+    __attribute__((noinline)) Receipt pollThenReceive(uint32_t allowed, size_t chunk, size_t* got,
+                                                      size_t* room);
 
     const int fd_;
     const Reading reading_;

@@ -466,8 +466,12 @@ bool Connection::linger(DropReason* reason) {
         bool more = false;
         bool none = false;
         bool failed = false;
-        const SpinWait spun =
-            spinFor(spin_, [&] { return pollForRequest(wait, reason, &more, &failed); });
+        const uint32_t allowed = spin_.allowance(spinCanPay());
+        SpinWait spun;
+        if (allowed > 0) {
+            spun = spinFor(spin_, allowed,
+                           [&] { return pollForRequest(wait, reason, &more, &failed); });
+        }
         if (failed) return false;
         const bool came = spun.outcome == SpinWait::Outcome::kReady;
         if (!(came && wait)) {

@@ -67,8 +67,6 @@ bool moreThanOneCpu() {
 }
 
 struct ThreadSpinState {
-    uint32_t untilRecheck = 0;
-    bool canSpin = false;
     PollCounts counts;
     SpinBudget replies;
 };
@@ -78,13 +76,12 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadSpinState tSpin{};
 
 }  // namespace
 
-bool spinCanPay() {
-    ThreadSpinState& mine = tSpin;
-    if (mine.untilRecheck == 0) {
-        mine.canSpin = moreThanOneCpu();
-        mine.untilRecheck = kSpinCpuRecheckWaits;
-    }
-    --mine.untilRecheck;
+__attribute__((tls_model("initial-exec"))) thread_local SpinCpuCheck tSpinCpuCheck{};
+
+bool recheckSpinCpus() {
+    SpinCpuCheck& mine = tSpinCpuCheck;
+    mine.canSpin = moreThanOneCpu();
+    mine.untilRecheck = kSpinCpuRecheckWaits - 1;
     return mine.canSpin;
 }
 

@@ -82,12 +82,30 @@ class SpinBudget {
 // Whether polling can pay for this thread: it may run on more than one CPU (its affinity mask,
 // which the kernel gives only of online CPUs, and the online count), and polling is not
 // switched off (QUELT_BINDER_NO_POLL=1). Re-read every kSpinCpuRecheckWaits calls of the thread.
-bool spinCanPay();
 constexpr uint32_t kSpinCpuRecheckWaits = 4096;
+
+// This thread's answer to spinCanPay, and the calls left before it is asked again. Plain
+// data, zero until first asked, so that reading it needs no initialisation call.
+struct SpinCpuCheck {
+    uint32_t untilRecheck;
+    bool canSpin;
+};
+extern __attribute__((tls_model("initial-exec"),
+                      visibility("hidden"))) thread_local SpinCpuCheck tSpinCpuCheck;
+// Asks again, and counts down from kSpinCpuRecheckWaits.
+__attribute__((visibility("hidden"))) bool recheckSpinCpus();
+
+// Inline: asked before every wait, and almost always answered from the thread's last look.
+inline bool spinCanPay() {
+    SpinCpuCheck& mine = tSpinCpuCheck;
+    if (mine.untilRecheck == 0) return recheckSpinCpus();
+    --mine.untilRecheck;
+    return mine.canSpin;
+}
 
 // The budget of this thread's waits for replies: a thread waits for one reply at a time, and
 // the replies of nested calls come the same way.
-SpinBudget& threadReplyBudget();
+__attribute__((visibility("hidden"))) SpinBudget& threadReplyBudget();
 
 // Polls this thread made, for tests and benchmarks: waits that polled, and the polls (receives
 // that found nothing) among them.
@@ -131,14 +149,13 @@ struct SpinWait {
 // pauses late costs less than a receive more.
 constexpr int kPausesPerPoll = 8;
 
-// Polls with `poll` until it reports something other than kNothing or the budget's allowance
-// runs out, pausing between polls. A poll that paid is told to the budget here; one that ran
-// out is told by finishWait, after the blocking wait that follows it.
+// Polls with `poll` until it reports something other than kNothing or `allowed` ns (the
+// budget's allowance, not zero) run out, pausing between polls. A poll that paid is told to
+// the budget here; one that ran out is told by finishWait, after the blocking wait that
+// follows it.
 template <typename PollFn>
-SpinWait spinFor(SpinBudget& budget, PollFn&& poll) {
+SpinWait spinFor(SpinBudget& budget, uint32_t allowed, PollFn&& poll) {
     SpinWait wait;
-    const uint32_t allowed = budget.allowance(spinCanPay());
-    if (allowed == 0) return wait;
     wait.start = monotonicNanos();
     uint64_t empty = 0;
     for (uint64_t now = wait.start;; now = monotonicNanos()) {
