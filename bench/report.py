@@ -214,7 +214,7 @@ def group_ipc(benches):
             r.pop(5)
     out = table(header, rows)
     intro = ["", PAIRED_INTRO] if paired else []
-    return (out + intro + [CPU_INTRO] + ipc_summary(benches) + ipc_floors(benches)
+    return (out + intro + ["", CPU_INTRO] + ipc_summary(benches) + ipc_floors(benches)
             + ipc_objects(benches))
 
 
