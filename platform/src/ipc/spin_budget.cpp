@@ -76,7 +76,7 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadSpinState tSpin{};
 
 }  // namespace
 
-__attribute__((tls_model("initial-exec"))) thread_local SpinCpuCheck tSpinCpuCheck{};
+__attribute__((tls_model("initial-exec"))) __thread SpinCpuCheck tSpinCpuCheck = {0, false};
 
 bool recheckSpinCpus() {
     SpinCpuCheck& mine = tSpinCpuCheck;

@@ -85,13 +85,14 @@ class SpinBudget {
 constexpr uint32_t kSpinCpuRecheckWaits = 4096;
 
 // This thread's answer to spinCanPay, and the calls left before it is asked again. Plain
-// data, zero until first asked, so that reading it needs no initialisation call.
+// data, zero until first asked, and __thread, so that reading it from another unit needs no
+// initialisation call (which thread_local would make).
 struct SpinCpuCheck {
     uint32_t untilRecheck;
     bool canSpin;
 };
 extern __attribute__((tls_model("initial-exec"),
-                      visibility("hidden"))) thread_local SpinCpuCheck tSpinCpuCheck;
+                      visibility("hidden"))) __thread SpinCpuCheck tSpinCpuCheck;
 // Asks again, and counts down from kSpinCpuRecheckWaits.
 __attribute__((visibility("hidden"))) bool recheckSpinCpus();
 
