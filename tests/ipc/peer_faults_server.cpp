@@ -14,7 +14,8 @@
 //                                             "child-object|child-name STATUS ALIVE PID SEEN"
 //   peer_faults_server --fork-publish NAME CHILD
 //                                             hands a callback ("kept INDEX", "parent PID"),
-//                                             forks; the child publishes CHILD and serves it
+//                                             forks; the child publishes CHILD and serves it,
+//                                             and hands the service a callback of its own
 //                                             ("child-ready PID")
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
@@ -476,7 +477,19 @@ int forkPublish(const char* name, const char* childName) {
         }
         AIBinder_decStrong(own);
         ABinderProcess_startThreadPool();
-        line("child-ready %d", static_cast<int>(getpid()));
+        // A callback of the child's own, handed out from an endpoint of its own.
+        ndk::SpAIBinder mine = faults::newCallback();
+        ndk::ScopedAParcel kept;
+        int32_t mineIndex = -1;
+        if (call(
+                service.get(), faults::kKeep,
+                [&](AParcel* p) { return AParcel_writeStrongBinder(p, mine.get()); },
+                &kept) != STATUS_OK ||
+            AParcel_readInt32(kept.get(), &mineIndex) != STATUS_OK) {
+            line("child-failed");
+            _exit(7);
+        }
+        line("child-ready %d %d", static_cast<int>(getpid()), mineIndex);
         ABinderProcess_joinThreadPool();
         _exit(1);
     }
