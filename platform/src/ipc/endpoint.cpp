@@ -400,6 +400,8 @@ void Endpoint::abandonInChild() {
 // Lock order: the endpoint's, then the service side's (Endpoint::name serves the endpoint
 // with its lock held).
 void Endpoint::forkPrepare() {
+    // Made now if they were not, so that the child never finds one half made.
+    importsSlot();
     get().mu_.lock();
     serviceForkPrepare();
 }
