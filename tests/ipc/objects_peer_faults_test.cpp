@@ -716,6 +716,12 @@ TEST_F(PeerFaultsTest, ForkedChildCallsWhatItInherited) {
             EXPECT_EQ(got[4], got[3]) << "the service saw another pid";
         }
     }
+    // The same object, received again by the child, is the child's own.
+    const std::vector<std::string> again = peer.expect("child-again");
+    ASSERT_EQ(again.size(), 5u) << "the child did not report";
+    EXPECT_EQ(again[1], statusName(STATUS_OK)) << "the child's own receipt of the object failed";
+    EXPECT_EQ(again[2], "1");
+    EXPECT_EQ(again[4], again[3]) << "the service saw another pid";
     const std::vector<std::string> after = peer.expect("parent-after");
     ASSERT_EQ(after.size(), 5u);
     EXPECT_EQ(after[1], statusName(STATUS_OK)) << "the parent's call failed after the fork";

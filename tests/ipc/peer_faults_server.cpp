@@ -11,7 +11,8 @@
 //   peer_faults_server --echo NAME            a new client: "echo STATUS"
 //   peer_faults_server --flood-oneway NAME N  N one-way kSlowOneway: "sent N STATUS"
 //   peer_faults_server --fork-call NAME       forks; the child calls what it inherited:
-//                                             "child-object|child-name STATUS ALIVE PID SEEN"
+//                                             "child-object|child-name|child-again STATUS
+//                                             ALIVE PID SEEN" (again: the object asked for anew)
 //   peer_faults_server --fork-publish NAME CHILD
 //                                             hands a callback ("kept INDEX", "parent PID"),
 //                                             forks; the child publishes CHILD and serves it,
@@ -437,6 +438,19 @@ int forkCall(const char* name) {
         seen = 0;
         st = echo(service.get(), &seen);
         line("child-name %d %d %d %d", st, AIBinder_isAlive(service.get()),
+             static_cast<int>(getpid()), seen);
+        // The same object asked for again, now by the child itself.
+        ndk::ScopedAParcel again;
+        ndk::SpAIBinder own;
+        st = call(service.get(), faults::kKeeper, noArgs, &again);
+        if (st == STATUS_OK) st = AParcel_readStrongBinder(again.get(), own.getR());
+        if (st == STATUS_OK &&
+            (own.get() == nullptr || !AIBinder_associateClass(own.get(), serviceClass()))) {
+            st = STATUS_BAD_TYPE;
+        }
+        seen = 0;
+        if (st == STATUS_OK) st = echo(own.get(), &seen);
+        line("child-again %d %d %d %d", st, own.get() != nullptr && AIBinder_isAlive(own.get()),
              static_cast<int>(getpid()), seen);
         _exit(0);
     }
