@@ -694,8 +694,7 @@ TEST_F(PeerFaultsTest, DISABLED_UndeliveredRepliesGiveBackTheirObjects) {
 
 // A forked child's call on an inherited remote binder succeeds with the child's identity, or
 // the binder says it is dead: never "dead" while alive.
-// Disabled until a forked child's inherited remote binders work (or say dead).
-TEST_F(PeerFaultsTest, DISABLED_ForkedChildCallsWhatItInherited) {
+TEST_F(PeerFaultsTest, ForkedChildCallsWhatItInherited) {
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
     Child& peer = start({"--fork-call", faults::kInstance});
@@ -717,6 +716,12 @@ TEST_F(PeerFaultsTest, DISABLED_ForkedChildCallsWhatItInherited) {
             EXPECT_EQ(got[4], got[3]) << "the service saw another pid";
         }
     }
+    // The same object, received again by the child, is the child's own.
+    const std::vector<std::string> again = peer.expect("child-again");
+    ASSERT_EQ(again.size(), 5u) << "the child did not report";
+    EXPECT_EQ(again[1], statusName(STATUS_OK)) << "the child's own receipt of the object failed";
+    EXPECT_EQ(again[2], "1");
+    EXPECT_EQ(again[4], again[3]) << "the service saw another pid";
     const std::vector<std::string> after = peer.expect("parent-after");
     ASSERT_EQ(after.size(), 5u);
     EXPECT_EQ(after[1], statusName(STATUS_OK)) << "the parent's call failed after the fork";
@@ -724,10 +729,9 @@ TEST_F(PeerFaultsTest, DISABLED_ForkedChildCallsWhatItInherited) {
 
 // ---- Row 11: a forked child that publishes and serves.
 
-// A forked child that publishes its own service never serves its parent's objects, and
-// nothing it does crashes its parent.
-// Disabled until a forked child gets runtime state of its own.
-TEST_F(PeerFaultsTest, DISABLED_ForkedChildNeverServesOrCrashesItsParent) {
+// A forked child that publishes its own service never serves its parent's objects, serves
+// its own (the service and a callback it handed out), and nothing it does crashes its parent.
+TEST_F(PeerFaultsTest, ForkedChildNeverServesOrCrashesItsParent) {
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
     Child& parent = start({"--fork-publish", faults::kInstance, kChildServiceName});
@@ -736,8 +740,10 @@ TEST_F(PeerFaultsTest, DISABLED_ForkedChildNeverServesOrCrashesItsParent) {
     const int32_t index = std::stoi(kept[1]);
     ASSERT_EQ(parent.expect("parent").size(), 2u);
     const std::vector<std::string> ready = parent.expect("child-ready");
-    ASSERT_EQ(ready.size(), 2u) << "the child did not publish";
+    ASSERT_EQ(ready.size(), 3u) << "the child did not publish";
     const pid_t childPid = std::stoi(ready[1]);
+    EXPECT_EQ(callKept(svc, std::stoi(ready[2]), 5s), childPid)
+        << "the child's own callback was not served by the child";
 
     int byParent = 0;
     int byChild = 0;

@@ -11,10 +11,12 @@
 //   peer_faults_server --echo NAME            a new client: "echo STATUS"
 //   peer_faults_server --flood-oneway NAME N  N one-way kSlowOneway: "sent N STATUS"
 //   peer_faults_server --fork-call NAME       forks; the child calls what it inherited:
-//                                             "child-object|child-name STATUS ALIVE PID SEEN"
+//                                             "child-object|child-name|child-again STATUS
+//                                             ALIVE PID SEEN" (again: the object asked for anew)
 //   peer_faults_server --fork-publish NAME CHILD
 //                                             hands a callback ("kept INDEX", "parent PID"),
-//                                             forks; the child publishes CHILD and serves it
+//                                             forks; the child publishes CHILD and serves it,
+//                                             and hands the service a callback of its own
 //                                             ("child-ready PID")
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
@@ -437,6 +439,19 @@ int forkCall(const char* name) {
         st = echo(service.get(), &seen);
         line("child-name %d %d %d %d", st, AIBinder_isAlive(service.get()),
              static_cast<int>(getpid()), seen);
+        // The same object asked for again, now by the child itself.
+        ndk::ScopedAParcel again;
+        ndk::SpAIBinder own;
+        st = call(service.get(), faults::kKeeper, noArgs, &again);
+        if (st == STATUS_OK) st = AParcel_readStrongBinder(again.get(), own.getR());
+        if (st == STATUS_OK &&
+            (own.get() == nullptr || !AIBinder_associateClass(own.get(), serviceClass()))) {
+            st = STATUS_BAD_TYPE;
+        }
+        seen = 0;
+        if (st == STATUS_OK) st = echo(own.get(), &seen);
+        line("child-again %d %d %d %d", st, own.get() != nullptr && AIBinder_isAlive(own.get()),
+             static_cast<int>(getpid()), seen);
         _exit(0);
     }
     line("child-exit %d", reap(child));
@@ -476,7 +491,19 @@ int forkPublish(const char* name, const char* childName) {
         }
         AIBinder_decStrong(own);
         ABinderProcess_startThreadPool();
-        line("child-ready %d", static_cast<int>(getpid()));
+        // A callback of the child's own, handed out from an endpoint of its own.
+        ndk::SpAIBinder mine = faults::newCallback();
+        ndk::ScopedAParcel kept;
+        int32_t mineIndex = -1;
+        if (call(
+                service.get(), faults::kKeep,
+                [&](AParcel* p) { return AParcel_writeStrongBinder(p, mine.get()); },
+                &kept) != STATUS_OK ||
+            AParcel_readInt32(kept.get(), &mineIndex) != STATUS_OK) {
+            line("child-failed");
+            _exit(7);
+        }
+        line("child-ready %d %d", static_cast<int>(getpid()), mineIndex);
         ABinderProcess_joinThreadPool();
         _exit(1);
     }

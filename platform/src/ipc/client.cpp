@@ -235,12 +235,13 @@ class SocketRemoteHandle final : public RemoteHandle {
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
     bool isAlive() const override {
         Registry::get().resumeAfterFork();
-        return state_->alive();
+        return !inherited() && state_->alive();
     }
     void setDeathNotifier(std::function<void()> died) override {
         state_->setNotifier(std::move(died));
     }
     bool describeObject(std::string* endpoint, uint64_t* token, pid_t* owner) const override {
+        if (inherited()) return false;
         *endpoint = target_ == 0 ? state_->path() : endpoint_;
         *token = target_;
         *owner = state_->pid();
@@ -250,6 +251,11 @@ class SocketRemoteHandle final : public RemoteHandle {
     void setSelf(const AIBinder* self) { self_ = self; }
 
   private:
+    // An object of another process made before this process was forked from the one it was
+    // made in: its owner counted it for that process alone, so here it is dead. A binder
+    // published by name is reached by anyone and stays alive across a fork.
+    bool inherited() const { return target_ != 0 && generation_ != forkGeneration(); }
+
     // Sends one request frame and, unless it is one-way, waits for its reply, serving the
     // calls nested in it. With `out`, a reply of STATUS_OK becomes a new parcel at position 0
     // in *out.
@@ -264,6 +270,7 @@ class SocketRemoteHandle final : public RemoteHandle {
     const ObjectToken target_;
     const std::string endpoint_;
     const AIBinder* self_ = nullptr;
+    const uint32_t generation_ = forkGeneration();
 };
 
 // The buffer a thread's calls read the start of their replies into, so that a typical reply
@@ -655,7 +662,7 @@ void RemoteState::detach() {
 binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const AParcel* in,
                                              AParcel** out, binder_flags_t flags) {
     Registry::get().resumeAfterFork();
-    if (!state_->alive()) return STATUS_DEAD_OBJECT;
+    if (!state_->alive() || inherited()) return STATUS_DEAD_OBJECT;
     if (in == nullptr) return STATUS_UNEXPECTED_NULL;
     if ((flags & FLAG_ONEWAY) == 0 && target_ != 0) {
         // A call back into a process whose call this thread is serving goes where that
@@ -676,7 +683,7 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
 
 binder_status_t SocketRemoteHandle::dump(int fd, const char** args, uint32_t numArgs) {
     Registry::get().resumeAfterFork();
-    if (!state_->alive()) return STATUS_DEAD_OBJECT;
+    if (!state_->alive() || inherited()) return STATUS_DEAD_OBJECT;
     if (fd < 0) return STATUS_BAD_VALUE;
     if (numArgs > 0 && args == nullptr) return STATUS_UNEXPECTED_NULL;
     if (numArgs > kMaxDumpArgs) return STATUS_FAILED_TRANSACTION;

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 
 #include "ipc/debug_log.h"
@@ -50,10 +51,14 @@ void removeStaleEndpoints(const std::string& dir) {
 
 }  // namespace
 
-Endpoint& Endpoint::get() {
+Endpoint*& Endpoint::current() {
     // Never destroyed: its thread and exported objects live until the process exits.
-    static Endpoint* const endpoint = new Endpoint;
-    return *endpoint;
+    static Endpoint* endpoint = new Endpoint;
+    return endpoint;
+}
+
+Endpoint& Endpoint::get() {
+    return *current();
 }
 
 Endpoint::Endpoint() : exports_(&Endpoint::onNewHolder) {}
@@ -74,7 +79,7 @@ pid_t Endpoint::pidOf(const std::string& name) {
 
 std::string Endpoint::name() {
     std::lock_guard<std::mutex> held(mu_);
-    if (!name_.empty()) return creator_ == getpid() ? name_ : std::string();
+    if (!name_.empty()) return name_;
     const RuntimeDir dir = resolveRuntimeDir();
     if (!prepareRuntimeDir(dir)) return std::string();
     const ObjectToken random = drawToken();
@@ -110,7 +115,6 @@ std::string Endpoint::name() {
     ev.events = EPOLLIN;
     ev.data.u64 = kControlTag;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, control_.get(), &ev) != 0) return std::string();
-    creator_ = getpid();
     name_ = name;
     return name_;
 }
@@ -357,13 +361,78 @@ void Endpoint::sendRelease(const std::string& name, ObjectToken token, uint64_t 
     pending_.push_back(release);
 }
 
-ImportTable& processImports() {
-    // Never destroyed, as the endpoint: remote binders may outlive static destruction.
-    static ImportTable* const imports =
-        new ImportTable([](const std::string& name, ObjectToken token, uint64_t count) {
-            Endpoint::get().sendRelease(name, token, count);
-        });
-    return *imports;
+namespace {
+
+ImportTable* newImports() {
+    return new ImportTable([](const std::string& name, ObjectToken token, uint64_t count) {
+        Endpoint::get().sendRelease(name, token, count);
+    });
 }
+
+// Replaced only in a forked child, before it has other threads.
+ImportTable*& importsSlot() {
+    // Never destroyed, as the endpoint: remote binders may outlive static destruction.
+    static ImportTable* imports = newImports();
+    return imports;
+}
+
+// Written only in a forked child's handler, which runs before the child has other threads.
+std::atomic<uint32_t> generation{0};
+
+}  // namespace
+
+ImportTable& processImports() {
+    return *importsSlot();
+}
+
+uint32_t forkGeneration() {
+    return generation.load(std::memory_order_relaxed);
+}
+
+void Endpoint::abandonInChild() {
+    control_.reset();
+    sender_.reset();
+    for (const auto& holder : holderFds_) close(holder.first);
+    if (epfd_ >= 0) close(epfd_);
+    epfd_ = -1;
+}
+
+// Lock order: the endpoint's, then the service side's (Endpoint::name serves the endpoint
+// with its lock held).
+void Endpoint::forkPrepare() {
+    // Made now if they were not, so that the child never finds one half made.
+    importsSlot();
+    get().mu_.lock();
+    serviceForkPrepare();
+}
+
+void Endpoint::forkParent() {
+    serviceForkParent();
+    get().mu_.unlock();
+}
+
+// The child has only the forking thread. The parent's endpoint, exports and imports stay
+// behind as they are, never freed (their locks may be held by threads that did not come
+// along, and the exported objects' references are the parent's holders'): the child gets an
+// empty endpoint, which takes a name of its own when the child first hands out a binder.
+void Endpoint::forkChild() {
+    generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    serviceForkChild();
+    Endpoint* const parent = current();
+    parent->abandonInChild();
+    current() = new Endpoint;
+    importsSlot() = newImports();
+    // Releases this thread held back are the parent's to send.
+    deferred().clear();
+    tDeferral.holding = false;
+}
+
+namespace {
+
+// Every process that links the runtime: a fork may come before any binder is made.
+[[maybe_unused]] const int forkHandlers =
+    pthread_atfork(&Endpoint::forkPrepare, &Endpoint::forkParent, &Endpoint::forkChild);
+
+}  // namespace
 
 }  // namespace binder_host::ipc

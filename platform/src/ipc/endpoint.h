@@ -45,8 +45,8 @@ class Endpoint {
     static Endpoint& get();
 
     // This process's endpoint name, set up on first use. Empty when it cannot be (no runtime
-    // directory, no socket, or a forked child of the process that made it: a child has no
-    // endpoint of its own and cannot hand out binders).
+    // directory, no socket). A forked child gets an endpoint of its own, under a new name, the
+    // first time it hands out a binder (see forkChild in the definition).
     std::string name();
     // The stream socket's path for an endpoint name, in the current runtime directory.
     static std::string socketPath(const std::string& name);
@@ -60,6 +60,13 @@ class Endpoint {
     // back while the calling thread is in a DeferredReleases scope.
     void sendRelease(const std::string& name, ObjectToken token, uint64_t count);
 
+    // The fork handlers of the runtime's process-wide state (this endpoint, the imports, the
+    // service side): the locks of that state are held across a fork, and a child starts with
+    // state of its own. Registered once per process.
+    static void forkPrepare();
+    static void forkParent();
+    static void forkChild();
+
   private:
     struct PendingRelease {
         std::string name;
@@ -71,6 +78,11 @@ class Endpoint {
     static std::vector<PendingRelease>& deferred();
 
     Endpoint();
+    // The process's endpoint; replaced only in a forked child, before it has other threads.
+    static Endpoint*& current();
+    // In a forked child, with mu_ held since the fork: closes the copies of the parent's
+    // sockets, pidfds and epoll instance (close only; the parent goes on using them).
+    void abandonInChild();
     static void onNewHolder(pid_t holder);
     void watchHolder(pid_t holder);
     bool startThread();
@@ -86,7 +98,6 @@ class Endpoint {
     ExportTable exports_;
 
     std::mutex mu_;
-    pid_t creator_ = 0;  // the process whose endpoint this is
     std::string name_;
     UniqueFd control_;  // the endpoint's datagram socket
     int epfd_ = -1;
@@ -103,7 +114,13 @@ class Endpoint {
 };
 
 // The objects of other processes this process holds; their references go back to their owners
-// through the endpoint's releases.
+// through the endpoint's releases. A forked child starts with an empty table: what the parent
+// holds was counted for the parent.
 ImportTable& processImports();
+
+// Changes in every forked child (and stays the same in the parent), so that state made
+// before a fork can tell it is in a child: a remote object binder made in the parent is
+// counted by its owner for the parent alone (see README.md). Cheap: read on every call.
+uint32_t forkGeneration();
 
 }  // namespace binder_host::ipc

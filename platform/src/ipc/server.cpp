@@ -159,6 +159,12 @@ class Publication final : public Pollable {
     void onReady(uint32_t events) override;
     AIBinder* binder() const { return binder_; }
     int listener() const { return listener_.get(); }
+    // In a forked child: the copies of the parent's sockets go (close only, which the parent's
+    // listener and lock never notice).
+    void closeInChild() {
+        listener_.reset();
+        lock_.reset();
+    }
     // Orders the publication's construction before the pool thread that first accepts on it
     // (epoll's own ordering is invisible to race detectors).
     std::mutex mu;
@@ -185,6 +191,12 @@ class Connection final : public Pollable, public SocketLink {
     // Has the connection end at its owner's next turn, for `reason`. False when it is already
     // ending.
     bool condemn(DropReason reason);
+    // In a forked child: the copy of the parent's socket goes, close only (a shutdown would
+    // end the parent's connection). One that a call was being served on may be the forking
+    // thread's, which comes back to it when the call returns: its number stays taken, by
+    // `placeholder` (a descriptor no send or receive works on), so that its reply fails
+    // instead of going to whatever would take that number next.
+    void closeInChild(int placeholder);
 
     // A call the serving thread makes to the caller's objects while it serves one of its
     // calls goes over this connection (see calls.h); the thread has the connection to itself
@@ -254,18 +266,37 @@ class Connection final : public Pollable, public SocketLink {
     const char* dropDetail_ = nullptr;
 };
 
+class Server;
+
+// The process's service side, made on first use; replaced in a forked child (see
+// serviceForkChild). Never destroyed: pool threads run until the process exits.
+std::atomic<Server*> currentServer{nullptr};
+std::mutex serverMade;  // held while the first one is made, and across a fork
+
 class Server {
   public:
     static Server& get() {
-        // Never destroyed: pool threads run until the process exits.
-        static Server* const server = new Server;
-        return *server;
+        if (Server* made = currentServer.load(std::memory_order_acquire)) return *made;
+        std::lock_guard<std::mutex> held(serverMade);
+        Server* made = currentServer.load(std::memory_order_relaxed);
+        if (made == nullptr) {
+            made = new Server;
+            currentServer.store(made, std::memory_order_release);
+        }
+        return *made;
     }
 
     binder_exception_t publish(AIBinder* binder, const char* instance);
     bool serveEndpoint(const std::string& socketPath);
     AIBinder* find(const std::string& socketPath);
-    [[noreturn]] void serve();
+    // Serves until this is no longer the process's service side (in a forked child).
+    void serve();
+
+    // Fork handlers (see serviceForkPrepare): the locks are held across the fork.
+    void lockForFork();
+    void unlockAfterFork();
+    // In a forked child, with the locks held: closes the copies of the parent's descriptors.
+    void abandonInChild();
 
     // Takes over a connection just accepted.
     void adopt(UniqueFd fd, AIBinder* binder);
@@ -380,6 +411,14 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
 Connection::~Connection() {
     server_->queuedBytes.fetch_sub(queued(), std::memory_order_relaxed);
     server_->track(this, Server::Tracking::kGone);
+}
+
+void Connection::closeInChild(int placeholder) {
+    if (serving.load(std::memory_order_relaxed) && placeholder >= 0 &&
+        dup2(placeholder, fd()) == fd()) {
+        return;
+    }
+    close(socket_.release());
 }
 
 bool Connection::condemn(DropReason reason) {
@@ -1053,8 +1092,36 @@ AIBinder* Server::find(const std::string& socketPath) {
     return it->second->binder();
 }
 
+void Server::lockForFork() {
+    mu_.lock();
+    reserveMu_.lock();
+    tableMu_.lock();
+}
+
+void Server::unlockAfterFork() {
+    tableMu_.unlock();
+    reserveMu_.unlock();
+    mu_.unlock();
+}
+
+void Server::abandonInChild() {
+    // Not a socket: a send, a receive or an epoll_ctl on it fails.
+    UniqueFd placeholder(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (auto& entry : published_) entry.second->closeInChild();
+    for (Connection* c : live_) c->closeInChild(placeholder.get());
+    timer_.reset();
+    reserve_.reset();
+    // The epoll set is the parent's: a registration made on it from here would hand the
+    // parent a pointer into this process's memory. Its number stays taken by the placeholder,
+    // so that a thread of the child that comes back to this server (one that forked while
+    // serving a call) fails to re-arm its connection rather than arming it elsewhere.
+    if (epfd_ >= 0 && !(placeholder.ok() && dup2(placeholder.get(), epfd_) == epfd_)) {
+        close(epfd_);
+    }
+}
+
 void Server::serve() {
-    for (;;) {
+    while (currentServer.load(std::memory_order_relaxed) == this) {
         epoll_event ev;
         // One event per wait: a thread busy with one source never sits on another's event.
         watching.fetch_add(1, std::memory_order_relaxed);
@@ -1088,7 +1155,28 @@ bool servesConnectionFrom(pid_t pid) {
 }
 
 void serveForever() {
-    Server::get().serve();
+    // A thread that forked while serving a call comes back to its parent's server, then serves
+    // the child's own.
+    for (;;) Server::get().serve();
+}
+
+void serviceForkPrepare() {
+    serverMade.lock();
+    if (Server* server = currentServer.load(std::memory_order_relaxed)) server->lockForFork();
+}
+
+void serviceForkParent() {
+    if (Server* server = currentServer.load(std::memory_order_relaxed)) server->unlockAfterFork();
+    serverMade.unlock();
+}
+
+void serviceForkChild() {
+    if (Server* server = currentServer.load(std::memory_order_relaxed)) {
+        server->abandonInChild();
+        server->unlockAfterFork();
+        currentServer.store(nullptr, std::memory_order_relaxed);
+    }
+    serverMade.unlock();
 }
 
 }  // namespace binder_host::ipc
