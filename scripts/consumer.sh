@@ -36,8 +36,10 @@ for f in lib/libbinder_ndk.so lib/vendor.quelt.hardware.touch-V2-ndk.so \
          bin/quelt-touch bin/quelt-touch-service; do
     [ -e "$prefix/$f" ] || { echo "consumer.sh: $f was not installed" >&2; exit 1; }
 done
-# The runtime's internals stay out of the prefix.
-if [ -e "$prefix/include/binder_host" ] || find "$prefix/include" -name 'remote.h' | grep -q .; then
+# The runtime's internals stay out of the prefix; of the host-only header directory only
+# what a service needs for a clean exit is installed.
+if [ "$(ls "$prefix/include/binder_host")" != binder_host_service.h ] ||
+    find "$prefix/include" -name 'remote.h' | grep -q .; then
     echo "consumer.sh: internal headers were installed" >&2
     exit 1
 fi
