@@ -12,6 +12,7 @@ set -euo pipefail
 # The jobs and their packages. Each job needs the ones before it in its script's list.
 QUELT_DEPS_demo=(g++ cmake ninja-build)                                    # build the tools
 QUELT_DEPS_consumer=(pkg-config)                                           # the install check
+QUELT_DEPS_package=(dpkg-dev file lintian)                                 # Debian packages
 QUELT_DEPS_test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev)       # the suite, sanitizers
 QUELT_DEPS_ci=(valgrind)                                                   # memcheck step
 QUELT_DEPS_bench=(libbenchmark-dev python3)                                # benchmarks, report
@@ -106,7 +107,7 @@ quelt_install_optional() {  # package...
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-    if [ $# -eq 0 ]; then set -- demo consumer test ci bench; fi
+    if [ $# -eq 0 ]; then set -- demo consumer package test ci bench; fi
     quelt_install_deps "$@"
     case " $* " in *" bench "*) quelt_install_optional "${QUELT_DEPS_bench_peers[@]}" ;; esac
 fi

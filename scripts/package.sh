@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from this tree, installing what the machine lacks first (the
+# build tools, dpkg-dev for dpkg-shlibdeps and the build flags, lintian):
+#   scripts/package.sh              build/packages/*.deb, lintian, then the packages' check
+#   scripts/package.sh --no-check   the packages and lintian only
+#   scripts/package.sh --help       this text
+# The packages: libquelt-touch2 (the two shared objects), libquelt-touch-dev (headers, CMake
+# package, pkg-config files) and quelt-touch-tools (service, client, man pages, completion,
+# systemd unit); packaging/debian.cmake says what each holds. The check unpacks them into a
+# throwaway root (dpkg -x, nothing is installed on this machine) and builds and runs
+# examples/consumer against what they hold (scripts/consumer.sh --prefix). Lintian errors
+# fail the script; its warnings are printed. QUELT_JOBS sets the build's parallelism
+# (default: the number of CPUs).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+check=1
+for a in "$@"; do
+    case "$a" in
+    -h | --help)
+        sed -n '2,13s/^# \{0,1\}//p' "$0"
+        exit 0
+        ;;
+    --no-check) check=0 ;;
+    *)
+        echo "package.sh: unknown argument '$a' (try --help)" >&2
+        exit 2
+        ;;
+    esac
+done
+
+. scripts/deps.sh
+quelt_install_deps demo consumer package
+jobs=${QUELT_JOBS:-$(nproc)}
+build=build/package
+out=$PWD/build/packages
+
+# The last commit's time dates the changelog, so one commit gives the same packages.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+fi
+export SOURCE_DATE_EPOCH
+# Debian's flags for package builds (optimisation, hardening, debug information that
+# packaging strips), as dpkg-buildpackage would set them.
+eval "$(dpkg-buildflags --export=sh)"
+
+start=$SECONDS
+# The system prefix: no RUNPATH, and the multiarch library directory.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+      -DQUELT_BUILD_TESTS=OFF -DQUELT_WERROR=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+rm -rf "$out"
+(cd "$build" && cpack -G DEB -B "$out" >/dev/null)
+rm -rf "$out/_CPack_Packages"
+mapfile -t debs < <(find "$out" -maxdepth 1 -name '*.deb' | sort)
+[ ${#debs[@]} -eq 3 ] || { echo "package.sh: expected 3 packages, got ${#debs[@]}" >&2; exit 1; }
+echo "package.sh: built in $((SECONDS - start))s:"
+for deb in "${debs[@]}"; do
+    printf '  %s  (%s)\n' "${deb#"$PWD"/}" "$(dpkg-deb -f "$deb" Depends)"
+done
+
+# Errors fail; warnings are shown for a person to judge.
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}" || {
+    echo "package.sh: lintian found errors" >&2
+    exit 1
+}
+
+[ "$check" = 1 ] || exit 0
+root=$(mktemp -d "${TMPDIR:-/tmp}/quelt-packages.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
+# What the packages declare matches what they hold: the tools' RUNPATH-free binaries need
+# the runtime package, and the development links point into it.
+for f in "$root"/usr/bin/* "$root"/usr/lib/*/*.so.*; do
+    if readelf -d "$f" | grep -qE 'R(UN)?PATH'; then
+        echo "package.sh: $f has a RUNPATH" >&2
+        exit 1
+    fi
+done
+scripts/consumer.sh --prefix "$root/usr"
+echo "package.sh: the packages in ${out#"$PWD"/} hold a working install"
