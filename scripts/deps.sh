@@ -15,6 +15,7 @@ QUELT_DEPS_consumer=(pkg-config)                                           # the
 QUELT_DEPS_package=(dpkg-dev file lintian)                                 # Debian packages
 QUELT_DEPS_test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev)       # the suite, sanitizers
 QUELT_DEPS_ci=(valgrind)                                                   # memcheck step
+QUELT_DEPS_arm64=(g++-aarch64-linux-gnu qemu-user file)                    # the arm64 job
 QUELT_DEPS_bench=(libbenchmark-dev python3)                                # benchmarks, report
 # The benchmarks' peers, each group reporting itself skipped without its own: D-Bus (sd-bus
 # and the daemon), Cap'n Proto RPC (library and schema compiler), gRPC (libraries and both
