@@ -42,7 +42,7 @@ if [ -z "$prefix" ]; then
     # the touch library find the runtime through RUNPATH $ORIGIN there.
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELT_WERROR=ON \
           -DQUELT_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-    cmake --build "$build" -j "$(nproc)"
+    cmake --build "$build" -j "${QUELT_JOBS:-$(nproc)}"
     cmake --install "$build" >/dev/null
 fi
 # lib, or lib/<multiarch> where the prefix is a system one (as in the packages).
