@@ -8,6 +8,9 @@
 // Exits 0 when every call succeeded.
 #include <aidl/vendor/quelt/hardware/touch/IQueltTouch.h>
 #include <android/binder_manager.h>
+// Not needed to call a service (fromBinder hands out the proxy as an IQueltTouch): here so
+// that the proxy's header is built with RTTI on as well.
+#include <aidl/vendor/quelt/hardware/touch/BpQueltTouch.h>
 
 #include <cstdio>
 #include <memory>
