@@ -13,6 +13,7 @@ set -euo pipefail
 QUELT_DEPS_demo=(g++ cmake ninja-build)                                    # build the tools
 QUELT_DEPS_consumer=(pkg-config)                                           # the install check
 QUELT_DEPS_package=(dpkg-dev file lintian)                                 # Debian packages
+QUELT_DEPS_package_apt=(debootstrap)                                       # package.sh --apt
 QUELT_DEPS_test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev)       # the suite, sanitizers
 QUELT_DEPS_ci=(valgrind)                                                   # memcheck step
 QUELT_DEPS_arm64=(g++-aarch64-linux-gnu qemu-user file)                    # the arm64 job

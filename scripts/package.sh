@@ -3,6 +3,9 @@
 # build tools, dpkg-dev for dpkg-shlibdeps and the build flags, lintian):
 #   scripts/package.sh              build/packages/*.deb, lintian, then the packages' check
 #   scripts/package.sh --no-check   the packages and lintian only
+#   scripts/package.sh --apt        also `apt install` them into a fresh Debian 12 root
+#                                   (debootstrap, root only), run the service as its account
+#                                   and call it
 #   scripts/package.sh --help       this text
 # The packages: libquelt-touch2 (the two shared objects), libquelt-touch-dev (headers, CMake
 # package, pkg-config files) and quelt-touch-tools (service, client, man pages, completion,
@@ -15,13 +18,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 check=1
+apt=0
 for a in "$@"; do
     case "$a" in
     -h | --help)
-        sed -n '2,13s/^# \{0,1\}//p' "$0"
+        sed -n '2,16s/^# \{0,1\}//p' "$0"
         exit 0
         ;;
     --no-check) check=0 ;;
+    --apt) apt=1 ;;
     *)
         echo "package.sh: unknown argument '$a' (try --help)" >&2
         exit 2
@@ -31,6 +36,10 @@ done
 
 . scripts/deps.sh
 quelt_install_deps demo consumer package
+if [ "$apt" = 1 ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "package.sh: --apt needs root (debootstrap, chroot)" >&2; exit 1; }
+    quelt_install_deps package_apt
+fi
 jobs=${QUELT_JOBS:-$(nproc)}
 build=build/package
 out=$PWD/build/packages
@@ -67,7 +76,8 @@ lintian --fail-on error --tag-display-limit 0 "${debs[@]}" || {
 
 [ "$check" = 1 ] || exit 0
 root=$(mktemp -d "${TMPDIR:-/tmp}/quelt-packages.XXXXXX")
-trap 'rm -rf "$root"' EXIT
+system=""
+trap 'rm -rf "$root" ${system:+"$system"}' EXIT
 for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
 # What the packages declare matches what they hold: the tools' RUNPATH-free binaries need
 # the runtime package, and the development links point into it.
@@ -79,3 +89,43 @@ for f in "$root"/usr/bin/* "$root"/usr/lib/*/*.so.*; do
 done
 scripts/consumer.sh --prefix "$root/usr"
 echo "package.sh: the packages in ${out#"$PWD"/} hold a working install"
+
+[ "$apt" = 1 ] || exit 0
+# A fresh minimal Debian 12 from the mirror this machine's apt uses, the packages installed
+# into it by apt with their dependencies and maintainer scripts, then the service started as
+# its unit starts it (its own account) and called.
+mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1)
+[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
+[ -n "$mirror" ] || { echo "package.sh: no Debian mirror in this machine's apt sources" >&2; exit 1; }
+system=$(mktemp -d "${TMPDIR:-/tmp}/quelt-debian.XXXXXX")
+chmod 0755 "$system"  # its root directory, which every account of it must traverse
+start=$SECONDS
+debootstrap --variant=minbase bookworm "$system" "$mirror" >"$system.log" 2>&1 || {
+    tail -n 20 "$system.log" >&2; rm -f "$system.log"; exit 1; }
+rm -f "$system.log"
+cp /etc/resolv.conf "$system/etc/resolv.conf"
+mkdir "$system/tmp/packages"
+cp "${debs[@]}" "$system/tmp/packages/"
+chroot "$system" /bin/sh -ec '
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/packages/*.deb >/dev/null
+    getent passwd quelt-touch >/dev/null && getent group quelt-touch >/dev/null
+    as_service() { setpriv --reuid=quelt-touch --regid=quelt-touch --init-groups \
+                       env QUELT_BINDER_DIR=/tmp/run "$@"; }
+    install -d -m 0700 -o quelt-touch -g quelt-touch /tmp/run
+    # A plain command, not the function: $! is then the service itself (setpriv and env
+    # exec it), which SIGTERM must reach.
+    setpriv --reuid=quelt-touch --regid=quelt-touch --init-groups \
+        env QUELT_BINDER_DIR=/tmp/run quelt-touch-service &
+    service=$!
+    trap "kill -TERM $service 2>/dev/null || true" EXIT
+    as_service quelt-touch wait --timeout 30
+    [ "$(as_service quelt-touch write 3 4 apt)" = 3 ]
+    [ "$(as_service quelt-touch read 3 4)" = apt ]
+    kill -TERM $service
+    wait $service
+    trap - EXIT
+    [ -z "$(ls -A /tmp/run)" ]
+'
+echo "package.sh: apt installed the packages into a fresh Debian 12 root, and the service" \
+     "ran as quelt-touch there ($((SECONDS - start))s)"
