@@ -12,7 +12,8 @@
 # systemd unit); packaging/debian.cmake says what each holds. The check unpacks them into a
 # throwaway root (dpkg -x, nothing is installed on this machine) and builds and runs
 # examples/consumer against what they hold (scripts/consumer.sh --prefix). Lintian errors
-# fail the script; its warnings are printed. QUELT_JOBS sets the build's parallelism
+# fail the script, and so does a symbols file that differs from the libraries' exports
+# (dpkg-gensymbols -c4); lintian's warnings are printed. QUELT_JOBS sets the build's parallelism
 # (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +23,7 @@ apt=0
 for a in "$@"; do
     case "$a" in
     -h | --help)
-        sed -n '2,16s/^# \{0,1\}//p' "$0"
+        sed -n '2,17s/^# \{0,1\}//p' "$0"
         exit 0
         ;;
     --no-check) check=0 ;;
@@ -71,6 +72,30 @@ done
 # Errors fail; warnings are shown for a person to judge.
 lintian --fail-on error --tag-display-limit 0 "${debs[@]}" || {
     echo "package.sh: lintian found errors" >&2
+    exit 1
+}
+
+# The runtime package's symbols file lists exactly what its libraries export (-c4: a symbol
+# missing from either side fails), as dpkg-gensymbols would check it in a Debian build.
+symbols_check() {  # runtime .deb
+    local dir
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/quelt-symbols.XXXXXX")
+    local name
+    name=$(dpkg-deb -f "$1" Package)
+    mkdir -p "$dir/debian/$name"
+    dpkg-deb -x "$1" "$dir/debian/$name"
+    dpkg-deb -e "$1" "$dir/control"
+    printf 'Source: quelt-touch\n\nPackage: %s\nArchitecture: any\n' "$name" >"$dir/debian/control"
+    zcat "$dir/debian/$name/usr/share/doc/$name/changelog.gz" >"$dir/debian/changelog"
+    local rc=0
+    (cd "$dir" && dpkg-gensymbols -v"$(dpkg-deb -f "$1" Version)" -p"$name" -P"debian/$name" \
+        -Icontrol/symbols -O/dev/null -c4) || rc=1
+    rm -rf "$dir"
+    return $rc
+}
+runtime_deb=$(printf '%s\n' "${debs[@]}" | grep '/libquelt-touch2_')
+symbols_check "$runtime_deb" || {
+    echo "package.sh: the symbols file does not match what the libraries export" >&2
     exit 1
 }
 
