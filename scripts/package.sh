@@ -13,8 +13,8 @@
 # throwaway root (dpkg -x, nothing is installed on this machine) and builds and runs
 # examples/consumer against what they hold (scripts/consumer.sh --prefix). Lintian errors
 # fail the script, and so does a symbols file that differs from the libraries' exports
-# (dpkg-gensymbols -c4); lintian's warnings are printed. QUELT_JOBS sets the build's parallelism
-# (default: the number of CPUs).
+# (dpkg-gensymbols -c4); lintian's warnings are printed. QUELT_JOBS sets the build's
+# parallelism (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
