@@ -40,7 +40,7 @@ TEST(FrameTest, HeaderRoundTripsAndRejectsEachBadField) {
         {"version", 4, 3, HeaderError::kBadVersion},
         {"version high byte", 5, 1, HeaderError::kBadVersion},
         {"kind zero", 6, 0, HeaderError::kBadKind},
-        {"kind four", 6, 4, HeaderError::kBadKind},
+        {"kind five", 6, 5, HeaderError::kBadKind},
         {"kind high byte", 7, 1, HeaderError::kBadKind},
         {"length", 11, 1, HeaderError::kTooLong},
     };

@@ -420,8 +420,7 @@ TEST_F(PeerFaultsTest, DISABLED_HeldCallbacksCostNoDescriptorEach) {
 
 // A call made while a thread waits in a chain goes back over the chain, whether it names a
 // binder handed out or the service found by name: no deadlock, others served meanwhile.
-// Disabled until nested calls follow the chain whichever binder they name.
-TEST_F(PeerFaultsTest, DISABLED_NestedChainGoesBackOverItsChainWhicheverBinderItNames) {
+TEST_F(PeerFaultsTest, NestedChainGoesBackOverItsChainWhicheverBinderItNames) {
     struct ChainCase {
         const char* what;
         int32_t via;
@@ -463,8 +462,7 @@ TEST_F(PeerFaultsTest, DISABLED_NestedChainGoesBackOverItsChainWhicheverBinderIt
 
 // A one-way call's handler that calls the callback it carried reaches the callback through
 // the client's pool, and the service goes on serving.
-// Disabled until calls made inside a one-way call go to the owner's pool.
-TEST_F(PeerFaultsTest, DISABLED_OnewayHandlerCallsItsCallbackThroughThePool) {
+TEST_F(PeerFaultsTest, OnewayHandlerCallsItsCallbackThroughThePool) {
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
     const ndk::SpAIBinder cb = faults::newCallback();
@@ -534,8 +532,7 @@ TEST_F(PeerFaultsTest, DISABLED_OnewaySendsToStoppedHolderNeverBlockTheCaller) {
 // One-way calls from more clients than the pool has threads, all to one slow method, wait in
 // that object's queue and not in the pool: the good client is served without waiting behind
 // them. The one-way calls themselves are the clock: each takes 20 ms whatever the machine.
-// Disabled until one-way calls wait in a per-object queue, not in pool threads.
-TEST_F(PeerFaultsTest, DISABLED_OnewayQueueOnOneObjectLeavesThePoolFree) {
+TEST_F(PeerFaultsTest, OnewayQueueOnOneObjectLeavesThePoolFree) {
     constexpr int kSenders = 8;
     constexpr int kEach = 150;  // 1200 calls of 20 ms: 24 s of work for that object
     // What the good client may wait behind: a second of that object's work.

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,6 +68,7 @@ enum class DropReason {
     kEvicted,        // the table was full and this connection had been quiet longest
     kNoMemory,       // no memory for the connection's buffers
     kArmFailed,      // the event loop could not watch the connection any more
+    kOnewayFlood,    // its process's one-way calls waiting in objects' queues passed their bound
 };
 
 const char* dropReasonName(DropReason reason) {
@@ -99,6 +101,8 @@ const char* dropReasonName(DropReason reason) {
             return "no memory";
         case DropReason::kArmFailed:
             return "event loop failed";
+        case DropReason::kOnewayFlood:
+            return "one-way calls over their bound";
     }
     return "?";
 }
@@ -365,7 +369,7 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
     // nested call go into the reader's own storage: this thread's scratch buffer may hold
     // frames of the turn the call is nested in.
     : SocketLink(fd.get(), {kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) |
-                                kindBit(FrameKind::kReply),
+                                kindBit(FrameKind::kReply) | kindBit(FrameKind::kServiceCall),
                             &server->unfinishedBytes, Sender{peer.uid, peer.pid}, kMaxPendingFds,
                             ReceiveMode::kNonBlocking, nullptr, 0, kReadChunk, kReadChunk}),
       lastProgress(nowMillis()),
@@ -530,6 +534,12 @@ bool Connection::serveFrames(DropReason* reason) {
             *reason = DropReason::kBadFrame;
             return false;
         }
+        if (frame.kind == FrameKind::kServiceCall) {
+            // Taken only inside a call this thread makes to the peer (serveNested).
+            dropDetail_ = "a service call outside a call";
+            *reason = DropReason::kBadFrame;
+            return false;
+        }
         const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
                                                               : serveDump(frame, reason);
         if (!ok) return false;
@@ -557,14 +567,24 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     }
     AParcel* out = nullptr;
     bool oneway = false;
-    const DeferredReleases releasesAfterTheReply;
+    bool refused = false;
+    // Only a reply has to go before the releases; a one-way call's thread may run the calls
+    // queued behind it for a while, and their releases go as each one ends.
+    std::optional<DeferredReleases> releasesAfterTheReply;
+    if (frame.kind == FrameKind::kServiceCall || (getU32(frame.payload + 4) & FLAG_ONEWAY) == 0) {
+        releasesAfterTheReply.emplace();
+    }
     const pid_t saved = caller_;
     caller_ = frame.sender.pid;
     serving.store(true, std::memory_order_relaxed);
-    const binder_status_t status = serveRequest(frame, binder_, this, &out, &oneway);
+    const binder_status_t status = serveRequest(frame, binder_, this, &out, &oneway, &refused);
     serving.store(false, std::memory_order_relaxed);
     caller_ = saved;
     if (nested_ == 0) served_ = true;
+    if (refused) {
+        *reason = DropReason::kOnewayFlood;
+        return false;
+    }
     if (oneway) return true;
     return reply(status, out, reason);
 }
@@ -704,8 +724,8 @@ bool Connection::serveNested(const Frame& frame) {
     if (frame.kind == FrameKind::kDump || nestedRequestAllowed(frame)) {
         reason = DropReason::kNone;
         ++nested_;
-        ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, &reason)
-                                                   : serveDump(frame, &reason);
+        ok = frame.kind == FrameKind::kDump ? serveDump(frame, &reason)
+                                            : serveTransaction(frame, &reason);
         --nested_;
     }
     if (!ok) condemn(reason == DropReason::kNone ? DropReason::kBadFrame : reason);
