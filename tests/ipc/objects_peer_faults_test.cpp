@@ -559,6 +559,43 @@ TEST_F(PeerFaultsTest, OnewayQueueOnOneObjectLeavesThePoolFree) {
     }
 }
 
+// A sender that floods a busy object with one-way calls far past what may wait for it is
+// cut off at its bound: most of its calls never run, the queue drains in a bounded time, and
+// a good client is served meanwhile.
+TEST_F(PeerFaultsTest, OnewayFloodIsCutOffAtItsBound) {
+    // The object is kept busy by another sender's 100 calls (2 s), so that the flood waits in
+    // its queue: 400 calls of 16 KiB, 6.4 MiB, far past one sender's bound of 1 MiB (about 60
+    // such calls).
+    constexpr int kBusy = 100;
+    constexpr int kCalls = 400;
+    const ndk::SpAIBinder svc = serve({"--threads", "4"});
+    ASSERT_NE(svc.get(), nullptr);
+    Child& busy = start({"--flood-oneway", faults::kInstance, std::to_string(kBusy)});
+    ASSERT_EQ(busy.expect("sent").size(), 3u);
+    Child& flooder = start({"--flood-oneway", faults::kInstance, std::to_string(kCalls), "16384"});
+    const std::vector<std::string> sent = flooder.expect("sent");
+    ASSERT_EQ(sent.size(), 3u) << "the flooder's one-way calls blocked";
+    const int32_t status = std::stoi(sent[2]);
+    EXPECT_TRUE(status == STATUS_OK || status == STATUS_FAILED_TRANSACTION) << status;
+    expectServed(svc, "after the flood", 5s);
+    // The queue drains: the count of calls run stops growing well before all of them ran.
+    int32_t done = -1;
+    int32_t last = -2;
+    const bool drained = pollUntil(kBound, [&] {
+        const Reply r = callInts(svc, faults::kEcho, {0}, 4, 5s);
+        if (!r.answered || r.status != STATUS_OK) return false;
+        last = done;
+        done = r.ints[3];
+        if (done != last) std::this_thread::sleep_for(300ms);
+        return done == last;
+    });
+    EXPECT_TRUE(drained) << "the service was still running the flood after " << done;
+    std::cout << "[ figures  ] " << done - kBusy << " of " << kCalls
+              << " flooding one-way calls ran\n";
+    EXPECT_GE(done, kBusy) << "the other sender's calls were lost";
+    EXPECT_LT(done - kBusy, kCalls / 2) << "the flood was not cut off";
+}
+
 // ---- Row 8: releases of callbacks the service drops.
 
 // Every callback the service drops is destroyed within a bound, however many go at once:

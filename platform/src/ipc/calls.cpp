@@ -20,17 +20,10 @@
 #include "remote.h"
 
 namespace binder_host::ipc {
-namespace {
 
-// The links of the calls this thread serves, innermost last. Plain data in the
-// initial-exec model, as the parcel cache: every call looks at it, and this way that is a
-// load, with no TLS lookup and no destructor to register. serveRequest refuses a call
-// kMaxNestedCalls deep, so the links never run out; a scope past them would still count.
-struct ServingStack {
-    FrameLink* links[kMaxNestedCalls];
-    int depth;
-};
-__attribute__((tls_model("initial-exec"))) thread_local ServingStack tServing{};
+__thread serving_detail::ServingStack serving_detail::tServing = {};
+
+namespace {
 
 // One-way calls to one object run one at a time, as on a device, whichever connection or
 // process they come from, in the order they arrived. The thread that finds the object idle
@@ -407,19 +400,15 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
     return awaitReply(link, flags, out);
 }
 
-binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* link,
-                             AParcel** reply, bool* oneway, bool* refused) {
-    *reply = nullptr;
-    *oneway = false;
-    const uint8_t* payload = frame.payload;
-    size_t length = frame.length;
-    std::string service;
-    if (frame.kind == FrameKind::kServiceCall) {
-        size_t named = 0;
-        if (!decodeServiceName(payload, length, &named, &service)) return STATUS_BAD_VALUE;
-        payload += named;
-        length -= named;
-    }
+namespace {
+
+// serveRequest for the transaction payload `at` bytes into `frame`; `service` is the name a
+// service call gave (null for a transaction), kept apart so that a plain call builds no name.
+binder_status_t serveRequestAt(const Frame& frame, size_t at, const std::string* service,
+                               AIBinder* published, FrameLink* link, AParcel** reply, bool* oneway,
+                               bool* refused) {
+    const uint8_t* payload = frame.payload + at;
+    const size_t length = frame.length - at;
     if (length < kTransactionPrefixSize) return STATUS_BAD_VALUE;
     const transaction_code_t code = getU32(payload);
     const binder_flags_t flags = getU32(payload + 4);
@@ -437,15 +426,15 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
     if (status != STATUS_OK) return status;
     // A service call names its binder by name alone, and waits for its reply (its objects
     // are settled by now all the same).
-    if (!service.empty() && (target != 0 || *oneway)) {
+    if (service != nullptr && (target != 0 || *oneway)) {
         AParcel_delete(in);
         return STATUS_BAD_VALUE;
     }
     AIBinder* binder = nullptr;
-    if (!service.empty()) {
+    if (service != nullptr) {
         // Only what this process publishes, found in its own table: the name never reaches
         // the file system.
-        binder = findLocalService(resolveRuntimeDir().path + "/" + service);
+        binder = findLocalService(resolveRuntimeDir().path + "/" + *service);
     } else if (target == 0) {
         if (published != nullptr) AIBinder_incStrong(published);
         binder = published;
@@ -477,6 +466,21 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
     }
     AIBinder_decStrong(binder);
     return status;
+}
+
+}  // namespace
+
+binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* link,
+                             AParcel** reply, bool* oneway, bool* refused) {
+    *reply = nullptr;
+    *oneway = false;
+    if (frame.kind != FrameKind::kServiceCall) {
+        return serveRequestAt(frame, 0, nullptr, published, link, reply, oneway, refused);
+    }
+    size_t named = 0;
+    std::string service;
+    if (!decodeServiceName(frame.payload, frame.length, &named, &service)) return STATUS_BAD_VALUE;
+    return serveRequestAt(frame, named, &service, nullptr, link, reply, oneway, refused);
 }
 
 bool nestedRequestAllowed(const Frame& frame) {
@@ -522,26 +526,12 @@ void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, Frame
     *bodySize = size;
 }
 
-ServingScope::ServingScope(FrameLink* link) : link_(link) {
-    ServingStack& mine = tServing;
-    if (mine.depth < kMaxNestedCalls) mine.links[mine.depth] = link_;
-    ++mine.depth;
-}
-
-ServingScope::~ServingScope() {
-    --tServing.depth;
-}
-
-FrameLink* linkTo(pid_t owner) {
+FrameLink* serving_detail::innermostLinkTo(pid_t owner) {
     const ServingStack& mine = tServing;
     for (int i = std::min(mine.depth, kMaxNestedCalls) - 1; i >= 0; --i) {
         if (mine.links[i]->counterpart() == owner) return mine.links[i];
     }
     return nullptr;
-}
-
-int servingDepth() {
-    return tServing.depth;
 }
 
 }  // namespace binder_host::ipc

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ipc/frame.h"
+#include "ipc/limits.h"
 #include "ipc/objects.h"
 
 namespace binder_host::ipc {
@@ -137,24 +138,44 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
 void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, FrameHead* head,
                  size_t* bodySize);
 
+namespace serving_detail {
+// The links of the calls this thread serves, innermost last. Plain data in the initial-exec
+// model (__thread: no wrapper, no destructor), as the parcel cache: every call looks at it,
+// and this way a thread that serves nothing pays one load. serveRequest refuses a call
+// kMaxNestedCalls deep, so the links never run out; a scope past them would still count.
+struct ServingStack {
+    FrameLink* links[kMaxNestedCalls];
+    int depth;
+};
+extern __thread ServingStack tServing
+    __attribute__((tls_model("initial-exec"), visibility("hidden")));
+FrameLink* innermostLinkTo(pid_t owner);
+}  // namespace serving_detail
+
 // While alive, the calling thread serves a two-way call that came in over `link`: two-way
 // calls it makes meanwhile to binders of the link's counterpart go over the link. Scopes nest.
 class ServingScope {
   public:
-    explicit ServingScope(FrameLink* link);
-    ~ServingScope();
+    explicit ServingScope(FrameLink* link) {
+        serving_detail::ServingStack& mine = serving_detail::tServing;
+        if (mine.depth < kMaxNestedCalls) mine.links[mine.depth] = link;
+        ++mine.depth;
+    }
+    ~ServingScope() { --serving_detail::tServing.depth; }
     ServingScope(const ServingScope&) = delete;
     ServingScope& operator=(const ServingScope&) = delete;
-
-  private:
-    FrameLink* const link_;
 };
 
 // The innermost link to process `owner` among the calls this thread is serving; null when
 // it serves none from `owner`.
-[[nodiscard]] FrameLink* linkTo(pid_t owner);
+[[nodiscard]] inline FrameLink* linkTo(pid_t owner) {
+    if (serving_detail::tServing.depth == 0) return nullptr;
+    return serving_detail::innermostLinkTo(owner);
+}
 
 // How many calls this thread is serving inside one another.
-int servingDepth();
+inline int servingDepth() {
+    return serving_detail::tServing.depth;
+}
 
 }  // namespace binder_host::ipc

@@ -33,7 +33,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -223,6 +222,7 @@ class Connection final : public Pollable, public SocketLink {
     bool linger(DropReason* reason);
     bool serveFrames(DropReason* reason);
     bool serveTransaction(const Frame& frame, DropReason* reason);
+    bool serveOneway(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
     bool halted() const override { return condemned.load() != DropReason::kNone; }
@@ -565,28 +565,39 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
         *reason = DropReason::kBadFrame;
         return false;
     }
+    if (frame.kind == FrameKind::kTransaction && (getU32(frame.payload + 4) & FLAG_ONEWAY) != 0) {
+        return serveOneway(frame, reason);
+    }
     AParcel* out = nullptr;
     bool oneway = false;
-    bool refused = false;
-    // Only a reply has to go before the releases; a one-way call's thread may run the calls
-    // queued behind it for a while, and their releases go as each one ends.
-    std::optional<DeferredReleases> releasesAfterTheReply;
-    if (frame.kind == FrameKind::kServiceCall || (getU32(frame.payload + 4) & FLAG_ONEWAY) == 0) {
-        releasesAfterTheReply.emplace();
-    }
+    const DeferredReleases releasesAfterTheReply;
     const pid_t saved = caller_;
     caller_ = frame.sender.pid;
     serving.store(true, std::memory_order_relaxed);
-    const binder_status_t status = serveRequest(frame, binder_, this, &out, &oneway, &refused);
+    const binder_status_t status = serveRequest(frame, binder_, this, &out, &oneway);
     serving.store(false, std::memory_order_relaxed);
     caller_ = saved;
+    if (nested_ == 0) served_ = true;
+    return reply(status, out, reason);
+}
+
+// Outside any DeferredReleases scope: there is no reply for releases to wait for, and the
+// thread may go on to run the calls queued behind this one for a while, whose releases go as
+// each ends.
+bool Connection::serveOneway(const Frame& frame, DropReason* reason) {
+    AParcel* out = nullptr;
+    bool oneway = false;
+    bool refused = false;
+    serving.store(true, std::memory_order_relaxed);
+    (void)serveRequest(frame, binder_, this, &out, &oneway, &refused);
+    serving.store(false, std::memory_order_relaxed);
+    assert(oneway && out == nullptr);
     if (nested_ == 0) served_ = true;
     if (refused) {
         *reason = DropReason::kOnewayFlood;
         return false;
     }
-    if (oneway) return true;
-    return reply(status, out, reason);
+    return true;
 }
 
 bool Connection::serveDump(const Frame& frame, DropReason* reason) {
