@@ -420,8 +420,7 @@ TEST_F(PeerFaultsTest, DISABLED_HeldCallbacksCostNoDescriptorEach) {
 
 // A call made while a thread waits in a chain goes back over the chain, whether it names a
 // binder handed out or the service found by name: no deadlock, others served meanwhile.
-// Disabled until nested calls follow the chain whichever binder they name.
-TEST_F(PeerFaultsTest, DISABLED_NestedChainGoesBackOverItsChainWhicheverBinderItNames) {
+TEST_F(PeerFaultsTest, NestedChainGoesBackOverItsChainWhicheverBinderItNames) {
     struct ChainCase {
         const char* what;
         int32_t via;
@@ -463,8 +462,7 @@ TEST_F(PeerFaultsTest, DISABLED_NestedChainGoesBackOverItsChainWhicheverBinderIt
 
 // A one-way call's handler that calls the callback it carried reaches the callback through
 // the client's pool, and the service goes on serving.
-// Disabled until calls made inside a one-way call go to the owner's pool.
-TEST_F(PeerFaultsTest, DISABLED_OnewayHandlerCallsItsCallbackThroughThePool) {
+TEST_F(PeerFaultsTest, OnewayHandlerCallsItsCallbackThroughThePool) {
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
     const ndk::SpAIBinder cb = faults::newCallback();
@@ -534,8 +532,7 @@ TEST_F(PeerFaultsTest, DISABLED_OnewaySendsToStoppedHolderNeverBlockTheCaller) {
 // One-way calls from more clients than the pool has threads, all to one slow method, wait in
 // that object's queue and not in the pool: the good client is served without waiting behind
 // them. The one-way calls themselves are the clock: each takes 20 ms whatever the machine.
-// Disabled until one-way calls wait in a per-object queue, not in pool threads.
-TEST_F(PeerFaultsTest, DISABLED_OnewayQueueOnOneObjectLeavesThePoolFree) {
+TEST_F(PeerFaultsTest, OnewayQueueOnOneObjectLeavesThePoolFree) {
     constexpr int kSenders = 8;
     constexpr int kEach = 150;  // 1200 calls of 20 ms: 24 s of work for that object
     // What the good client may wait behind: a second of that object's work.
@@ -560,6 +557,43 @@ TEST_F(PeerFaultsTest, DISABLED_OnewayQueueOnOneObjectLeavesThePoolFree) {
         EXPECT_LE(r.ints[3] - before, kWaitedBehind) << "the good client waited its turn";
         before = r.ints[3];
     }
+}
+
+// A sender that floods a busy object with one-way calls far past what may wait for it is
+// cut off at its bound: most of its calls never run, the queue drains in a bounded time, and
+// a good client is served meanwhile.
+TEST_F(PeerFaultsTest, OnewayFloodIsCutOffAtItsBound) {
+    // The object is kept busy by another sender's 100 calls (2 s), so that the flood waits in
+    // its queue: 400 calls of 16 KiB, 6.4 MiB, far past one sender's bound of 1 MiB (about 60
+    // such calls).
+    constexpr int kBusy = 100;
+    constexpr int kCalls = 400;
+    const ndk::SpAIBinder svc = serve({"--threads", "4"});
+    ASSERT_NE(svc.get(), nullptr);
+    Child& busy = start({"--flood-oneway", faults::kInstance, std::to_string(kBusy)});
+    ASSERT_EQ(busy.expect("sent").size(), 3u);
+    Child& flooder = start({"--flood-oneway", faults::kInstance, std::to_string(kCalls), "16384"});
+    const std::vector<std::string> sent = flooder.expect("sent");
+    ASSERT_EQ(sent.size(), 3u) << "the flooder's one-way calls blocked";
+    const int32_t status = std::stoi(sent[2]);
+    EXPECT_TRUE(status == STATUS_OK || status == STATUS_FAILED_TRANSACTION) << status;
+    expectServed(svc, "after the flood", 5s);
+    // The queue drains: the count of calls run stops growing well before all of them ran.
+    int32_t done = -1;
+    int32_t last = -2;
+    const bool drained = pollUntil(kBound, [&] {
+        const Reply r = callInts(svc, faults::kEcho, {0}, 4, 5s);
+        if (!r.answered || r.status != STATUS_OK) return false;
+        last = done;
+        done = r.ints[3];
+        if (done != last) std::this_thread::sleep_for(300ms);
+        return done == last;
+    });
+    EXPECT_TRUE(drained) << "the service was still running the flood after " << done;
+    std::cout << "[ figures  ] " << done - kBusy << " of " << kCalls
+              << " flooding one-way calls ran\n";
+    EXPECT_GE(done, kBusy) << "the other sender's calls were lost";
+    EXPECT_LT(done - kBusy, kCalls / 2) << "the flood was not cut off";
 }
 
 // ---- Row 8: releases of callbacks the service drops.

@@ -9,7 +9,9 @@
 //                                             references: "handed ALIVE FIRST_FAILED_STATUS",
 //                                             then "alive N" every 20 ms
 //   peer_faults_server --echo NAME            a new client: "echo STATUS"
-//   peer_faults_server --flood-oneway NAME N  N one-way kSlowOneway: "sent N STATUS"
+//   peer_faults_server --flood-oneway NAME N [BYTES]
+//                                             N one-way kSlowOneway (BYTES of padding each):
+//                                             "sent N STATUS"
 //   peer_faults_server --fork-call NAME       forks; the child calls what it inherited:
 //                                             "child-object|child-name|child-again STATUS
 //                                             ALIVE PID SEEN" (again: the object asked for anew)
@@ -386,13 +388,19 @@ int echoClient(const char* name) {
     return 0;
 }
 
-int floodOneway(const char* name, int32_t n) {
+int floodOneway(const char* name, int32_t n, size_t bytes) {
     ndk::SpAIBinder service = lookUp(name);
     if (service.get() == nullptr) return 3;
     binder_status_t first = STATUS_OK;
     int32_t sent = 0;
+    const std::string padding(bytes, 'f');
     for (; sent < n && first == STATUS_OK; ++sent) {
-        first = call(service.get(), faults::kSlowOneway, noArgs, nullptr, FLAG_ONEWAY);
+        first = call(
+            service.get(), faults::kSlowOneway,
+            [&](AParcel* p) {
+                return bytes == 0 ? STATUS_OK : AParcel_writeString(p, padding.data(), bytes);
+            },
+            nullptr, FLAG_ONEWAY);
     }
     line("sent %d %d", sent, first);
     serveForever();
@@ -539,7 +547,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--echo" && more) {
             return echoClient(argv[i + 1]);
         } else if (arg == "--flood-oneway" && i + 2 < argc) {
-            return floodOneway(argv[i + 1], static_cast<int32_t>(atoi(argv[i + 2])));
+            const size_t bytes = i + 3 < argc ? static_cast<size_t>(atoi(argv[i + 3])) : 0;
+            return floodOneway(argv[i + 1], static_cast<int32_t>(atoi(argv[i + 2])), bytes);
         } else if (arg == "--fork-call" && more) {
             return forkCall(argv[i + 1]);
         } else if (arg == "--fork-publish" && i + 2 < argc) {

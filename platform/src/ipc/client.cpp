@@ -334,8 +334,9 @@ class ClientLink final : public SocketLink {
     // valid until the next read of this link, which is all awaitReply needs.
     ClientLink(int fd, pid_t peer, uint8_t* buffer)
         : SocketLink(fd,
-                     {kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction), nullptr,
-                      Sender{0, peer}, 0, ReceiveMode::kBlocking, buffer,
+                     {kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction) |
+                          kindBit(FrameKind::kServiceCall),
+                      nullptr, Sender{0, peer}, 0, ReceiveMode::kBlocking, buffer,
                       buffer != nullptr ? kReplyFirstRead : 0, kReplyFirstRead, kMaxFramePayload}),
           peer_(peer),
           buffer_(buffer) {}
@@ -664,12 +665,15 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
     Registry::get().resumeAfterFork();
     if (!state_->alive() || inherited()) return STATUS_DEAD_OBJECT;
     if (in == nullptr) return STATUS_UNEXPECTED_NULL;
-    if ((flags & FLAG_ONEWAY) == 0 && target_ != 0) {
+    if ((flags & FLAG_ONEWAY) == 0) {
         // A call back into a process whose call this thread is serving goes where that
-        // process's thread waits for its reply, and that thread serves it.
+        // process's thread waits for its reply, and that thread serves it, whichever binder
+        // of that process it names: an object by its token, a service by its name.
         if (FrameLink* link = linkTo(state_->pid())) {
-            return state_->settle(callOverLink(*link, target_, code, in, out, flags),
-                                  LinkOf::kServedCall);
+            return state_->settle(
+                target_ != 0 ? callOverLink(*link, target_, code, in, out, flags)
+                             : callServiceOverLink(*link, state_->path(), code, in, out, flags),
+                LinkOf::kServedCall);
         }
     }
     FrameHead head;

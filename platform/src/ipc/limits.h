@@ -162,9 +162,18 @@ constexpr int kWatchEventsPerWait = 16;
 // Buffer for draining inotify events; their content is not needed, only that they came.
 constexpr size_t kInotifyReadBytes = 4096;
 
-// Locks that serialise one-way calls per object, picked by the object's address: enough that
-// calls to different objects rarely share one, few enough to be a small static table.
-constexpr size_t kOnewayStripes = 64;
+// What a one-way call waiting in its object's queue is charged beside its parcel's bytes:
+// about what its entry and the parcel's own bookkeeping take.
+constexpr size_t kOnewayEntryBytes = 128;
+
+// One-way calls of one sender process waiting in objects' queues, in charged bytes: as a
+// device's async buffer, room for thousands of small calls; a sender past it is flooding,
+// and the connection that brings one more is dropped, that call with it.
+constexpr size_t kMaxQueuedOnewayBytesPerPeer = size_t{1} << 20;
+
+// One-way calls of all senders waiting in objects' queues together; past it the connection
+// that brings one more is dropped likewise.
+constexpr size_t kMaxQueuedOnewayBytesTotal = size_t{64} << 20;
 
 // Nested calls one thread serves inside its own calls before it refuses more: deep enough
 // for any callback chain, shallow enough that the thread's stack cannot run out.

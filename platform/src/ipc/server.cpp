@@ -67,6 +67,7 @@ enum class DropReason {
     kEvicted,        // the table was full and this connection had been quiet longest
     kNoMemory,       // no memory for the connection's buffers
     kArmFailed,      // the event loop could not watch the connection any more
+    kOnewayFlood,    // its process's one-way calls waiting in objects' queues passed their bound
 };
 
 const char* dropReasonName(DropReason reason) {
@@ -99,6 +100,8 @@ const char* dropReasonName(DropReason reason) {
             return "no memory";
         case DropReason::kArmFailed:
             return "event loop failed";
+        case DropReason::kOnewayFlood:
+            return "one-way calls over their bound";
     }
     return "?";
 }
@@ -231,6 +234,7 @@ class Connection final : public Pollable, public SocketLink {
     bool linger(DropReason* reason);
     bool serveFrames(DropReason* reason);
     bool serveTransaction(const Frame& frame, DropReason* reason);
+    bool serveOneway(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
     bool halted() const override { return condemned.load() != DropReason::kNone; }
@@ -396,7 +400,7 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
     // nested call go into the reader's own storage: this thread's scratch buffer may hold
     // frames of the turn the call is nested in.
     : SocketLink(fd.get(), {kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) |
-                                kindBit(FrameKind::kReply),
+                                kindBit(FrameKind::kReply) | kindBit(FrameKind::kServiceCall),
                             &server->unfinishedBytes, Sender{peer.uid, peer.pid}, kMaxPendingFds,
                             ReceiveMode::kNonBlocking, nullptr, 0, kReadChunk, kReadChunk}),
       lastProgress(nowMillis()),
@@ -569,6 +573,12 @@ bool Connection::serveFrames(DropReason* reason) {
             *reason = DropReason::kBadFrame;
             return false;
         }
+        if (frame.kind == FrameKind::kServiceCall) {
+            // Taken only inside a call this thread makes to the peer (serveNested).
+            dropDetail_ = "a service call outside a call";
+            *reason = DropReason::kBadFrame;
+            return false;
+        }
         const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
                                                               : serveDump(frame, reason);
         if (!ok) return false;
@@ -594,6 +604,9 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
         *reason = DropReason::kBadFrame;
         return false;
     }
+    if (frame.kind == FrameKind::kTransaction && (getU32(frame.payload + 4) & FLAG_ONEWAY) != 0) {
+        return serveOneway(frame, reason);
+    }
     AParcel* out = nullptr;
     bool oneway = false;
     const DeferredReleases releasesAfterTheReply;
@@ -604,8 +617,26 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     serving.store(false, std::memory_order_relaxed);
     caller_ = saved;
     if (nested_ == 0) served_ = true;
-    if (oneway) return true;
     return reply(status, out, reason);
+}
+
+// Outside any DeferredReleases scope: there is no reply for releases to wait for, and the
+// thread may go on to run the calls queued behind this one for a while, whose releases go as
+// each ends.
+bool Connection::serveOneway(const Frame& frame, DropReason* reason) {
+    AParcel* out = nullptr;
+    bool oneway = false;
+    bool refused = false;
+    serving.store(true, std::memory_order_relaxed);
+    (void)serveRequest(frame, binder_, this, &out, &oneway, &refused);
+    serving.store(false, std::memory_order_relaxed);
+    assert(oneway && out == nullptr);
+    if (nested_ == 0) served_ = true;
+    if (refused) {
+        *reason = DropReason::kOnewayFlood;
+        return false;
+    }
+    return true;
 }
 
 bool Connection::serveDump(const Frame& frame, DropReason* reason) {
@@ -743,8 +774,8 @@ bool Connection::serveNested(const Frame& frame) {
     if (frame.kind == FrameKind::kDump || nestedRequestAllowed(frame)) {
         reason = DropReason::kNone;
         ++nested_;
-        ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, &reason)
-                                                   : serveDump(frame, &reason);
+        ok = frame.kind == FrameKind::kDump ? serveDump(frame, &reason)
+                                            : serveTransaction(frame, &reason);
         --nested_;
     }
     if (!ok) condemn(reason == DropReason::kNone ? DropReason::kBadFrame : reason);
