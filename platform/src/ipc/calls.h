@@ -106,8 +106,8 @@ LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t co
 // put in place, its target found (`published` for target 0, may be null), the call made with
 // the sender's identity. *reply is the reply parcel for a two-way call, or null; *oneway
 // tells there is no reply to send. The status of the transaction.
-[[nodiscard]] binder_status_t serveRequest(const Frame& frame, AIBinder* published,
-                                           FrameLink* link, AParcel** reply, bool* oneway);
+[[nodiscard]] binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* link,
+                                           AParcel** reply, bool* oneway);
 
 // Whether a transaction frame that came while this thread waits for a reply may be served as
 // a call nested in its own: one long enough to say whether it wants a reply, and two-way. A
@@ -122,6 +122,21 @@ LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t co
 // parcel's bytes (from parcelData) follow the head.
 void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, FrameHead* head,
                  size_t* bodySize);
+
+// The objects counted for the receiver in a frame head that encodeRequest or encodeReply
+// made: the token of each of the sender's own objects in its section, once per entry (as
+// encodeParcelObjects counted them). Empty for a head without objects, which costs a load.
+[[nodiscard]] std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t size);
+
+// Gives back the references `tokens` counted for `peer` (one per entry), for a frame that
+// never reached `peer` whole. A frame is decoded only once all of it is in, so the peer
+// of one never sent, or cut short by a connection that ended, never took those counts; a
+// frame all of whose bytes the socket took is the peer's (a peer that closes its end with
+// them unread lets them go with its own death).
+void giveBackObjects(const std::vector<ObjectToken>& tokens, pid_t peer);
+
+// countedObjects and giveBackObjects of a head that did not go out whole.
+void giveBackObjects(const uint8_t* head, size_t size, pid_t peer);
 
 // While alive, the calling thread serves a call that came in over `link`: two-way calls it
 // makes meanwhile to objects of the link's counterpart go over the link. Scopes nest.

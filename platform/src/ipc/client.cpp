@@ -360,6 +360,7 @@ bool ClientLink::answerNested(const Frame& frame) {
     const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(size > 0 ? parcelData(reply) : nullptr), size}};
     const bool sent = sendFrame(parts, 2);
+    if (!sent) giveBackObjects(head.data(), head.size(), peer_);
     AParcel_delete(reply);
     return sent;
 }
@@ -724,11 +725,14 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
     const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
     if ((flags & FLAG_ONEWAY) != 0) {
         const binder_status_t st = state_->sendOneway(head, headLen, body, bodyLen);
+        if (st != STATUS_OK) giveBackObjects(head, headLen, state_->pid());
         if (clear) explicit_bzero(head, headLen);
         return st;
     }
     Lease lease;
     const binder_status_t sent = sendRequest(head, headLen, body, bodyLen, passFd, &lease);
+    // Not sent whole: the service never read the request, nor the objects counted for it.
+    if (sent != STATUS_OK) giveBackObjects(head, headLen, state_->pid());
     if (clear) explicit_bzero(head, headLen);
     if (sent != STATUS_OK) return sent;
     ClientLink link(lease.fd, state_->pid());

@@ -241,6 +241,14 @@ class Connection final : public Pollable, public SocketLink {
     // Reply bytes not yet taken by the peer: out_[outAt_..].
     std::vector<uint8_t> out_;
     size_t outAt_ = 0;
+    // The objects counted for the peer by queued replies, each until its frame's last byte
+    // goes: a connection that ends first gives them back (see giveBackObjects).
+    struct QueuedObjects {
+        size_t end;  // in out_, past the frame's last byte
+        pid_t peer;
+        std::vector<ObjectToken> tokens;
+    };
+    std::vector<QueuedObjects> queuedObjects_;
     // The process whose call is being served; nested calls go back to it.
     pid_t caller_;
     // Calls to the peer in progress on the serving thread: replies are then sent at once
@@ -378,6 +386,8 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
 }
 
 Connection::~Connection() {
+    // Replies that never went whole: their peer never read the objects in them.
+    for (const QueuedObjects& q : queuedObjects_) giveBackObjects(q.tokens, q.peer);
     server_->queuedBytes.fetch_sub(queued(), std::memory_order_relaxed);
     server_->track(this, Server::Tracking::kGone);
 }
@@ -674,7 +684,17 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
             }
         }
     }
-    if (ok && sent < head.size() + size) ok = queue(parts, 2, sent, reason);
+    if (ok && sent < head.size() + size) {
+        ok = queue(parts, 2, sent, reason);
+        if (ok) {
+            std::vector<ObjectToken> tokens = countedObjects(head.data(), head.size());
+            if (!tokens.empty()) {
+                queuedObjects_.push_back(QueuedObjects{out_.size(), caller_, std::move(tokens)});
+            }
+        }
+    }
+    // Not sent whole, nor queued: the peer never reads the objects it carried.
+    if (!ok) giveBackObjects(head.data(), head.size(), caller_);
     AParcel_delete(parcel);
     return ok;
 }
@@ -726,6 +746,7 @@ bool Connection::queue(const iovec* parts, int count, size_t skip, DropReason* r
     if (queued() == 0) {
         out_.clear();
         outAt_ = 0;
+        queuedObjects_.clear();  // every frame queued before went whole
         drainStarted.store(nowMillis(), std::memory_order_relaxed);
     }
     for (int i = 0; i < count; ++i) {
@@ -756,6 +777,15 @@ bool Connection::flush(DropReason* reason) {
         outAt_ += sent;
         server_->queuedBytes.fetch_sub(sent, std::memory_order_relaxed);
         lastProgress.store(nowMillis(), std::memory_order_relaxed);
+        // Replies now wholly taken keep none of their objects' counts pending.
+        size_t delivered = 0;
+        while (delivered < queuedObjects_.size() && queuedObjects_[delivered].end <= outAt_) {
+            ++delivered;
+        }
+        if (delivered > 0) {
+            queuedObjects_.erase(queuedObjects_.begin(),
+                                 queuedObjects_.begin() + static_cast<ptrdiff_t>(delivered));
+        }
     }
     // Drained: the buffer goes, so that an idle connection costs nothing.
     std::vector<uint8_t>().swap(out_);
