@@ -702,7 +702,11 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
     for (bool retried = false;; retried = true) {
         Lease conn;
         bool pooled = false;
-        if (binder_status_t st = state_->acquire(retried, &conn, &pooled)) return st;
+        // A request not sent whole was never read, nor the objects counted for it.
+        if (binder_status_t st = state_->acquire(retried, &conn, &pooled)) {
+            giveBackObjects(head, headLen, state_->pid());
+            return st;
+        }
         if (sendAll2(conn.fd, head, headLen, body, bodyLen, passFd)) {
             *lease = conn;
             return STATUS_OK;
@@ -715,6 +719,7 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
             state_->logDrop(why, "sent again on a new one");
             continue;
         }
+        giveBackObjects(head, headLen, state_->pid());
         return state_->lost(why);
     }
 }
@@ -731,8 +736,6 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
     }
     Lease lease;
     const binder_status_t sent = sendRequest(head, headLen, body, bodyLen, passFd, &lease);
-    // Not sent whole: the service never read the request, nor the objects counted for it.
-    if (sent != STATUS_OK) giveBackObjects(head, headLen, state_->pid());
     if (clear) explicit_bzero(head, headLen);
     if (sent != STATUS_OK) return sent;
     ClientLink link(lease.fd, state_->pid());
