@@ -601,8 +601,7 @@ TEST_F(PeerFaultsTest, OnewayFloodIsCutOffAtItsBound) {
 // Every callback the service drops is destroyed within a bound, however many go at once:
 // handed in one call and not kept (owner: this process), or kept and then dropped at once
 // while their owner is stopped, so that the releases meet its full queue.
-// Disabled until every release goes out within a bound, whatever else happens.
-TEST_F(PeerFaultsTest, DISABLED_DroppedCallbacksAreReleasedPromptly) {
+TEST_F(PeerFaultsTest, DroppedCallbacksAreReleasedPromptly) {
     struct DropCase {
         const char* what;
         int count;
@@ -676,8 +675,7 @@ TEST_F(PeerFaultsTest, DISABLED_DroppedCallbacksAreReleasedPromptly) {
 
 // A reply carrying a new object that cannot be delivered (the peer shut its read side) gives
 // back the reference it carried: the objects go while the peer lives on.
-// Disabled until an undelivered reply gives back the references it carried.
-TEST_F(PeerFaultsTest, DISABLED_UndeliveredRepliesGiveBackTheirObjects) {
+TEST_F(PeerFaultsTest, UndeliveredRepliesGiveBackTheirObjects) {
     constexpr int kRequests = 500;
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
@@ -700,12 +698,13 @@ TEST_F(PeerFaultsTest, DISABLED_UndeliveredRepliesGiveBackTheirObjects) {
         ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
         ASSERT_TRUE(ipc_test::sendAll(fd, request.data(), request.size()));
     }
-    // Every request ran: the service made all the objects.
-    Reply live;
+    // Every request ran: the service made all the objects (which may already be gone).
+    Reply made;
     EXPECT_TRUE(pollUntil(kBound, [&] {
-        live = callInts(svc, faults::kLiveCounted, {}, 1, 5s);
-        return !live.answered || (live.status == STATUS_OK && live.ints[0] >= kRequests);
+        made = callInts(svc, faults::kMadeCounted, {}, 1, 5s);
+        return !made.answered || (made.status == STATUS_OK && made.ints[0] >= kRequests);
     })) << "not every request ran";
+    Reply live;
     const bool givenBack = pollUntil(kReleaseBound, [&] {
         live = callInts(svc, faults::kLiveCounted, {}, 1, 5s);
         return !live.answered || (live.status == STATUS_OK && live.ints[0] == 0);

@@ -36,6 +36,7 @@ enum Code : transaction_code_t {
     kKeeper,          // -> the service's one long-lived object of this interface, handed out
     kNewCounted,      // -> a new object whose life the service counts; it keeps no reference
     kLiveCounted,     // -> int32 counted objects alive
+    kMadeCounted,     // -> int32 counted objects made so far
 };
 
 enum CallbackCode : transaction_code_t {

@@ -67,6 +67,7 @@ std::atomic<int32_t> gSlowDone{0};
 std::atomic<int32_t> gOnewayDone{0};
 std::atomic<int32_t> gOnewayLast{STATUS_UNKNOWN_ERROR};
 std::atomic<int32_t> gLiveCounted{0};
+std::atomic<int32_t> gMadeCounted{0};
 
 AIBinder_Class* serviceClass();
 AIBinder_Class* countedClass();
@@ -253,6 +254,8 @@ binder_status_t onServiceTransact(AIBinder* self, transaction_code_t code, const
         }
         case faults::kLiveCounted:
             return AParcel_writeInt32(out, gLiveCounted.load());
+        case faults::kMadeCounted:
+            return AParcel_writeInt32(out, gMadeCounted.load());
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
@@ -266,6 +269,7 @@ AIBinder_Class* serviceClass() {
 
 void* onCountedCreate(void*) {
     gLiveCounted.fetch_add(1);
+    gMadeCounted.fetch_add(1);
     return &gLiveCounted;
 }
 

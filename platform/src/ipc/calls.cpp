@@ -363,6 +363,7 @@ LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t co
         {head.data(), head.size()},
         {const_cast<uint8_t*>(parcelData(in)), static_cast<size_t>(AParcel_getDataSize(in))}};
     const bool sent = link.sendFrame(parts, 2);
+    if (!sent) giveBackObjects(head.data(), head.size(), link.counterpart());
     if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(head.data(), head.size());
     if (!sent) return {STATUS_DEAD_OBJECT, LinkState::kLost};
     if ((flags & FLAG_ONEWAY) != 0) return {STATUS_OK, LinkState::kInStep};
@@ -524,6 +525,49 @@ void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, Frame
                  static_cast<uint32_t>(head->size() - kFrameHeaderSize + size));
     putU32(p + kFrameHeaderSize, static_cast<uint32_t>(status));
     *bodySize = size;
+}
+
+std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t size) {
+    std::vector<ObjectToken> tokens;
+    FrameHeader header{};
+    if (size < kFrameHeaderSize || decodeHeader(head, &header) != HeaderError::kNone) {
+        return tokens;
+    }
+    size_t at = kFrameHeaderSize;
+    if (header.kind == FrameKind::kServiceCall) {
+        // The service's name, then a transaction's payload.
+        if (size < at + 4) return tokens;
+        const size_t nameLength = getU32(head + at);
+        if (size - at - 4 < nameLength) return tokens;
+        at += 4 + nameLength + kTransactionPrefixSize;
+    } else if (header.kind == FrameKind::kTransaction) {
+        at += kTransactionPrefixSize;
+    } else if (header.kind == FrameKind::kReply) {
+        at += kReplyPrefixSize;  // a failed transaction's reply has no section: size == at
+    } else {
+        return tokens;  // a dump carries no objects
+    }
+    if (size < at + 4) return tokens;
+    const uint32_t count = getU32(head + at);
+    at += 4;
+    for (uint32_t i = 0; i < count && size - at >= kObjectEntrySize; ++i, at += kObjectEntrySize) {
+        if (getU32(head + at + 4) == static_cast<uint32_t>(ObjectKind::kSenderOwned)) {
+            tokens.push_back(getU64(head + at + 8));
+        }
+    }
+    return tokens;
+}
+
+void giveBackObjects(const std::vector<ObjectToken>& tokens, pid_t peer) {
+    if (tokens.empty()) return;
+    debugLog("a frame to pid %d not delivered: %zu references it carried given back",
+             static_cast<int>(peer), tokens.size());
+    ExportTable& exports = Endpoint::get().exports();
+    for (ObjectToken token : tokens) exports.release(token, peer, 1);
+}
+
+void giveBackObjects(const uint8_t* head, size_t size, pid_t peer) {
+    giveBackObjects(countedObjects(head, size), peer);
 }
 
 FrameLink* serving_detail::innermostLinkTo(pid_t owner) {

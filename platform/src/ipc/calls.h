@@ -138,6 +138,22 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
 void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, FrameHead* head,
                  size_t* bodySize);
 
+// The objects counted for the receiver in a frame head that encodeRequest or encodeReply
+// made (a service call's included): the token of each of the sender's own objects in its
+// section, once per entry (as encodeParcelObjects counted them). Empty for a head without
+// objects, which costs a load.
+[[nodiscard]] std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t size);
+
+// Gives back the references `tokens` counted for `peer` (one per entry), for a frame that
+// never reached `peer` whole. A frame is decoded only once all of it is in, so the peer
+// of one never sent, or cut short by a connection that ended, never took those counts; a
+// frame all of whose bytes the socket took is the peer's (a peer that closes its end with
+// them unread lets them go with its own death).
+void giveBackObjects(const std::vector<ObjectToken>& tokens, pid_t peer);
+
+// countedObjects and giveBackObjects of a head that did not go out whole.
+void giveBackObjects(const uint8_t* head, size_t size, pid_t peer);
+
 namespace serving_detail {
 // The links of the calls this thread serves, innermost last. Plain data in the initial-exec
 // model (__thread: no wrapper, no destructor), as the parcel cache: every call looks at it,

@@ -368,6 +368,7 @@ bool ClientLink::answerNested(const Frame& frame) {
     const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(size > 0 ? parcelData(reply) : nullptr), size}};
     const bool sent = sendFrame(parts, 2);
+    if (!sent) giveBackObjects(head.data(), head.size(), peer_);
     AParcel_delete(reply);
     return sent;
 }
@@ -712,7 +713,11 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
     for (bool retried = false;; retried = true) {
         Lease conn;
         bool pooled = false;
-        if (binder_status_t st = state_->acquire(retried, &conn, &pooled)) return st;
+        // A request not sent whole was never read, nor the objects counted for it.
+        if (binder_status_t st = state_->acquire(retried, &conn, &pooled)) {
+            giveBackObjects(head, headLen, state_->pid());
+            return st;
+        }
         if (sendAll2(conn.fd, head, headLen, body, bodyLen, passFd)) {
             *lease = conn;
             return STATUS_OK;
@@ -725,6 +730,7 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
             state_->logDrop(why, "sent again on a new one");
             continue;
         }
+        giveBackObjects(head, headLen, state_->pid());
         return state_->lost(why);
     }
 }
@@ -735,6 +741,7 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
     const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
     if ((flags & FLAG_ONEWAY) != 0) {
         const binder_status_t st = state_->sendOneway(head, headLen, body, bodyLen);
+        if (st != STATUS_OK) giveBackObjects(head, headLen, state_->pid());
         if (clear) explicit_bzero(head, headLen);
         return st;
     }

@@ -56,8 +56,10 @@ class Endpoint {
     ExportTable& exports() { return exports_; }
 
     // Tells the owner at `name` to drop `count` references to `token` (received, but never
-    // taken into an import). Never blocks; retried while the owner's queue is full. Held
-    // back while the calling thread is in a DeferredReleases scope.
+    // taken into an import). Never blocks. Held back while the calling thread is in a
+    // DeferredReleases scope. One that finds the owner's queue full waits in the owner's
+    // backlog, which the runtime's thread sends as soon as the owner makes room (see
+    // kReleaseBoundMillis); an owner that is gone has nothing left to release.
     void sendRelease(const std::string& name, ObjectToken token, uint64_t count);
 
     // The fork handlers of the runtime's process-wide state (this endpoint, the imports, the
@@ -66,6 +68,14 @@ class Endpoint {
     static void forkPrepare();
     static void forkParent();
     static void forkChild();
+
+    // What one release datagram came to.
+    enum class Sent {
+        kDelivered,  // in the owner's queue
+        kFull,       // the owner's queue has no room now
+        kNoBuffer,   // no socket or buffer on this side for it now
+        kNoOwner,    // no owner at that name any more: nothing left to release
+    };
 
   private:
     struct PendingRelease {
@@ -89,7 +99,19 @@ class Endpoint {
     static void* threadMain(void* self);
     [[noreturn]] void run();
     void takeReleases();
-    bool trySend(const PendingRelease& release);
+    Sent trySend(const PendingRelease& release);
+    // Releases that met a full queue of one owner: counts by token, sent from a datagram
+    // socket connected to the owner's, whose readiness the owner's queue drives.
+    struct Backlog {
+        std::map<ObjectToken, uint64_t> counts;
+        UniqueFd socket;  // invalid when none could be made: the retry alone sends then
+        bool watched = false;
+    };
+    // Adds to the owner's backlog, made when there is none. Called with mu_ held.
+    void addToBacklog(const std::string& name, ObjectToken token, uint64_t count);
+    // Sends what the owner's queue takes; the backlog goes once empty or its owner is gone.
+    // Called with mu_ held.
+    void sendBacklog(std::map<std::string, Backlog>::iterator it);
     // A holder process is gone: its references go once its connections to this process are
     // drained (see the definition), or at once when there are none.
     void holderDied(pid_t holder);
@@ -105,7 +127,9 @@ class Endpoint {
     std::map<int, pid_t> holderFds_;  // pidfd -> holder
     std::map<pid_t, int> holders_;
     UniqueFd sender_;  // unbound datagram socket for releases to others
-    std::vector<PendingRelease> pending_;
+    UniqueFd wake_;    // eventfd: a backlog began while the thread may sleep without timeout
+    std::map<std::string, Backlog> backlogs_;  // by owner endpoint name
+    std::map<int, std::string> backlogFds_;    // backlog socket -> owner endpoint name
     struct DyingHolder {
         pid_t pid;
         std::chrono::steady_clock::time_point giveUpAt;

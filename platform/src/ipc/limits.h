@@ -188,6 +188,20 @@ constexpr uint32_t kMaxPoolThreads = 1024;
 // While releases wait for room in an owner's queue, they are retried this often.
 constexpr int kReleaseRetryMillis = 100;
 
+// Longest a release waits once its owner can take it: one that finds the owner's queue full
+// waits in a backlog sent at the queue's own wake-up, and the retry above sends what that
+// wake-up cannot reach. A dropped object outlives its last holder by no more than this, or
+// than its owner takes to read its queue.
+constexpr int kReleaseBoundMillis = 100;
+static_assert(kReleaseRetryMillis <= kReleaseBoundMillis, "the retry keeps the release bound");
+
+// Distinct objects of one owner whose releases may wait for room in its queue: an owner makes
+// this process hold at most kMaxImportsPerPeer of its objects at once, each going back in one
+// release (counts for one object add up), and as many again cover objects refused on arrival.
+// Only an owner that stops reading while it hands out more than that meets the bound; releases
+// past it are dropped, and the owner keeps those objects until this process exits.
+constexpr size_t kMaxBacklogPerOwner = 2 * kMaxImportsPerPeer;
+
 // How often the runtime thread looks whether a dead holder's connections are drained.
 constexpr int kDeathDrainPollMillis = 10;
 

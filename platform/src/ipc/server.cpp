@@ -245,6 +245,10 @@ class Connection final : public Pollable, public SocketLink {
     bool waitOnConnection(short events, int micros);
     bool flush(DropReason* reason);
     bool queue(const iovec* parts, int count, size_t skip, DropReason* reason);
+    // Out of line: most replies go whole.
+    __attribute__((noinline, cold)) void giveBack(const FrameHead& head, DropReason* reason);
+    __attribute__((noinline)) bool queueRest(const FrameHead& head, const iovec* parts, size_t sent,
+                                             DropReason* reason);
     void noteFrameState();
     size_t queued() const { return out_.size() - outAt_; }
 
@@ -268,6 +272,14 @@ class Connection final : public Pollable, public SocketLink {
     size_t lastGot_ = 0;
     // What the drop line adds to its reason (static text), when there is more to say.
     const char* dropDetail_ = nullptr;
+    // The objects counted for the peer by queued replies, each until its frame's last byte
+    // goes: a connection that ends first gives them back (see giveBackObjects).
+    struct QueuedObjects {
+        size_t end;  // in out_, past the frame's last byte
+        pid_t peer;
+        std::vector<ObjectToken> tokens;
+    };
+    std::vector<QueuedObjects> queuedObjects_;
 };
 
 class Server;
@@ -413,6 +425,8 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
 }
 
 Connection::~Connection() {
+    // Replies that never went whole: their peer never read the objects in them.
+    for (const QueuedObjects& q : queuedObjects_) giveBackObjects(q.tokens, q.peer);
     server_->queuedBytes.fetch_sub(queued(), std::memory_order_relaxed);
     server_->track(this, Server::Tracking::kGone);
 }
@@ -716,7 +730,7 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
     if (nested_ > 0) {
         // The peer waits for this reply before the one it asked for: it goes now, whole.
         ok = sendFrame(parts, 2);
-        if (!ok) *reason = DropReason::kSendFailed;
+        if (!ok) giveBack(head, reason);
         sent = head.size() + size;
     } else if (queued() == 0) {
         // Most replies fit the socket at once and go out from the parcel itself. A larger one
@@ -738,15 +752,38 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
                     more = false;
                     break;
                 case IoResult::kError:
-                    *reason = DropReason::kSendFailed;
+                    giveBack(head, reason);
                     ok = false;
                     break;
             }
         }
     }
-    if (ok && sent < head.size() + size) ok = queue(parts, 2, sent, reason);
+    if (ok && sent < head.size() + size) ok = queueRest(head, parts, sent, reason);
     AParcel_delete(parcel);
     return ok;
+}
+
+// A reply that could not be sent whole: the connection ends, and the peer never reads the
+// objects counted for it.
+void Connection::giveBack(const FrameHead& head, DropReason* reason) {
+    *reason = DropReason::kSendFailed;
+    giveBackObjects(head.data(), head.size(), caller_);
+}
+
+// What the peer has not taken of a reply, queued, with the objects counted for it kept until
+// its last byte goes; over the queue's budget the reply is dropped, and those counts given
+// back.
+bool Connection::queueRest(const FrameHead& head, const iovec* parts, size_t sent,
+                           DropReason* reason) {
+    std::vector<ObjectToken> tokens = countedObjects(head.data(), head.size());
+    if (!queue(parts, 2, sent, reason)) {
+        giveBackObjects(tokens, caller_);
+        return false;
+    }
+    if (!tokens.empty()) {
+        queuedObjects_.push_back(QueuedObjects{out_.size(), caller_, std::move(tokens)});
+    }
+    return true;
 }
 
 bool Connection::waitOnConnection(short events, int micros) {
@@ -796,6 +833,7 @@ bool Connection::queue(const iovec* parts, int count, size_t skip, DropReason* r
     if (queued() == 0) {
         out_.clear();
         outAt_ = 0;
+        queuedObjects_.clear();  // every frame queued before went whole
         drainStarted.store(nowMillis(), std::memory_order_relaxed);
     }
     for (int i = 0; i < count; ++i) {
@@ -826,6 +864,15 @@ bool Connection::flush(DropReason* reason) {
         outAt_ += sent;
         server_->queuedBytes.fetch_sub(sent, std::memory_order_relaxed);
         lastProgress.store(nowMillis(), std::memory_order_relaxed);
+        // Replies now wholly taken keep none of their objects' counts pending.
+        size_t delivered = 0;
+        while (delivered < queuedObjects_.size() && queuedObjects_[delivered].end <= outAt_) {
+            ++delivered;
+        }
+        if (delivered > 0) {
+            queuedObjects_.erase(queuedObjects_.begin(),
+                                 queuedObjects_.begin() + static_cast<ptrdiff_t>(delivered));
+        }
     }
     // Drained: the buffer goes, so that an idle connection costs nothing.
     std::vector<uint8_t>().swap(out_);
