@@ -12,8 +12,11 @@ set -euo pipefail
 # The jobs and their packages. Each job needs the ones before it in its script's list.
 QUELT_DEPS_demo=(g++ cmake ninja-build)                                    # build the tools
 QUELT_DEPS_consumer=(pkg-config)                                           # the install check
+QUELT_DEPS_package=(dpkg-dev file lintian)                                 # Debian packages
+QUELT_DEPS_package_apt=(debootstrap)                                       # package.sh --apt
 QUELT_DEPS_test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev)       # the suite, sanitizers
 QUELT_DEPS_ci=(valgrind)                                                   # memcheck step
+QUELT_DEPS_arm64=(g++-aarch64-linux-gnu qemu-user file)                    # the arm64 job
 QUELT_DEPS_bench=(libbenchmark-dev python3)                                # benchmarks, report
 # The benchmarks' peers, each group reporting itself skipped without its own: D-Bus (sd-bus
 # and the daemon), Cap'n Proto RPC (library and schema compiler), gRPC (libraries and both
@@ -106,7 +109,7 @@ quelt_install_optional() {  # package...
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-    if [ $# -eq 0 ]; then set -- demo consumer test ci bench; fi
+    if [ $# -eq 0 ]; then set -- demo consumer package test ci bench; fi
     quelt_install_deps "$@"
     case " $* " in *" bench "*) quelt_install_optional "${QUELT_DEPS_bench_peers[@]}" ;; esac
 fi

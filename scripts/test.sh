@@ -27,7 +27,7 @@ done
 
 . scripts/deps.sh
 quelt_install_deps demo test
-jobs=$(nproc)
+jobs=${QUELT_JOBS:-$(nproc)}  # build and test parallelism
 
 for preset in "${presets[@]}"; do
     echo "=== preset $preset ==="

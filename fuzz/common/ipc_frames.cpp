@@ -80,9 +80,10 @@ Header header(const uint8_t* p) {
     Header h;
     h.kind = get16(p + 6);
     h.length = get32(p + 8);
-    h.valid = get32(p) == ipc::kFrameMagic && get16(p + 4) == ipc::kProtocolVersion &&
-              (h.kind == kTransaction || h.kind == kReply || h.kind == kDump) &&
-              h.length <= ipc::kMaxFramePayload;
+    h.valid =
+        get32(p) == ipc::kFrameMagic && get16(p + 4) == ipc::kProtocolVersion &&
+        (h.kind == kTransaction || h.kind == kReply || h.kind == kDump || h.kind == kServiceCall) &&
+        h.length <= ipc::kMaxFramePayload;
     return h;
 }
 
@@ -319,6 +320,8 @@ void Model::serveConnection() {
     while (next(&f)) {
         // A reply comes only in answer to a call the service made; there is none.
         if (f.kind == kReply) return;
+        // A service call comes only inside a call the service makes; there is none.
+        if (f.kind == kServiceCall) return;
         if (!(f.kind == kTransaction ? serveTransaction(f, 0, false) : serveDump(f))) return;
     }
 }
@@ -328,8 +331,9 @@ Outcome Model::awaitReply(int depth) {
         Frame f;
         if (!next(&f)) return Outcome{true, STATUS_DEAD_OBJECT, {}, {}};
         if (f.kind != kReply) {
-            const bool ok =
-                f.kind == kTransaction ? serveTransaction(f, depth, true) : serveDump(f);
+            const bool ok = f.kind == kTransaction   ? serveTransaction(f, depth, true)
+                            : f.kind == kServiceCall ? serveServiceCall(f, depth)
+                                                     : serveDump(f);
             if (!ok) return Outcome{true, STATUS_DEAD_OBJECT, {}, {}};
             continue;
         }
@@ -389,6 +393,31 @@ bool Model::serveTransaction(const Frame& f, int depth, bool nested) {
     return send(std::move(e)) || fail();
 }
 
+bool Model::serveServiceCall(const Frame& f, int depth) {
+    if (f.n < 4) return fail();
+    const uint32_t n = get32(f.p);
+    if (n == 0 || n > ipc::kMaxServiceName || n > f.n - 4) return fail();
+    const std::string name(reinterpret_cast<const char*>(f.p + 4), n);
+    if (name[0] == '.') return fail();
+    for (char c : name) {
+        const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '%';
+        if (!fine) return fail();
+    }
+    const Frame inner{kTransaction, f.p + 4 + n, f.n - 4 - n};
+    if (inner.n < ipc::kTransactionPrefixSize) return fail();
+    // Always two-way: a one-way one is as broken as a one-way call nested in a call.
+    if ((get32(inner.p + 4) & FLAG_ONEWAY) != 0) return fail();
+    const Result r = serveRequest(inner, depth, &name);
+    Expect e;
+    e.status = r.status;
+    if (r.status == STATUS_OK) {
+        e.body = r.body;
+        e.handsOut = r.handsOut;
+    }
+    return send(std::move(e)) || fail();
+}
+
 bool Model::serveDump(const Frame& f) {
     if (c_.fds == 0 || f.n < ipc::kDumpPrefixSize ||
         !dumpArgsValid(f.p + ipc::kDumpPrefixSize, f.n - ipc::kDumpPrefixSize)) {
@@ -402,15 +431,23 @@ bool Model::serveDump(const Frame& f) {
     return send(std::move(e)) || fail();
 }
 
-Model::Result Model::serveRequest(const Frame& f, int depth) {
+Model::Result Model::serveRequest(const Frame& f, int depth, const std::string* service) {
     const uint32_t code = get32(f.p);
     const uint32_t flags = get32(f.p + 4);
     const uint64_t target = get64(f.p + 8);
     const ParsedParcel parcel =
         parseParcel(f.p + ipc::kTransactionPrefixSize, f.n - ipc::kTransactionPrefixSize, c_.self);
     if (parcel.objects != Objects::kPlaced) return {STATUS_BAD_VALUE, {}, false};
+    // A service call names its binder by name alone.
+    if (service != nullptr && target != 0) return {STATUS_BAD_VALUE, {}, false};
     Which which = Which::kPublished;
-    if (target == 0 && c_.side == Side::kService) {
+    if (service != nullptr) {
+        // Only what this process publishes, whichever socket the connection was made to.
+        if (c_.self.published.empty() || *service != c_.self.published) {
+            return {STATUS_DEAD_OBJECT, {}, false};
+        }
+        which = Which::kPublished;
+    } else if (target == 0 && c_.side == Side::kService) {
         which = Which::kPublished;
     } else if (target != 0 && target == c_.self.token) {
         which = Which::kExported;
@@ -422,7 +459,7 @@ Model::Result Model::serveRequest(const Frame& f, int depth) {
     const Bytes bytes = placed(parcel, c_.self.marker);
     if (code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION) {
         if (!headerMatches(bytes, c_.header)) return {STATUS_BAD_TYPE, {}, false};
-        return handle(which, code, parcel.list, bytes, depth + 1);
+        return handle(which, code, parcel.list, bytes, depth + 1, (flags & FLAG_ONEWAY) != 0);
     }
     switch (code) {
         case kDescriptorTransaction:
@@ -438,7 +475,7 @@ Model::Result Model::serveRequest(const Frame& f, int depth) {
 }
 
 Model::Result Model::handle(Which which, uint32_t code, const std::vector<Object>& objects,
-                            const Bytes& bytes, int depth) {
+                            const Bytes& bytes, int depth, bool oneway) {
     Served s{which,
              code,
              Bytes(bytes.begin() + static_cast<ptrdiff_t>(c_.header.size()), bytes.end()),
@@ -450,7 +487,10 @@ Model::Result Model::handle(Which which, uint32_t code, const std::vector<Object
     }
     const Bytes echo = echoOf(code, s.data);
     served.push_back(std::move(s));
-    if (code == kCallOutCode && !objects.empty() && objects.front().kind == kSenderOwned) {
+    // Inside a one-way call nobody waits on the connection: the call out goes the ordinary
+    // way, never on this stream.
+    if (code == kCallOutCode && !oneway && !objects.empty() &&
+        objects.front().kind == kSenderOwned) {
         Expect request;
         request.callOut = true;
         request.target = objects.front().token;

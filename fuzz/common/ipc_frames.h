@@ -35,6 +35,7 @@ using quelt_wire::kReceiverPublished;
 using quelt_wire::kReply;
 using quelt_wire::kSenderOwned;
 using quelt_wire::kTransaction;
+constexpr uint16_t kServiceCall = static_cast<uint16_t>(ipc::FrameKind::kServiceCall);
 
 constexpr uint32_t kDescriptorTransaction = binder_host::kDescriptorTransaction;
 constexpr uint32_t kPingTransaction = binder_host::kPingTransaction;
@@ -129,7 +130,8 @@ Bytes rawParcelBytes(const AParcel* parcel);
 template <typename F>
 void forEachBinder(const AParcel* parcel, F f) {
     const int32_t size = AParcel_getDataSize(parcel);
-    for (int32_t at = 0; at + static_cast<int32_t>(binder_host::kParcelBinderSize) <= size; at += 4) {
+    for (int32_t at = 0; at + static_cast<int32_t>(binder_host::kParcelBinderSize) <= size;
+         at += 4) {
         AParcel_setDataPosition(parcel, at);
         AIBinder* b = nullptr;
         if (AParcel_readStrongBinder(parcel, &b) != STATUS_OK || b == nullptr) continue;
@@ -295,12 +297,15 @@ class Model {
     bool fail();
     bool send(Expect e);
     bool serveTransaction(const Frame& f, int depth, bool nested);
+    // A service call, taken only nested in a call out: its name, then a transaction's payload.
+    bool serveServiceCall(const Frame& f, int depth);
     bool serveDump(const Frame& f);
-    Result serveRequest(const Frame& f, int depth);
+    // `service`: the name a service call gave, or null for a transaction.
+    Result serveRequest(const Frame& f, int depth, const std::string* service = nullptr);
 
-    // onTransact, as run `depth` calls deep.
+    // onTransact, as run `depth` calls deep; `oneway` when no one waits for it.
     Result handle(Which which, uint32_t code, const std::vector<Object>& objects,
-                  const Bytes& bytes, int depth);
+                  const Bytes& bytes, int depth, bool oneway);
 
     Config c_;
     const Bytes& s_;

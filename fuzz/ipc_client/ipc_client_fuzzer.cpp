@@ -520,6 +520,25 @@ std::vector<Bytes> seeds() {
         for (const Bytes& f : stream) append(&input, f);
         out.push_back(input);
     }
+    // Service calls nested in the client's: this process publishes nothing, so a well-formed
+    // name reaches nothing; a malformed one, or a one-way one, breaks the link.
+    auto serviceCall = [](const std::string& name, const Bytes& transaction) {
+        Bytes payload;
+        frames::put32(&payload, static_cast<uint32_t>(name.size()));
+        payload.insert(payload.end(), name.begin(), name.end());
+        payload.insert(payload.end(), transaction.begin() + frames::kHeaderSize, transaction.end());
+        return frames::frame(frames::kServiceCall, payload);
+    };
+    for (std::initializer_list<Bytes> stream : {
+             std::initializer_list<Bytes>{
+                 serviceCall("quelt.fuzz.service.sock", frames::transaction(call, 0, plain)), ok},
+             {serviceCall("a/b.sock", frames::transaction(call, 0, plain)), ok},
+             {serviceCall("a.sock", frames::transaction(call, FLAG_ONEWAY, plain)), ok},
+         }) {
+        Bytes input{0};
+        for (const Bytes& f : stream) append(&input, f);
+        out.push_back(input);
+    }
     // The callback calls back into the fake, which answers; calls the callback again from
     // inside that call; breaks off; and answers with a failure carrying bytes.
     for (std::initializer_list<Bytes> stream : {

@@ -375,6 +375,30 @@ std::vector<Bytes> seeds() {
                             frames::transaction(call, FLAG_ONEWAY, request)}));
     out.push_back(input(1, {frames::transaction(callOut, 0, calling, 0, back, self),
                             frames::dump(0, {"x"}), frames::reply(STATUS_OK, answer, back, self)}));
+    // Service calls: by the published name, by a name nothing has, with a name that is no
+    // file name, one-way, with a target, inside a call out; and one outside any call.
+    auto serviceCall = [](const std::string& name, const Bytes& transaction) {
+        Bytes payload;
+        put32(&payload, static_cast<uint32_t>(name.size()));
+        payload.insert(payload.end(), name.begin(), name.end());
+        payload.insert(payload.end(), transaction.begin() + frames::kHeaderSize, transaction.end());
+        return frames::frame(frames::kServiceCall, payload);
+    };
+    out.push_back(input(
+        0, {frames::transaction(callOut, 0, calling, 0, back, self),
+            serviceCall(published, frames::transaction(call, 0, request)),
+            serviceCall("x.sock", frames::transaction(call, 0, request)),
+            serviceCall(published, frames::transaction(call, 0, request, mark)),
+            serviceCall(published, frames::transaction(callOut, 0, calling, 0, backTwice, self)),
+            frames::reply(STATUS_OK, {}), frames::reply(STATUS_OK, answer)}));
+    out.push_back(input(0, {frames::transaction(callOut, 0, calling, 0, back, self),
+                            serviceCall("../" + published, frames::transaction(call, 0, request)),
+                            frames::reply(STATUS_OK, answer)}));
+    out.push_back(input(0, {frames::transaction(callOut, 0, calling, 0, back, self),
+                            serviceCall(published, frames::transaction(call, FLAG_ONEWAY, request)),
+                            frames::reply(STATUS_OK, answer)}));
+    out.push_back(input(0, {serviceCall(published, frames::transaction(call, 0, request)),
+                            frames::transaction(call, 0, request)}));
     // What ends the stream after a frame served: each way a frame head can be wrong.
     for (const Bytes& head : frames::brokenHeads()) {
         out.push_back(input(0, {frames::transaction(call, 0, request), head,

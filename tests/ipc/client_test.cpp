@@ -384,6 +384,11 @@ TEST_F(RemoteLifetimeTest, ThreadsCallingAsTheServiceDiesAllEndAndNoConnectionSt
 class ForkTest : public RemoteLifetimeTest {};
 
 TEST_F(ForkTest, ParentAndChildEachGetTheirOwnRepliesAndIdentity) {
+#ifdef CLIENT_TEST_ASAN
+    // The parent's calling thread allocates while the child is forked: the allocator hazard
+    // described below (seen here about once in 30 runs, the child stuck in its first realloc).
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads allocating";
+#endif
     serve();
     // Calls inside the service at once leave as many idle connections for the child to find.
     std::vector<std::thread> meeting;

@@ -1,5 +1,5 @@
-// The ipc layer's pieces on their own: frame codec, dump arguments, runtime directory rules,
-// instance-name escaping and the credentials a receive reports.
+// The ipc layer's pieces on their own: frame codec, dump arguments, service call names, runtime
+// directory rules, instance-name escaping and the credentials a receive reports.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -40,7 +40,7 @@ TEST(FrameTest, HeaderRoundTripsAndRejectsEachBadField) {
         {"version", 4, 3, HeaderError::kBadVersion},
         {"version high byte", 5, 1, HeaderError::kBadVersion},
         {"kind zero", 6, 0, HeaderError::kBadKind},
-        {"kind four", 6, 4, HeaderError::kBadKind},
+        {"kind five", 6, 5, HeaderError::kBadKind},
         {"kind high byte", 7, 1, HeaderError::kBadKind},
         {"length", 11, 1, HeaderError::kTooLong},
     };
@@ -88,6 +88,49 @@ TEST(FrameTest, DumpArgumentsRoundTripAndMalformedListsFail) {
         std::vector<std::string> untouched{"keep"};
         EXPECT_FALSE(decodeDumpArgs(c.bytes.data(), c.bytes.size(), &untouched));
         EXPECT_EQ(untouched, std::vector<std::string>{"keep"});
+    }
+}
+
+// A service call's name: a socket file name, never a path; everything after it is the
+// transaction's.
+TEST(FrameTest, ServiceCallNamesOnlyASocketFileName) {
+    auto named = [](const std::string& name, uint32_t declared, size_t trailing) {
+        std::vector<uint8_t> p(4 + name.size() + trailing, 0xab);
+        putU32(p.data(), declared);
+        std::copy(name.begin(), name.end(), p.begin() + 4);
+        return p;
+    };
+    const std::string good = "quelt.test.IFaults%2Fdefault.sock";
+    const std::vector<uint8_t> ok = named(good, static_cast<uint32_t>(good.size()), 16);
+    size_t consumed = 0;
+    std::string name;
+    ASSERT_TRUE(decodeServiceName(ok.data(), ok.size(), &consumed, &name));
+    EXPECT_EQ(name, good);
+    EXPECT_EQ(consumed, 4 + good.size());
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    const std::string longest(kMaxServiceName + 1, 'a');
+    const Case cases[] = {
+        {"no length", {1, 0}},
+        {"empty name", named("", 0, 16)},
+        {"past the frame", named("a.sock", 7, 0)},
+        {"huge length", named("a.sock", 0xffffffffu, 16)},
+        {"too long", named(longest, static_cast<uint32_t>(longest.size()), 16)},
+        {"a path", named("../a.sock", 9, 16)},
+        {"a slash", named("x/a.sock", 8, 16)},
+        {"hidden", named(".a.sock", 7, 16)},
+        {"zero byte", named(std::string("a\0b", 3), 3, 16)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t untouchedSize = 99;
+        std::string untouched = "keep";
+        EXPECT_FALSE(decodeServiceName(c.bytes.data(), c.bytes.size(), &untouchedSize, &untouched));
+        EXPECT_EQ(untouchedSize, 99u);
+        EXPECT_EQ(untouched, "keep");
     }
 }
 

@@ -362,8 +362,7 @@ struct HoldCase {
 
 // A service holds many callbacks of its clients and serves everyone meanwhile; its descriptors
 // do not grow with the number of objects it holds.
-// Disabled until one watch per peer process, not a descriptor per held object.
-TEST_F(PeerFaultsTest, DISABLED_HeldCallbacksCostNoDescriptorEach) {
+TEST_F(PeerFaultsTest, HeldCallbacksCostNoDescriptorEach) {
     const HoldCase cases[] = {
         {"one client, 4096 callbacks, limit 1024", 1, 4096, 1024},
         {"120 clients, 8 callbacks each, limit 1024", 120, 8, 1024},
@@ -420,8 +419,7 @@ TEST_F(PeerFaultsTest, DISABLED_HeldCallbacksCostNoDescriptorEach) {
 
 // A call made while a thread waits in a chain goes back over the chain, whether it names a
 // binder handed out or the service found by name: no deadlock, others served meanwhile.
-// Disabled until nested calls follow the chain whichever binder they name.
-TEST_F(PeerFaultsTest, DISABLED_NestedChainGoesBackOverItsChainWhicheverBinderItNames) {
+TEST_F(PeerFaultsTest, NestedChainGoesBackOverItsChainWhicheverBinderItNames) {
     struct ChainCase {
         const char* what;
         int32_t via;
@@ -463,8 +461,7 @@ TEST_F(PeerFaultsTest, DISABLED_NestedChainGoesBackOverItsChainWhicheverBinderIt
 
 // A one-way call's handler that calls the callback it carried reaches the callback through
 // the client's pool, and the service goes on serving.
-// Disabled until calls made inside a one-way call go to the owner's pool.
-TEST_F(PeerFaultsTest, DISABLED_OnewayHandlerCallsItsCallbackThroughThePool) {
+TEST_F(PeerFaultsTest, OnewayHandlerCallsItsCallbackThroughThePool) {
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
     const ndk::SpAIBinder cb = faults::newCallback();
@@ -495,8 +492,7 @@ TEST_F(PeerFaultsTest, DISABLED_OnewayHandlerCallsItsCallbackThroughThePool) {
 
 // One-way sends to a stopped holder fail past a bound instead of blocking the sender; the
 // good client's call that makes them returns, and others are served meanwhile.
-// Disabled until one-way sends fail past a per-peer bound instead of blocking.
-TEST_F(PeerFaultsTest, DISABLED_OnewaySendsToStoppedHolderNeverBlockTheCaller) {
+TEST_F(PeerFaultsTest, OnewaySendsToStoppedHolderNeverBlockTheCaller) {
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
     Child& holder = start({"--hand", faults::kInstance, "1"});
@@ -534,8 +530,7 @@ TEST_F(PeerFaultsTest, DISABLED_OnewaySendsToStoppedHolderNeverBlockTheCaller) {
 // One-way calls from more clients than the pool has threads, all to one slow method, wait in
 // that object's queue and not in the pool: the good client is served without waiting behind
 // them. The one-way calls themselves are the clock: each takes 20 ms whatever the machine.
-// Disabled until one-way calls wait in a per-object queue, not in pool threads.
-TEST_F(PeerFaultsTest, DISABLED_OnewayQueueOnOneObjectLeavesThePoolFree) {
+TEST_F(PeerFaultsTest, OnewayQueueOnOneObjectLeavesThePoolFree) {
     constexpr int kSenders = 8;
     constexpr int kEach = 150;  // 1200 calls of 20 ms: 24 s of work for that object
     // What the good client may wait behind: a second of that object's work.
@@ -562,13 +557,49 @@ TEST_F(PeerFaultsTest, DISABLED_OnewayQueueOnOneObjectLeavesThePoolFree) {
     }
 }
 
+// A sender that floods a busy object with one-way calls far past what may wait for it is
+// cut off at its bound: most of its calls never run, the queue drains in a bounded time, and
+// a good client is served meanwhile.
+TEST_F(PeerFaultsTest, OnewayFloodIsCutOffAtItsBound) {
+    // The object is kept busy by another sender's 100 calls (2 s), so that the flood waits in
+    // its queue: 400 calls of 16 KiB, 6.4 MiB, far past one sender's bound of 1 MiB (about 60
+    // such calls).
+    constexpr int kBusy = 100;
+    constexpr int kCalls = 400;
+    const ndk::SpAIBinder svc = serve({"--threads", "4"});
+    ASSERT_NE(svc.get(), nullptr);
+    Child& busy = start({"--flood-oneway", faults::kInstance, std::to_string(kBusy)});
+    ASSERT_EQ(busy.expect("sent").size(), 3u);
+    Child& flooder = start({"--flood-oneway", faults::kInstance, std::to_string(kCalls), "16384"});
+    const std::vector<std::string> sent = flooder.expect("sent");
+    ASSERT_EQ(sent.size(), 3u) << "the flooder's one-way calls blocked";
+    const int32_t status = std::stoi(sent[2]);
+    EXPECT_TRUE(status == STATUS_OK || status == STATUS_FAILED_TRANSACTION) << status;
+    expectServed(svc, "after the flood", 5s);
+    // The queue drains: the count of calls run stops growing well before all of them ran.
+    int32_t done = -1;
+    int32_t last = -2;
+    const bool drained = pollUntil(kBound, [&] {
+        const Reply r = callInts(svc, faults::kEcho, {0}, 4, 5s);
+        if (!r.answered || r.status != STATUS_OK) return false;
+        last = done;
+        done = r.ints[3];
+        if (done != last) std::this_thread::sleep_for(300ms);
+        return done == last;
+    });
+    EXPECT_TRUE(drained) << "the service was still running the flood after " << done;
+    std::cout << "[ figures  ] " << done - kBusy << " of " << kCalls
+              << " flooding one-way calls ran\n";
+    EXPECT_GE(done, kBusy) << "the other sender's calls were lost";
+    EXPECT_LT(done - kBusy, kCalls / 2) << "the flood was not cut off";
+}
+
 // ---- Row 8: releases of callbacks the service drops.
 
 // Every callback the service drops is destroyed within a bound, however many go at once:
 // handed in one call and not kept (owner: this process), or kept and then dropped at once
 // while their owner is stopped, so that the releases meet its full queue.
-// Disabled until every release goes out within a bound, whatever else happens.
-TEST_F(PeerFaultsTest, DISABLED_DroppedCallbacksAreReleasedPromptly) {
+TEST_F(PeerFaultsTest, DroppedCallbacksAreReleasedPromptly) {
     struct DropCase {
         const char* what;
         int count;
@@ -642,8 +673,7 @@ TEST_F(PeerFaultsTest, DISABLED_DroppedCallbacksAreReleasedPromptly) {
 
 // A reply carrying a new object that cannot be delivered (the peer shut its read side) gives
 // back the reference it carried: the objects go while the peer lives on.
-// Disabled until an undelivered reply gives back the references it carried.
-TEST_F(PeerFaultsTest, DISABLED_UndeliveredRepliesGiveBackTheirObjects) {
+TEST_F(PeerFaultsTest, UndeliveredRepliesGiveBackTheirObjects) {
     constexpr int kRequests = 500;
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
@@ -666,12 +696,13 @@ TEST_F(PeerFaultsTest, DISABLED_UndeliveredRepliesGiveBackTheirObjects) {
         ASSERT_EQ(shutdown(fd, SHUT_RD), 0);
         ASSERT_TRUE(ipc_test::sendAll(fd, request.data(), request.size()));
     }
-    // Every request ran: the service made all the objects.
-    Reply live;
+    // Every request ran: the service made all the objects (which may already be gone).
+    Reply made;
     EXPECT_TRUE(pollUntil(kBound, [&] {
-        live = callInts(svc, faults::kLiveCounted, {}, 1, 5s);
-        return !live.answered || (live.status == STATUS_OK && live.ints[0] >= kRequests);
+        made = callInts(svc, faults::kMadeCounted, {}, 1, 5s);
+        return !made.answered || (made.status == STATUS_OK && made.ints[0] >= kRequests);
     })) << "not every request ran";
+    Reply live;
     const bool givenBack = pollUntil(kReleaseBound, [&] {
         live = callInts(svc, faults::kLiveCounted, {}, 1, 5s);
         return !live.answered || (live.status == STATUS_OK && live.ints[0] == 0);
@@ -694,8 +725,7 @@ TEST_F(PeerFaultsTest, DISABLED_UndeliveredRepliesGiveBackTheirObjects) {
 
 // A forked child's call on an inherited remote binder succeeds with the child's identity, or
 // the binder says it is dead: never "dead" while alive.
-// Disabled until a forked child's inherited remote binders work (or say dead).
-TEST_F(PeerFaultsTest, DISABLED_ForkedChildCallsWhatItInherited) {
+TEST_F(PeerFaultsTest, ForkedChildCallsWhatItInherited) {
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
     Child& peer = start({"--fork-call", faults::kInstance});
@@ -717,6 +747,12 @@ TEST_F(PeerFaultsTest, DISABLED_ForkedChildCallsWhatItInherited) {
             EXPECT_EQ(got[4], got[3]) << "the service saw another pid";
         }
     }
+    // The same object, received again by the child, is the child's own.
+    const std::vector<std::string> again = peer.expect("child-again");
+    ASSERT_EQ(again.size(), 5u) << "the child did not report";
+    EXPECT_EQ(again[1], statusName(STATUS_OK)) << "the child's own receipt of the object failed";
+    EXPECT_EQ(again[2], "1");
+    EXPECT_EQ(again[4], again[3]) << "the service saw another pid";
     const std::vector<std::string> after = peer.expect("parent-after");
     ASSERT_EQ(after.size(), 5u);
     EXPECT_EQ(after[1], statusName(STATUS_OK)) << "the parent's call failed after the fork";
@@ -724,10 +760,9 @@ TEST_F(PeerFaultsTest, DISABLED_ForkedChildCallsWhatItInherited) {
 
 // ---- Row 11: a forked child that publishes and serves.
 
-// A forked child that publishes its own service never serves its parent's objects, and
-// nothing it does crashes its parent.
-// Disabled until a forked child gets runtime state of its own.
-TEST_F(PeerFaultsTest, DISABLED_ForkedChildNeverServesOrCrashesItsParent) {
+// A forked child that publishes its own service never serves its parent's objects, serves
+// its own (the service and a callback it handed out), and nothing it does crashes its parent.
+TEST_F(PeerFaultsTest, ForkedChildNeverServesOrCrashesItsParent) {
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
     Child& parent = start({"--fork-publish", faults::kInstance, kChildServiceName});
@@ -736,8 +771,10 @@ TEST_F(PeerFaultsTest, DISABLED_ForkedChildNeverServesOrCrashesItsParent) {
     const int32_t index = std::stoi(kept[1]);
     ASSERT_EQ(parent.expect("parent").size(), 2u);
     const std::vector<std::string> ready = parent.expect("child-ready");
-    ASSERT_EQ(ready.size(), 2u) << "the child did not publish";
+    ASSERT_EQ(ready.size(), 3u) << "the child did not publish";
     const pid_t childPid = std::stoi(ready[1]);
+    EXPECT_EQ(callKept(svc, std::stoi(ready[2]), 5s), childPid)
+        << "the child's own callback was not served by the child";
 
     int byParent = 0;
     int byChild = 0;

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "probe_protocol.h"
+
 namespace faults {
 
 constexpr const char kDescriptor[] = "quelt.test.IFaults";
@@ -34,6 +36,7 @@ enum Code : transaction_code_t {
     kKeeper,          // -> the service's one long-lived object of this interface, handed out
     kNewCounted,      // -> a new object whose life the service counts; it keeps no reference
     kLiveCounted,     // -> int32 counted objects alive
+    kMadeCounted,     // -> int32 counted objects made so far
 };
 
 enum CallbackCode : transaction_code_t {
@@ -56,27 +59,8 @@ int notesServed();
 // What kCbBounce calls with via 0: the service as this process found it by name.
 void setBounceTarget(ndk::SpAIBinder byName);
 
-// One transaction on `binder` after the interface header; `write` adds the arguments.
-template <typename Write>
-binder_status_t call(AIBinder* binder, transaction_code_t code, Write write,
-                     ndk::ScopedAParcel* reply, binder_flags_t flags = 0) {
-    AParcel* in = nullptr;
-    binder_status_t st = AIBinder_prepareTransaction(binder, &in);
-    if (st != STATUS_OK) return st;
-    st = write(in);
-    if (st != STATUS_OK) {
-        AParcel_delete(in);
-        return st;
-    }
-    AParcel* out = nullptr;
-    st = AIBinder_transact(binder, code, &in, &out, flags);
-    if (reply != nullptr) {
-        reply->reset(out);
-    } else {
-        AParcel_delete(out);
-    }
-    return st;
-}
+// One transaction on `binder` after the interface header, as the probe's tests make it.
+using probe::call;
 
 inline binder_status_t noArgs(AParcel*) {
     return STATUS_OK;

@@ -9,12 +9,16 @@
 //                                             references: "handed ALIVE FIRST_FAILED_STATUS",
 //                                             then "alive N" every 20 ms
 //   peer_faults_server --echo NAME            a new client: "echo STATUS"
-//   peer_faults_server --flood-oneway NAME N  N one-way kSlowOneway: "sent N STATUS"
+//   peer_faults_server --flood-oneway NAME N [BYTES]
+//                                             N one-way kSlowOneway (BYTES of padding each):
+//                                             "sent N STATUS"
 //   peer_faults_server --fork-call NAME       forks; the child calls what it inherited:
-//                                             "child-object|child-name STATUS ALIVE PID SEEN"
+//                                             "child-object|child-name|child-again STATUS
+//                                             ALIVE PID SEEN" (again: the object asked for anew)
 //   peer_faults_server --fork-publish NAME CHILD
 //                                             hands a callback ("kept INDEX", "parent PID"),
-//                                             forks; the child publishes CHILD and serves it
+//                                             forks; the child publishes CHILD and serves it,
+//                                             and hands the service a callback of its own
 //                                             ("child-ready PID")
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
@@ -63,6 +67,7 @@ std::atomic<int32_t> gSlowDone{0};
 std::atomic<int32_t> gOnewayDone{0};
 std::atomic<int32_t> gOnewayLast{STATUS_UNKNOWN_ERROR};
 std::atomic<int32_t> gLiveCounted{0};
+std::atomic<int32_t> gMadeCounted{0};
 
 AIBinder_Class* serviceClass();
 AIBinder_Class* countedClass();
@@ -249,6 +254,8 @@ binder_status_t onServiceTransact(AIBinder* self, transaction_code_t code, const
         }
         case faults::kLiveCounted:
             return AParcel_writeInt32(out, gLiveCounted.load());
+        case faults::kMadeCounted:
+            return AParcel_writeInt32(out, gMadeCounted.load());
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
@@ -262,6 +269,7 @@ AIBinder_Class* serviceClass() {
 
 void* onCountedCreate(void*) {
     gLiveCounted.fetch_add(1);
+    gMadeCounted.fetch_add(1);
     return &gLiveCounted;
 }
 
@@ -384,13 +392,19 @@ int echoClient(const char* name) {
     return 0;
 }
 
-int floodOneway(const char* name, int32_t n) {
+int floodOneway(const char* name, int32_t n, size_t bytes) {
     ndk::SpAIBinder service = lookUp(name);
     if (service.get() == nullptr) return 3;
     binder_status_t first = STATUS_OK;
     int32_t sent = 0;
+    const std::string padding(bytes, 'f');
     for (; sent < n && first == STATUS_OK; ++sent) {
-        first = call(service.get(), faults::kSlowOneway, noArgs, nullptr, FLAG_ONEWAY);
+        first = call(
+            service.get(), faults::kSlowOneway,
+            [&](AParcel* p) {
+                return bytes == 0 ? STATUS_OK : AParcel_writeString(p, padding.data(), bytes);
+            },
+            nullptr, FLAG_ONEWAY);
     }
     line("sent %d %d", sent, first);
     serveForever();
@@ -437,6 +451,19 @@ int forkCall(const char* name) {
         st = echo(service.get(), &seen);
         line("child-name %d %d %d %d", st, AIBinder_isAlive(service.get()),
              static_cast<int>(getpid()), seen);
+        // The same object asked for again, now by the child itself.
+        ndk::ScopedAParcel again;
+        ndk::SpAIBinder own;
+        st = call(service.get(), faults::kKeeper, noArgs, &again);
+        if (st == STATUS_OK) st = AParcel_readStrongBinder(again.get(), own.getR());
+        if (st == STATUS_OK &&
+            (own.get() == nullptr || !AIBinder_associateClass(own.get(), serviceClass()))) {
+            st = STATUS_BAD_TYPE;
+        }
+        seen = 0;
+        if (st == STATUS_OK) st = echo(own.get(), &seen);
+        line("child-again %d %d %d %d", st, own.get() != nullptr && AIBinder_isAlive(own.get()),
+             static_cast<int>(getpid()), seen);
         _exit(0);
     }
     line("child-exit %d", reap(child));
@@ -476,7 +503,19 @@ int forkPublish(const char* name, const char* childName) {
         }
         AIBinder_decStrong(own);
         ABinderProcess_startThreadPool();
-        line("child-ready %d", static_cast<int>(getpid()));
+        // A callback of the child's own, handed out from an endpoint of its own.
+        ndk::SpAIBinder mine = faults::newCallback();
+        ndk::ScopedAParcel kept;
+        int32_t mineIndex = -1;
+        if (call(
+                service.get(), faults::kKeep,
+                [&](AParcel* p) { return AParcel_writeStrongBinder(p, mine.get()); },
+                &kept) != STATUS_OK ||
+            AParcel_readInt32(kept.get(), &mineIndex) != STATUS_OK) {
+            line("child-failed");
+            _exit(7);
+        }
+        line("child-ready %d %d", static_cast<int>(getpid()), mineIndex);
         ABinderProcess_joinThreadPool();
         _exit(1);
     }
@@ -512,7 +551,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--echo" && more) {
             return echoClient(argv[i + 1]);
         } else if (arg == "--flood-oneway" && i + 2 < argc) {
-            return floodOneway(argv[i + 1], static_cast<int32_t>(atoi(argv[i + 2])));
+            const size_t bytes = i + 3 < argc ? static_cast<size_t>(atoi(argv[i + 3])) : 0;
+            return floodOneway(argv[i + 1], static_cast<int32_t>(atoi(argv[i + 2])), bytes);
         } else if (arg == "--fork-call" && more) {
             return forkCall(argv[i + 1]);
         } else if (arg == "--fork-publish" && i + 2 < argc) {

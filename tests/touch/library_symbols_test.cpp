@@ -96,16 +96,16 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 }
 
 TEST(SharedObject, IsNamedAfterTheInterfaceAndItsVersion) {
+    // The file is its SONAME; consumers link the unversioned name, a link to it.
     const std::string path = QUELT_TOUCH_LIBRARY;
-    EXPECT_EQ(path.substr(path.rfind('/') + 1), "vendor.quelt.hardware.touch-V2-ndk.so");
+    EXPECT_EQ(path.substr(path.rfind('/') + 1), "vendor.quelt.hardware.touch-V2-ndk.so.2");
     const std::string dynamic = run(std::string(QUELT_READELF) + " -d '" + path + "'");
-    EXPECT_NE(dynamic.find("Library soname: [vendor.quelt.hardware.touch-V2-ndk.so]"),
+    EXPECT_NE(dynamic.find("Library soname: [vendor.quelt.hardware.touch-V2-ndk.so.2]"),
               std::string::npos);
 
     // Linked against the binder runtime and the C/C++ runtime only.
-    const std::set<std::string> allowed = {"libbinder_ndk.so", "libstdc++.so.6",
-                                           "libm.so.6",        "libgcc_s.so.1",
-                                           "libc.so.6",        "ld-linux-x86-64.so.2"};
+    const std::set<std::string> allowed = {"libbinder_ndk.so.1", "libstdc++.so.6", "libm.so.6",
+                                           "libgcc_s.so.1", "libc.so.6"};
     std::istringstream lines(dynamic);
     std::string line;
     bool needsRuntime = false;
@@ -113,8 +113,10 @@ TEST(SharedObject, IsNamedAfterTheInterfaceAndItsVersion) {
         const size_t open = line.find("Shared library: [");
         if (open == std::string::npos) continue;
         const std::string needed = line.substr(open + 17, line.find(']', open) - open - 17);
+        // The dynamic loader's name depends on the architecture.
+        if (startsWith(needed, "ld-linux-")) continue;
         EXPECT_EQ(allowed.count(needed), 1u) << needed;
-        needsRuntime = needsRuntime || needed == "libbinder_ndk.so";
+        needsRuntime = needsRuntime || needed == "libbinder_ndk.so.1";
     }
     EXPECT_TRUE(needsRuntime);
 }

@@ -3,13 +3,15 @@
  * observe what a device keeps inside its kernel driver, and handle what a device's service
  * manager does for them (where services are found, withdrawing a stopping service);
  * interface code never includes this header, so it compiles unchanged against a device's
- * platform.
+ * platform. Only the part a service itself needs is installed: binder_host_service.h,
+ * included here.
  */
 #ifndef BINDER_HOST_BINDER_HOST_H
 #define BINDER_HOST_BINDER_HOST_H
 
 #include <android/binder_ibinder.h>
 #include <android/binder_status.h>
+#include <binder_host/binder_host_service.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -45,19 +47,6 @@ typedef int32_t ABinderHost_RuntimeDirSource;
  * ran out, and *source is then left as it was.
  */
 char* ABinderHost_getRuntimeDir(ABinderHost_RuntimeDirSource* source);
-
-/*
- * Removes the socket and lock files of every instance this process published with
- * AServiceManager_addService, so that lookups stop finding them before the process is gone.
- * Meant for a service about to exit (on SIGTERM, say): its binders keep serving connections
- * already made, and an instance withdrawn cannot be published again by this process.
- * A later call removes only what was published since.
- *
- * Returns STATUS_OK when every file is gone (files already missing count as gone), or
- * STATUS_UNKNOWN_ERROR when one could not be removed; the reason is then on stderr, and the
- * other files were still removed.
- */
-binder_status_t ABinderHost_withdrawServicesForExit(void);
 
 /* More rules that choose the runtime directory (ABinderHost_RuntimeDirSource). */
 enum {

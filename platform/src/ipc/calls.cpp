@@ -5,9 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <assert.h>
+
 #include <algorithm>
-#include <array>
+#include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "ipc/debug_log.h"
 #include "ipc/endpoint.h"
@@ -17,24 +20,106 @@
 #include "remote.h"
 
 namespace binder_host::ipc {
+
+__thread serving_detail::ServingStack serving_detail::tServing = {};
+
 namespace {
 
-// The links of the calls this thread serves, innermost last. Plain data in the
-// initial-exec model, as the parcel cache: every call looks at it, and this way that is a
-// load, with no TLS lookup and no destructor to register. serveRequest refuses a call
-// kMaxNestedCalls deep, so the links never run out; a scope past them would still count.
-struct ServingStack {
-    FrameLink* links[kMaxNestedCalls];
-    int depth;
-};
-__attribute__((tls_model("initial-exec"))) thread_local ServingStack tServing{};
-
 // One-way calls to one object run one at a time, as on a device, whichever connection or
-// process they come from; calls to different objects mostly do not wait for each other.
-std::array<std::mutex, kOnewayStripes> gOnewayStripes;
+// process they come from, in the order they arrived. The thread that finds the object idle
+// runs its call and then every call that queued behind it meanwhile; a call that finds it
+// busy waits in the object's queue, not in a thread, and its thread goes back to the pool.
+// An object's queue holds a reference to it while it exists, so that no other object can
+// come to have its address, and so its queue, until it is gone.
+struct QueuedOneway {
+    transaction_code_t code;
+    binder_flags_t flags;
+    AParcel* in;  // owned
+    uid_t uid;
+    pid_t pid;
+    size_t cost;  // what it is charged against its sender's bound and the total
+};
 
-std::mutex& onewayStripe(const AIBinder* binder) {
-    return gOnewayStripes[(reinterpret_cast<uintptr_t>(binder) >> 4) % kOnewayStripes];
+struct OnewayQueue {
+    std::deque<QueuedOneway> waiting;
+};
+
+struct OnewayQueues {
+    std::mutex mu;
+    // An entry exists while a thread runs the object's calls; node-based, so that the
+    // draining thread's reference to its entry survives others coming and going.
+    std::unordered_map<const AIBinder*, OnewayQueue> byObject;
+    std::unordered_map<pid_t, size_t> queuedPerPeer;
+    size_t queuedTotal = 0;
+};
+
+OnewayQueues& onewayQueues() {
+    // Never destroyed: pool threads may serve one-way calls until the process exits.
+    static OnewayQueues* const queues = new OnewayQueues;
+    return *queues;
+}
+
+void runOneway(AIBinder* binder, transaction_code_t code, binder_flags_t flags, AParcel** in,
+               uid_t uid, pid_t pid) {
+    // A one-way call has no caller waiting in it: calls made from its handler go to their
+    // owners' pools (no ServingScope), as on a device.
+    CallingIdentityScope identity(uid, pid);
+    AParcel* reply = nullptr;
+    (void)AIBinder_transact(binder, code, in, &reply, flags);
+    AParcel_delete(reply);
+}
+
+// Runs, or queues behind the one running, a one-way call to `binder` (a reference of the
+// caller's) from `sender`. False when the call was refused: its sender has more waiting than
+// kMaxQueuedOnewayBytesPerPeer, or all senders more than kMaxQueuedOnewayBytesTotal.
+bool serveOneway(AIBinder* binder, transaction_code_t code, binder_flags_t flags, AParcel* in,
+                 const Sender& sender) {
+    OnewayQueues& queues = onewayQueues();
+    std::unique_lock<std::mutex> held(queues.mu);
+    auto found = queues.byObject.find(binder);
+    if (found != queues.byObject.end()) {
+        const int32_t size = AParcel_getDataSize(in);
+        const size_t cost = kOnewayEntryBytes + static_cast<size_t>(size > 0 ? size : 0);
+        size_t& mine = queues.queuedPerPeer[sender.pid];
+        if (mine + cost > kMaxQueuedOnewayBytesPerPeer ||
+            queues.queuedTotal + cost > kMaxQueuedOnewayBytesTotal) {
+            const size_t waiting = mine;
+            if (waiting == 0) queues.queuedPerPeer.erase(sender.pid);
+            held.unlock();
+            debugLog("one-way call from pid %d refused: %zu bytes of its calls wait",
+                     static_cast<int>(sender.pid), waiting);
+            AParcel_delete(in);
+            return false;
+        }
+        mine += cost;
+        queues.queuedTotal += cost;
+        found->second.waiting.push_back(
+            QueuedOneway{code, flags, in, sender.uid, sender.pid, cost});
+        return true;
+    }
+    OnewayQueue& queue = queues.byObject[binder];
+    AIBinder_incStrong(binder);
+    held.unlock();
+    runOneway(binder, code, flags, &in, sender.uid, sender.pid);
+    for (;;) {
+        held.lock();
+        if (queue.waiting.empty()) {
+            queues.byObject.erase(binder);
+            held.unlock();
+            break;
+        }
+        QueuedOneway next = queue.waiting.front();
+        queue.waiting.pop_front();
+        auto charged = queues.queuedPerPeer.find(next.pid);
+        assert(charged != queues.queuedPerPeer.end() && charged->second >= next.cost);
+        charged->second -= next.cost;
+        if (charged->second == 0) queues.queuedPerPeer.erase(charged);
+        queues.queuedTotal -= next.cost;
+        held.unlock();
+        runOneway(binder, next.code, next.flags, &next.in, next.uid, next.pid);
+    }
+    AIBinder_decStrong(binder);
+    return true;
 }
 
 struct ParcelDeleter {
@@ -278,33 +363,80 @@ LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t co
         {head.data(), head.size()},
         {const_cast<uint8_t*>(parcelData(in)), static_cast<size_t>(AParcel_getDataSize(in))}};
     const bool sent = link.sendFrame(parts, 2);
+    if (!sent) giveBackObjects(head.data(), head.size(), link.counterpart());
     if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(head.data(), head.size());
     if (!sent) return {STATUS_DEAD_OBJECT, LinkState::kLost};
     if ((flags & FLAG_ONEWAY) != 0) return {STATUS_OK, LinkState::kInStep};
     return awaitReply(link, flags, out);
 }
 
-binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* link,
-                             AParcel** reply, bool* oneway) {
-    *reply = nullptr;
-    *oneway = false;
-    if (frame.length < kTransactionPrefixSize) return STATUS_BAD_VALUE;
-    const transaction_code_t code = getU32(frame.payload);
-    const binder_flags_t flags = getU32(frame.payload + 4);
-    const ObjectToken target = getU64(frame.payload + 8);
+LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
+                             transaction_code_t code, const AParcel* in, AParcel** out,
+                             binder_flags_t flags) {
+    const size_t slash = socketPath.rfind('/');
+    const size_t at = slash == std::string::npos ? 0 : slash + 1;
+    const size_t nameSize = socketPath.size() - at;
+    if (nameSize == 0 || nameSize > kMaxServiceName) return {STATUS_BAD_VALUE, LinkState::kInStep};
+    FrameHead request;
+    if (binder_status_t st = encodeRequest(0, code, flags, in, link.counterpart(), &request)) {
+        return {st, LinkState::kInStep};
+    }
+    // The transaction's head behind the name, under a header of its own kind.
+    const size_t bodySize = static_cast<size_t>(AParcel_getDataSize(in));
+    std::vector<uint8_t> head(kFrameHeaderSize + 4 + nameSize);
+    encodeHeader(head.data(), FrameKind::kServiceCall,
+                 static_cast<uint32_t>(head.size() - kFrameHeaderSize + request.size() -
+                                       kFrameHeaderSize + bodySize));
+    putU32(head.data() + kFrameHeaderSize, static_cast<uint32_t>(nameSize));
+    memcpy(head.data() + kFrameHeaderSize + 4, socketPath.data() + at, nameSize);
+    head.insert(head.end(), request.data() + kFrameHeaderSize, request.data() + request.size());
+    const iovec parts[2] = {{head.data(), head.size()},
+                            {const_cast<uint8_t*>(parcelData(in)), bodySize}};
+    const bool sent = link.sendFrame(parts, 2);
+    if ((flags & FLAG_CLEAR_BUF) != 0) {
+        explicit_bzero(head.data(), head.size());
+        explicit_bzero(request.data(), request.size());
+    }
+    if (!sent) return {STATUS_DEAD_OBJECT, LinkState::kLost};
+    return awaitReply(link, flags, out);
+}
+
+namespace {
+
+// serveRequest for the transaction payload `at` bytes into `frame`; `service` is the name a
+// service call gave (null for a transaction), kept apart so that a plain call builds no name.
+binder_status_t serveRequestAt(const Frame& frame, size_t at, const std::string* service,
+                               AIBinder* published, FrameLink* link, AParcel** reply, bool* oneway,
+                               bool* refused) {
+    const uint8_t* payload = frame.payload + at;
+    const size_t length = frame.length - at;
+    if (length < kTransactionPrefixSize) return STATUS_BAD_VALUE;
+    const transaction_code_t code = getU32(payload);
+    const binder_flags_t flags = getU32(payload + 4);
+    const ObjectToken target = getU64(payload + 8);
     *oneway = (flags & FLAG_ONEWAY) != 0;
     const pid_t peer = frame.sender.pid;
     AParcel* in = nullptr;
     const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
     binder_status_t status =
-        readParcel(frame.payload + kTransactionPrefixSize, frame.length - kTransactionPrefixSize,
-                   peer, clear ? nullptr : &frame, &in);
+        readParcel(payload + kTransactionPrefixSize, length - kTransactionPrefixSize, peer,
+                   clear ? nullptr : &frame, &in);
     // The frame lies in the reader's storage or a thread's buffer; neither keeps it past the
     // turn, but it must not linger there either (so such a frame is never handed over).
     if (clear) explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
     if (status != STATUS_OK) return status;
+    // A service call names its binder by name alone, and waits for its reply (its objects
+    // are settled by now all the same).
+    if (service != nullptr && (target != 0 || *oneway)) {
+        AParcel_delete(in);
+        return STATUS_BAD_VALUE;
+    }
     AIBinder* binder = nullptr;
-    if (target == 0) {
+    if (service != nullptr) {
+        // Only what this process publishes, found in its own table: the name never reaches
+        // the file system.
+        binder = findLocalService(resolveRuntimeDir().path + "/" + *service);
+    } else if (target == 0) {
         if (published != nullptr) AIBinder_incStrong(published);
         binder = published;
     } else {
@@ -321,29 +453,51 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
         AIBinder_decStrong(binder);
         return STATUS_FAILED_TRANSACTION;
     }
+    if (*oneway) {
+        if (!serveOneway(binder, code, flags, in, frame.sender) && refused != nullptr) {
+            *refused = true;
+        }
+        AIBinder_decStrong(binder);
+        return STATUS_OK;
+    }
     {
         ServingScope serving(link);
         CallingIdentityScope identity(frame.sender.uid, peer);
-        if (*oneway) {
-            std::lock_guard<std::mutex> oneAtATime(onewayStripe(binder));
-            status = AIBinder_transact(binder, code, &in, reply, flags);
-        } else {
-            status = AIBinder_transact(binder, code, &in, reply, flags);
-        }
+        status = AIBinder_transact(binder, code, &in, reply, flags);
     }
     AIBinder_decStrong(binder);
-    if (*oneway) {
-        AParcel_delete(*reply);
-        *reply = nullptr;
-    }
     return status;
 }
 
+}  // namespace
+
+binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* link,
+                             AParcel** reply, bool* oneway, bool* refused) {
+    *reply = nullptr;
+    *oneway = false;
+    if (frame.kind != FrameKind::kServiceCall) {
+        return serveRequestAt(frame, 0, nullptr, published, link, reply, oneway, refused);
+    }
+    size_t named = 0;
+    std::string service;
+    if (!decodeServiceName(frame.payload, frame.length, &named, &service)) return STATUS_BAD_VALUE;
+    return serveRequestAt(frame, named, &service, nullptr, link, reply, oneway, refused);
+}
+
 bool nestedRequestAllowed(const Frame& frame) {
-    if (frame.kind != FrameKind::kTransaction || frame.length < kTransactionPrefixSize) {
+    size_t named = 0;
+    if (frame.kind == FrameKind::kServiceCall) {
+        std::string service;
+        if (!decodeServiceName(frame.payload, frame.length, &named, &service)) {
+            debugLog("a service call from pid %d names no service",
+                     static_cast<int>(frame.sender.pid));
+            return false;
+        }
+    } else if (frame.kind != FrameKind::kTransaction) {
         return false;
     }
-    if ((getU32(frame.payload + 4) & FLAG_ONEWAY) != 0) {
+    if (frame.length - named < kTransactionPrefixSize) return false;
+    if ((getU32(frame.payload + named + 4) & FLAG_ONEWAY) != 0) {
         debugLog("a one-way call from pid %d nested in a call", static_cast<int>(frame.sender.pid));
         return false;
     }
@@ -373,26 +527,55 @@ void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, Frame
     *bodySize = size;
 }
 
-ServingScope::ServingScope(FrameLink* link) : link_(link) {
-    ServingStack& mine = tServing;
-    if (mine.depth < kMaxNestedCalls) mine.links[mine.depth] = link_;
-    ++mine.depth;
+std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t size) {
+    std::vector<ObjectToken> tokens;
+    FrameHeader header{};
+    if (size < kFrameHeaderSize || decodeHeader(head, &header) != HeaderError::kNone) {
+        return tokens;
+    }
+    size_t at = kFrameHeaderSize;
+    if (header.kind == FrameKind::kServiceCall) {
+        // The service's name, then a transaction's payload.
+        if (size < at + 4) return tokens;
+        const size_t nameLength = getU32(head + at);
+        if (size - at - 4 < nameLength) return tokens;
+        at += 4 + nameLength + kTransactionPrefixSize;
+    } else if (header.kind == FrameKind::kTransaction) {
+        at += kTransactionPrefixSize;
+    } else if (header.kind == FrameKind::kReply) {
+        at += kReplyPrefixSize;  // a failed transaction's reply has no section: size == at
+    } else {
+        return tokens;  // a dump carries no objects
+    }
+    if (size < at + 4) return tokens;
+    const uint32_t count = getU32(head + at);
+    at += 4;
+    for (uint32_t i = 0; i < count && size - at >= kObjectEntrySize; ++i, at += kObjectEntrySize) {
+        if (getU32(head + at + 4) == static_cast<uint32_t>(ObjectKind::kSenderOwned)) {
+            tokens.push_back(getU64(head + at + 8));
+        }
+    }
+    return tokens;
 }
 
-ServingScope::~ServingScope() {
-    --tServing.depth;
+void giveBackObjects(const std::vector<ObjectToken>& tokens, pid_t peer) {
+    if (tokens.empty()) return;
+    debugLog("a frame to pid %d not delivered: %zu references it carried given back",
+             static_cast<int>(peer), tokens.size());
+    ExportTable& exports = Endpoint::get().exports();
+    for (ObjectToken token : tokens) exports.release(token, peer, 1);
 }
 
-FrameLink* linkTo(pid_t owner) {
+void giveBackObjects(const uint8_t* head, size_t size, pid_t peer) {
+    giveBackObjects(countedObjects(head, size), peer);
+}
+
+FrameLink* serving_detail::innermostLinkTo(pid_t owner) {
     const ServingStack& mine = tServing;
     for (int i = std::min(mine.depth, kMaxNestedCalls) - 1; i >= 0; --i) {
         if (mine.links[i]->counterpart() == owner) return mine.links[i];
     }
     return nullptr;
-}
-
-int servingDepth() {
-    return tServing.depth;
 }
 
 }  // namespace binder_host::ipc

@@ -8,8 +8,9 @@
 // to a third process is refused.
 //
 // Nested calls: while a thread serves a call that came in on a connection, it may call back
-// into the calling process's objects; such a call goes over that same connection, where the
-// caller's thread, waiting for its reply, serves it itself. So a chain of calls back and
+// into the calling process's binders, whichever it names (an object it was given, or a
+// service of that process found by name); such a call goes over that same connection, where
+// the caller's thread, waiting for its reply, serves it itself. So a chain of calls back and
 // forth needs no thread pool and cannot deadlock, up to kMaxNestedCalls deep.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "ipc/frame.h"
+#include "ipc/limits.h"
 #include "ipc/objects.h"
 
 namespace binder_host::ipc {
@@ -102,18 +104,31 @@ LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out);
 LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
                       const AParcel* in, AParcel** out, binder_flags_t flags);
 
-// Runs the request in a transaction frame that came from `peer` over `link`: its objects
-// put in place, its target found (`published` for target 0, may be null), the call made with
+// As callOverLink, for the two-way call of the binder published at `socketPath` by the
+// link's counterpart: a service call frame (see frame.h), whichever of that process's sockets
+// the link is a connection to. A name that cannot be sent fails with the link in step.
+LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
+                             transaction_code_t code, const AParcel* in, AParcel** out,
+                             binder_flags_t flags);
+
+// Runs the request in a transaction or service call frame that came from `peer` over `link`:
+// its objects put in place, its target found (`published` for target 0, may be null; a
+// service call's by name among this process's publications), the call made with
 // the sender's identity. *reply is the reply parcel for a two-way call, or null; *oneway
 // tells there is no reply to send. The status of the transaction.
-[[nodiscard]] binder_status_t serveRequest(const Frame& frame, AIBinder* published,
-                                           FrameLink* link, AParcel** reply, bool* oneway);
+// A one-way call runs on this thread when its object runs none, else waits in the object's
+// queue and this thread returns at once (STATUS_OK); calls its handler makes go the ordinary
+// way, never over `link`. One that would take its sender past its bound of waiting one-way
+// calls is dropped, with *refused (when given) set: the sender is flooding.
+[[nodiscard]] binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* link,
+                                           AParcel** reply, bool* oneway, bool* refused = nullptr);
 
-// Whether a transaction frame that came while this thread waits for a reply may be served as
-// a call nested in its own: one long enough to say whether it wants a reply, and two-way. A
-// peer makes its one-way calls on connections of their own, never inside a call, and one that
-// came this way could need the one-way lock of a call the thread is already inside; a link
-// takes either for a broken frame.
+// Whether a transaction or service call frame that came while this thread waits for a reply
+// may be served as a call nested in its own: one long enough to say whether it wants a reply,
+// two-way, and for a service call naming a service by a well-formed name. A peer makes its
+// one-way calls on connections of their own, never inside a call, and one that came this way
+// would wait in its object's queue behind calls the thread is already inside; a link takes
+// either for a broken frame.
 [[nodiscard]] bool nestedRequestAllowed(const Frame& frame);
 
 // The head of a reply frame (header, status and object section; the parcel's bytes follow
@@ -123,24 +138,60 @@ LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t co
 void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, FrameHead* head,
                  size_t* bodySize);
 
-// While alive, the calling thread serves a call that came in over `link`: two-way calls it
-// makes meanwhile to objects of the link's counterpart go over the link. Scopes nest.
+// The objects counted for the receiver in a frame head that encodeRequest or encodeReply
+// made (a service call's included): the token of each of the sender's own objects in its
+// section, once per entry (as encodeParcelObjects counted them). Empty for a head without
+// objects, which costs a load.
+[[nodiscard]] std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t size);
+
+// Gives back the references `tokens` counted for `peer` (one per entry), for a frame that
+// never reached `peer` whole. A frame is decoded only once all of it is in, so the peer
+// of one never sent, or cut short by a connection that ended, never took those counts; a
+// frame all of whose bytes the socket took is the peer's (a peer that closes its end with
+// them unread lets them go with its own death).
+void giveBackObjects(const std::vector<ObjectToken>& tokens, pid_t peer);
+
+// countedObjects and giveBackObjects of a head that did not go out whole.
+void giveBackObjects(const uint8_t* head, size_t size, pid_t peer);
+
+namespace serving_detail {
+// The links of the calls this thread serves, innermost last. Plain data in the initial-exec
+// model (__thread: no wrapper, no destructor), as the parcel cache: every call looks at it,
+// and this way a thread that serves nothing pays one load. serveRequest refuses a call
+// kMaxNestedCalls deep, so the links never run out; a scope past them would still count.
+struct ServingStack {
+    FrameLink* links[kMaxNestedCalls];
+    int depth;
+};
+extern __thread ServingStack tServing
+    __attribute__((tls_model("initial-exec"), visibility("hidden")));
+FrameLink* innermostLinkTo(pid_t owner);
+}  // namespace serving_detail
+
+// While alive, the calling thread serves a two-way call that came in over `link`: two-way
+// calls it makes meanwhile to binders of the link's counterpart go over the link. Scopes nest.
 class ServingScope {
   public:
-    explicit ServingScope(FrameLink* link);
-    ~ServingScope();
+    explicit ServingScope(FrameLink* link) {
+        serving_detail::ServingStack& mine = serving_detail::tServing;
+        if (mine.depth < kMaxNestedCalls) mine.links[mine.depth] = link;
+        ++mine.depth;
+    }
+    ~ServingScope() { --serving_detail::tServing.depth; }
     ServingScope(const ServingScope&) = delete;
     ServingScope& operator=(const ServingScope&) = delete;
-
-  private:
-    FrameLink* const link_;
 };
 
 // The innermost link to process `owner` among the calls this thread is serving; null when
 // it serves none from `owner`.
-[[nodiscard]] FrameLink* linkTo(pid_t owner);
+[[nodiscard]] inline FrameLink* linkTo(pid_t owner) {
+    if (serving_detail::tServing.depth == 0) return nullptr;
+    return serving_detail::innermostLinkTo(owner);
+}
 
 // How many calls this thread is serving inside one another.
-int servingDepth();
+inline int servingDepth() {
+    return serving_detail::tServing.depth;
+}
 
 }  // namespace binder_host::ipc

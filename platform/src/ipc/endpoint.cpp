@@ -10,12 +10,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 
 #include "ipc/debug_log.h"
@@ -30,8 +32,22 @@ namespace {
 
 constexpr const char kEndpointPrefix[] = "@obj-";
 
-// The epoll tag of the control socket; pidfds are tagged with their descriptor.
+// The epoll tags of the control socket and the wake-up; pidfds are tagged with their
+// descriptor, backlog sockets with theirs and kBacklogBit.
 constexpr uint64_t kControlTag = ~uint64_t{0};
+constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
+constexpr uint64_t kBacklogBit = uint64_t{1} << 62;
+
+// The address of the datagram socket of the endpoint `name`; false when no such socket can
+// exist (the path does not fit an address).
+bool controlAddress(const std::string& name, sockaddr_un* addr) {
+    const std::string path = resolveRuntimeDir().path + "/" + name + ".ctl";
+    if (path.size() >= sizeof addr->sun_path) return false;
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
 
 // Endpoints of processes that are gone: their sockets would otherwise pile up in the
 // runtime directory, since a killed process removes nothing.
@@ -50,10 +66,14 @@ void removeStaleEndpoints(const std::string& dir) {
 
 }  // namespace
 
-Endpoint& Endpoint::get() {
+Endpoint*& Endpoint::current() {
     // Never destroyed: its thread and exported objects live until the process exits.
-    static Endpoint* const endpoint = new Endpoint;
-    return *endpoint;
+    static Endpoint* endpoint = new Endpoint;
+    return endpoint;
+}
+
+Endpoint& Endpoint::get() {
+    return *current();
 }
 
 Endpoint::Endpoint() : exports_(&Endpoint::onNewHolder) {}
@@ -74,7 +94,7 @@ pid_t Endpoint::pidOf(const std::string& name) {
 
 std::string Endpoint::name() {
     std::lock_guard<std::mutex> held(mu_);
-    if (!name_.empty()) return creator_ == getpid() ? name_ : std::string();
+    if (!name_.empty()) return name_;
     const RuntimeDir dir = resolveRuntimeDir();
     if (!prepareRuntimeDir(dir)) return std::string();
     const ObjectToken random = drawToken();
@@ -110,7 +130,6 @@ std::string Endpoint::name() {
     ev.events = EPOLLIN;
     ev.data.u64 = kControlTag;
     if (epoll_ctl(epfd_, EPOLL_CTL_ADD, control_.get(), &ev) != 0) return std::string();
-    creator_ = getpid();
     name_ = name;
     return name_;
 }
@@ -120,7 +139,13 @@ bool Endpoint::startThread() {
     if (threadStarted_) return true;
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) return false;
-    if (startDetachedThread(&Endpoint::threadMain, this) != 0) {
+    wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (!wake_.ok() || epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_.get(), &ev) != 0 ||
+        startDetachedThread(&Endpoint::threadMain, this) != 0) {
+        wake_.reset();
         close(epfd_);
         epfd_ = -1;
         return false;
@@ -164,11 +189,12 @@ void* Endpoint::threadMain(void* self) {
 }
 
 void Endpoint::run() {
+    auto retried = std::chrono::steady_clock::now();
     for (;;) {
         int timeout = -1;
         {
             std::lock_guard<std::mutex> held(mu_);
-            if (!pending_.empty()) timeout = kReleaseRetryMillis;
+            if (!backlogs_.empty()) timeout = kReleaseRetryMillis;
             if (!dying_.empty()) timeout = kDeathDrainPollMillis;
         }
         epoll_event events[kObjectEventsPerWait];
@@ -177,6 +203,21 @@ void Endpoint::run() {
             const uint64_t tag = events[i].data.u64;  // copied: epoll_event is packed
             if (tag == kControlTag) {
                 takeReleases();
+                continue;
+            }
+            if (tag == kWakeTag) {
+                uint64_t ignored = 0;
+                if (read(wake_.get(), &ignored, sizeof ignored) < 0) {
+                    // EAGAIN: another wake-up took it; the loop looks at the backlogs anyway.
+                }
+                continue;
+            }
+            if ((tag & kBacklogBit) != 0) {
+                std::lock_guard<std::mutex> held(mu_);
+                auto name = backlogFds_.find(static_cast<int>(tag & ~kBacklogBit));
+                if (name == backlogFds_.end()) continue;
+                auto it = backlogs_.find(name->second);
+                if (it != backlogs_.end()) sendBacklog(it);
                 continue;
             }
             const int fd = static_cast<int>(tag);
@@ -194,16 +235,13 @@ void Endpoint::run() {
             holderDied(holder);
         }
         settleDeaths();
-        std::vector<PendingRelease> retry;
-        {
+        // Every backlog is tried again at this pace, whatever woke the thread, so that one
+        // without a socket of its own, or whose wake-up was lost, still goes within the bound.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - retried >= std::chrono::milliseconds(kReleaseRetryMillis)) {
+            retried = now;
             std::lock_guard<std::mutex> held(mu_);
-            retry.swap(pending_);
-        }
-        for (const PendingRelease& release : retry) {
-            if (!trySend(release)) {
-                std::lock_guard<std::mutex> held(mu_);
-                pending_.push_back(release);
-            }
+            for (auto it = backlogs_.begin(); it != backlogs_.end();) sendBacklog(it++);
         }
     }
 }
@@ -282,30 +320,123 @@ void Endpoint::takeReleases() {
     }
 }
 
-bool Endpoint::trySend(const PendingRelease& release) {
+namespace {
+
+// One release datagram on `fd`, to `to` (null: the socket's own peer).
+Endpoint::Sent sendDatagram(int fd, const sockaddr_un* to, ObjectToken token, uint64_t count) {
+    uint8_t message[kReleaseSize];
+    encodeRelease(message, Release{token, count});
+    for (;;) {
+        const ssize_t n = sendto(fd, message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(to), to ? sizeof *to : 0);
+        if (n >= 0) return Endpoint::Sent::kDelivered;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Endpoint::Sent::kFull;
+        if (errno == ENOBUFS || errno == ENOMEM) return Endpoint::Sent::kNoBuffer;
+        // Refused, reset, no such file: the owner is gone, and its objects with it.
+        return Endpoint::Sent::kNoOwner;
+    }
+}
+
+}  // namespace
+
+Endpoint::Sent Endpoint::trySend(const PendingRelease& release) {
     int fd;
     {
         std::lock_guard<std::mutex> held(mu_);
         if (!sender_.ok()) sender_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         fd = sender_.get();
     }
-    if (fd < 0) return false;
-    const std::string path = resolveRuntimeDir().path + "/" + release.name + ".ctl";
+    if (fd < 0) return Sent::kNoBuffer;
     sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return true;  // no such owner can exist
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    uint8_t message[kReleaseSize];
-    encodeRelease(message, Release{release.token, release.count});
-    for (;;) {
-        if (sendto(fd, message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0) {
-            return true;
+    if (!controlAddress(release.name, &addr)) return Sent::kNoOwner;
+    return sendDatagram(fd, &addr, release.token, release.count);
+}
+
+// A socket connected to the owner's own: it turns writable as the owner's queue makes room
+// (the kernel wakes a connected sender then), so the backlog goes out at once, not at the
+// next retry. A socket per owner with a backlog: only owners that fall behind have one.
+void Endpoint::addToBacklog(const std::string& name, ObjectToken token, uint64_t count) {
+    auto it = backlogs_.find(name);
+    if (it == backlogs_.end()) {
+        if (!startThread()) {
+            debugLog("release to %s dropped: no thread to send it", name.c_str());
+            return;
         }
-        if (errno == EINTR) continue;
-        // A full queue is retried; an owner that is gone has nothing left to release.
-        return errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS;
+        sockaddr_un addr{};
+        if (!controlAddress(name, &addr)) return;
+        UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (socket.ok() &&
+            connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            if (errno == ECONNREFUSED || errno == ENOENT) return;  // the owner is gone
+            socket.reset();
+        }
+        it = backlogs_.emplace(name, Backlog{}).first;
+        if (socket.ok()) {
+            epoll_event ev{};
+            ev.events = EPOLLOUT | EPOLLONESHOT;
+            ev.data.u64 = kBacklogBit | static_cast<uint64_t>(socket.get());
+            if (epoll_ctl(epfd_, EPOLL_CTL_ADD, socket.get(), &ev) == 0) {
+                backlogFds_[socket.get()] = name;
+                it->second.socket = std::move(socket);
+            }
+        }
+        // The thread may sleep with no timeout; from now on it retries.
+        const uint64_t one = 1;
+        if (write(wake_.get(), &one, sizeof one) < 0) {
+            // EAGAIN: the counter is full of wake-ups not yet taken, which is as good.
+        }
     }
+    std::map<ObjectToken, uint64_t>& counts = it->second.counts;
+    auto c = counts.find(token);
+    if (c != counts.end()) {
+        c->second = count > UINT64_MAX - c->second ? UINT64_MAX : c->second + count;
+    } else if (counts.size() < kMaxBacklogPerOwner) {
+        counts.emplace(token, count);
+    } else {
+        debugLog("release to %s dropped: %zu releases already wait for it", name.c_str(),
+                 counts.size());
+    }
+}
+
+void Endpoint::sendBacklog(std::map<std::string, Backlog>::iterator it) {
+    Backlog& backlog = it->second;
+    sockaddr_un addr{};
+    const bool own = backlog.socket.ok();
+    if (!own) {
+        if (!controlAddress(it->first, &addr)) backlog.counts.clear();  // no such owner
+        if (!sender_.ok()) sender_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!sender_.ok()) return;
+    }
+    while (!backlog.counts.empty()) {
+        const auto first = backlog.counts.begin();
+        const Sent sent =
+            own ? sendDatagram(backlog.socket.get(), nullptr, first->first, first->second)
+                : sendDatagram(sender_.get(), &addr, first->first, first->second);
+        if (sent == Sent::kDelivered) {
+            backlog.counts.erase(first);
+            continue;
+        }
+        if (sent == Sent::kNoOwner) {
+            debugLog("owner %s is gone: %zu releases to it dropped", it->first.c_str(),
+                     backlog.counts.size());
+            break;
+        }
+        // A full queue wakes the socket when it has room again; a lack of buffers only the
+        // retry can tell the end of.
+        if (own && sent == Sent::kFull) {
+            epoll_event ev{};
+            ev.events = EPOLLOUT | EPOLLONESHOT;
+            ev.data.u64 = kBacklogBit | static_cast<uint64_t>(backlog.socket.get());
+            epoll_ctl(epfd_, EPOLL_CTL_MOD, backlog.socket.get(), &ev);
+        }
+        return;
+    }
+    if (own) {
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, backlog.socket.get(), nullptr);
+        backlogFds_.erase(backlog.socket.get());
+    }
+    backlogs_.erase(it);
 }
 
 namespace {
@@ -350,20 +481,96 @@ void Endpoint::sendRelease(const std::string& name, ObjectToken token, uint64_t 
         tDeferral.holding = true;
         return;
     }
+    {
+        // Behind an owner's backlog: the release joins it, and goes as the owner makes room.
+        std::lock_guard<std::mutex> held(mu_);
+        if (!backlogs_.empty() && backlogs_.count(name) != 0) {
+            addToBacklog(name, token, count);
+            return;
+        }
+    }
     const PendingRelease release{name, token, count};
-    if (trySend(release)) return;
+    const Sent sent = trySend(release);
+    if (sent == Sent::kDelivered || sent == Sent::kNoOwner) return;
     std::lock_guard<std::mutex> held(mu_);
-    if (!startThread()) return;
-    pending_.push_back(release);
+    addToBacklog(name, token, count);
 }
 
-ImportTable& processImports() {
-    // Never destroyed, as the endpoint: remote binders may outlive static destruction.
-    static ImportTable* const imports =
-        new ImportTable([](const std::string& name, ObjectToken token, uint64_t count) {
-            Endpoint::get().sendRelease(name, token, count);
-        });
-    return *imports;
+namespace {
+
+ImportTable* newImports() {
+    return new ImportTable([](const std::string& name, ObjectToken token, uint64_t count) {
+        Endpoint::get().sendRelease(name, token, count);
+    });
 }
+
+// Replaced only in a forked child, before it has other threads.
+ImportTable*& importsSlot() {
+    // Never destroyed, as the endpoint: remote binders may outlive static destruction.
+    static ImportTable* imports = newImports();
+    return imports;
+}
+
+// Written only in a forked child's handler, which runs before the child has other threads.
+std::atomic<uint32_t> generation{0};
+
+}  // namespace
+
+ImportTable& processImports() {
+    return *importsSlot();
+}
+
+uint32_t forkGeneration() {
+    return generation.load(std::memory_order_relaxed);
+}
+
+void Endpoint::abandonInChild() {
+    control_.reset();
+    sender_.reset();
+    wake_.reset();
+    // The parent's backlogs are the parent's to send; the child keeps no copy of their sockets.
+    for (auto& backlog : backlogs_) backlog.second.socket.reset();
+    for (const auto& holder : holderFds_) close(holder.first);
+    if (epfd_ >= 0) close(epfd_);
+    epfd_ = -1;
+}
+
+// Lock order: the endpoint's, then the service side's (Endpoint::name serves the endpoint
+// with its lock held).
+void Endpoint::forkPrepare() {
+    // Made now if they were not, so that the child never finds one half made.
+    importsSlot();
+    get().mu_.lock();
+    serviceForkPrepare();
+}
+
+void Endpoint::forkParent() {
+    serviceForkParent();
+    get().mu_.unlock();
+}
+
+// The child has only the forking thread. The parent's endpoint, exports and imports stay
+// behind as they are, never freed (their locks may be held by threads that did not come
+// along, and the exported objects' references are the parent's holders'): the child gets an
+// empty endpoint, which takes a name of its own when the child first hands out a binder.
+void Endpoint::forkChild() {
+    generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    serviceForkChild();
+    Endpoint* const parent = current();
+    parent->abandonInChild();
+    current() = new Endpoint;
+    importsSlot() = newImports();
+    // Releases this thread held back are the parent's to send.
+    deferred().clear();
+    tDeferral.holding = false;
+}
+
+namespace {
+
+// Every process that links the runtime: a fork may come before any binder is made.
+[[maybe_unused]] const int forkHandlers =
+    pthread_atfork(&Endpoint::forkPrepare, &Endpoint::forkParent, &Endpoint::forkChild);
+
+}  // namespace
 
 }  // namespace binder_host::ipc

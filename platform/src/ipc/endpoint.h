@@ -45,8 +45,8 @@ class Endpoint {
     static Endpoint& get();
 
     // This process's endpoint name, set up on first use. Empty when it cannot be (no runtime
-    // directory, no socket, or a forked child of the process that made it: a child has no
-    // endpoint of its own and cannot hand out binders).
+    // directory, no socket). A forked child gets an endpoint of its own, under a new name, the
+    // first time it hands out a binder (see forkChild in the definition).
     std::string name();
     // The stream socket's path for an endpoint name, in the current runtime directory.
     static std::string socketPath(const std::string& name);
@@ -56,9 +56,26 @@ class Endpoint {
     ExportTable& exports() { return exports_; }
 
     // Tells the owner at `name` to drop `count` references to `token` (received, but never
-    // taken into an import). Never blocks; retried while the owner's queue is full. Held
-    // back while the calling thread is in a DeferredReleases scope.
+    // taken into an import). Never blocks. Held back while the calling thread is in a
+    // DeferredReleases scope. One that finds the owner's queue full waits in the owner's
+    // backlog, which the runtime's thread sends as soon as the owner makes room (see
+    // kReleaseBoundMillis); an owner that is gone has nothing left to release.
     void sendRelease(const std::string& name, ObjectToken token, uint64_t count);
+
+    // The fork handlers of the runtime's process-wide state (this endpoint, the imports, the
+    // service side): the locks of that state are held across a fork, and a child starts with
+    // state of its own. Registered once per process.
+    static void forkPrepare();
+    static void forkParent();
+    static void forkChild();
+
+    // What one release datagram came to.
+    enum class Sent {
+        kDelivered,  // in the owner's queue
+        kFull,       // the owner's queue has no room now
+        kNoBuffer,   // no socket or buffer on this side for it now
+        kNoOwner,    // no owner at that name any more: nothing left to release
+    };
 
   private:
     struct PendingRelease {
@@ -71,13 +88,30 @@ class Endpoint {
     static std::vector<PendingRelease>& deferred();
 
     Endpoint();
+    // The process's endpoint; replaced only in a forked child, before it has other threads.
+    static Endpoint*& current();
+    // In a forked child, with mu_ held since the fork: closes the copies of the parent's
+    // sockets, pidfds and epoll instance (close only; the parent goes on using them).
+    void abandonInChild();
     static void onNewHolder(pid_t holder);
     void watchHolder(pid_t holder);
     bool startThread();
     static void* threadMain(void* self);
     [[noreturn]] void run();
     void takeReleases();
-    bool trySend(const PendingRelease& release);
+    Sent trySend(const PendingRelease& release);
+    // Releases that met a full queue of one owner: counts by token, sent from a datagram
+    // socket connected to the owner's, whose readiness the owner's queue drives.
+    struct Backlog {
+        std::map<ObjectToken, uint64_t> counts;
+        UniqueFd socket;  // invalid when none could be made: the retry alone sends then
+        bool watched = false;
+    };
+    // Adds to the owner's backlog, made when there is none. Called with mu_ held.
+    void addToBacklog(const std::string& name, ObjectToken token, uint64_t count);
+    // Sends what the owner's queue takes; the backlog goes once empty or its owner is gone.
+    // Called with mu_ held.
+    void sendBacklog(std::map<std::string, Backlog>::iterator it);
     // A holder process is gone: its references go once its connections to this process are
     // drained (see the definition), or at once when there are none.
     void holderDied(pid_t holder);
@@ -86,7 +120,6 @@ class Endpoint {
     ExportTable exports_;
 
     std::mutex mu_;
-    pid_t creator_ = 0;  // the process whose endpoint this is
     std::string name_;
     UniqueFd control_;  // the endpoint's datagram socket
     int epfd_ = -1;
@@ -94,7 +127,9 @@ class Endpoint {
     std::map<int, pid_t> holderFds_;  // pidfd -> holder
     std::map<pid_t, int> holders_;
     UniqueFd sender_;  // unbound datagram socket for releases to others
-    std::vector<PendingRelease> pending_;
+    UniqueFd wake_;    // eventfd: a backlog began while the thread may sleep without timeout
+    std::map<std::string, Backlog> backlogs_;  // by owner endpoint name
+    std::map<int, std::string> backlogFds_;    // backlog socket -> owner endpoint name
     struct DyingHolder {
         pid_t pid;
         std::chrono::steady_clock::time_point giveUpAt;
@@ -103,7 +138,13 @@ class Endpoint {
 };
 
 // The objects of other processes this process holds; their references go back to their owners
-// through the endpoint's releases.
+// through the endpoint's releases. A forked child starts with an empty table: what the parent
+// holds was counted for the parent.
 ImportTable& processImports();
+
+// Changes in every forked child (and stays the same in the parent), so that state made
+// before a fork can tell it is in a child: a remote object binder made in the parent is
+// counted by its owner for the parent alone (see README.md). Cheap: read on every call.
+uint32_t forkGeneration();
 
 }  // namespace binder_host::ipc

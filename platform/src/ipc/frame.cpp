@@ -28,7 +28,8 @@ HeaderError decodeHeader(const uint8_t* p, FrameHeader* out) {
     const uint16_t kind = static_cast<uint16_t>(p[6] | p[7] << 8);
     if (kind != static_cast<uint16_t>(FrameKind::kTransaction) &&
         kind != static_cast<uint16_t>(FrameKind::kReply) &&
-        kind != static_cast<uint16_t>(FrameKind::kDump)) {
+        kind != static_cast<uint16_t>(FrameKind::kDump) &&
+        kind != static_cast<uint16_t>(FrameKind::kServiceCall)) {
         return HeaderError::kBadKind;
     }
     const uint32_t length = getU32(p + 8);
@@ -136,6 +137,32 @@ void encodeNoObjects(uint8_t* at) {
     putU32(at, 0);
 }
 
+namespace {
+
+// A socket file name, what instance names escape to: never a path, never hidden.
+bool isServiceFileName(const std::string& name) {
+    if (name.empty() || name[0] == '.') return false;
+    for (char c : name) {
+        const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '%';
+        if (!fine) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool decodeServiceName(const uint8_t* p, size_t length, size_t* consumed, std::string* name) {
+    if (length < 4) return false;
+    const uint32_t n = getU32(p);
+    if (n == 0 || n > kMaxServiceName || n > length - 4) return false;
+    std::string read(reinterpret_cast<const char*>(p + 4), n);
+    if (!isServiceFileName(read)) return false;
+    *consumed = 4 + n;
+    *name = std::move(read);
+    return true;
+}
+
 ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
                            std::vector<WireObject>* objects, std::string* endpoint) {
     if (length < 4) return ObjectsError::kTruncated;
@@ -197,13 +224,7 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
             if (n > length - at) return ObjectsError::kTruncated;
             object.name.assign(reinterpret_cast<const char*>(p + at), n);
             at += n;
-            for (char c : object.name) {
-                const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                  (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-                                  c == '%';
-                if (!fine) return ObjectsError::kBadName;
-            }
-            if (object.name[0] == '.') return ObjectsError::kBadName;
+            if (!isServiceFileName(object.name)) return ObjectsError::kBadName;
         }
     }
     const size_t parcelBytes = length - at;

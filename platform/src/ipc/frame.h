@@ -7,6 +7,8 @@
 //   reply        i32 transaction status | objects | reply parcel bytes (only when OK)
 //   dump         u64 target | u32 argc | argc x (u32 length | bytes); the descriptor to
 //                dump to travels beside the frame's bytes as SCM_RIGHTS
+//   service call u32 n | n bytes: the socket file name of a service the receiver publishes
+//                | then a transaction's payload, target 0
 // A u64 is its low u32, then its high one.
 // `target` is 0 for the binder published at the socket the connection was made to, else the
 // token of an object the receiver exported (see objects.h). `objects` is the section of
@@ -14,6 +16,10 @@
 // request gets exactly one, in order. While a request waits for its reply, the receiver may
 // send requests of its own the other way on the same connection (calls nested in the one it
 // is serving), each answered before the first reply comes.
+// A nested request names a service of the receiver's by a service call: the connection may
+// have been made to the receiver's endpoint or to another of its services, where target 0
+// would name another binder or none. A service call is always two-way and nested; anywhere
+// else, or with a name that is not a socket file name, it is a malformed frame.
 #pragma once
 
 #include <stddef.h>
@@ -39,6 +45,7 @@ enum class FrameKind : uint16_t {
     kTransaction = 1,
     kReply = 2,
     kDump = 3,
+    kServiceCall = 4,
 };
 
 enum class HeaderError {
@@ -132,6 +139,12 @@ class FrameHead {
     bool spilled_ = false;
     std::vector<uint8_t> spill_;
 };
+
+// Where the transaction payload of a service call frame's `length` payload bytes at `p`
+// begins, and the service's name. False for a name that is missing, too long, not a socket
+// file name, or running past the frame; outputs are untouched then.
+[[nodiscard]] bool decodeServiceName(const uint8_t* p, size_t length, size_t* consumed,
+                                     std::string* name);
 
 // A dump frame's payload for the given arguments (each must be non-null).
 std::vector<uint8_t> encodeDumpArgs(const char* const* args, uint32_t numArgs);

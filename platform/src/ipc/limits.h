@@ -139,9 +139,22 @@ constexpr int kSweepIntervalMillis = 500;
 // platform's dump tool gives a service as long.
 constexpr int kDumpTimeLimitMillis = 10000;
 
-// Call connections a client keeps per remote binder, idle or in a call, in a fixed array
-// that callers take from without a lock; more concurrent callers get connections of their
-// own, kept afterwards only if a place has come free.
+// Send buffer asked for the one lane of one-way calls to one owner: what the owner has not
+// read yet is bounded by it (the kernel counts each packet's overhead too, and grants up to
+// twice this, capped by net.core.wmem_max), as a device's async buffer bounds its one-way
+// transactions. A call that finds it full waits kOnewaySendMillis for room, then fails with
+// STATUS_FAILED_TRANSACTION, and later ones fail at once until room comes; other owners have
+// lanes of their own.
+constexpr size_t kMaxOnewayBacklogBytes = 256 * 1024;
+
+// Longest a one-way call waits for room in its owner's lane: long enough for a busy owner to
+// take a burst, short enough that one that stopped reading holds its caller only briefly.
+constexpr int kOnewaySendMillis = 500;
+
+// Call connections a client keeps per owner (a process at one socket path), shared by its
+// remote binders, idle or in a call, in a fixed array that callers take from without a
+// lock; more concurrent callers get connections of their own, kept afterwards only if a
+// place has come free.
 constexpr size_t kPooledConnections = 32;
 
 // After a call's connection was refused, closed or reset, how long the client waits for the
@@ -162,9 +175,18 @@ constexpr int kWatchEventsPerWait = 16;
 // Buffer for draining inotify events; their content is not needed, only that they came.
 constexpr size_t kInotifyReadBytes = 4096;
 
-// Locks that serialise one-way calls per object, picked by the object's address: enough that
-// calls to different objects rarely share one, few enough to be a small static table.
-constexpr size_t kOnewayStripes = 64;
+// What a one-way call waiting in its object's queue is charged beside its parcel's bytes:
+// about what its entry and the parcel's own bookkeeping take.
+constexpr size_t kOnewayEntryBytes = 128;
+
+// One-way calls of one sender process waiting in objects' queues, in charged bytes: as a
+// device's async buffer, room for thousands of small calls; a sender past it is flooding,
+// and the connection that brings one more is dropped, that call with it.
+constexpr size_t kMaxQueuedOnewayBytesPerPeer = size_t{1} << 20;
+
+// One-way calls of all senders waiting in objects' queues together; past it the connection
+// that brings one more is dropped likewise.
+constexpr size_t kMaxQueuedOnewayBytesTotal = size_t{64} << 20;
 
 // Nested calls one thread serves inside its own calls before it refuses more: deep enough
 // for any callback chain, shallow enough that the thread's stack cannot run out.
@@ -178,6 +200,20 @@ constexpr uint32_t kMaxPoolThreads = 1024;
 
 // While releases wait for room in an owner's queue, they are retried this often.
 constexpr int kReleaseRetryMillis = 100;
+
+// Longest a release waits once its owner can take it: one that finds the owner's queue full
+// waits in a backlog sent at the queue's own wake-up, and the retry above sends what that
+// wake-up cannot reach. A dropped object outlives its last holder by no more than this, or
+// than its owner takes to read its queue.
+constexpr int kReleaseBoundMillis = 100;
+static_assert(kReleaseRetryMillis <= kReleaseBoundMillis, "the retry keeps the release bound");
+
+// Distinct objects of one owner whose releases may wait for room in its queue: an owner makes
+// this process hold at most kMaxImportsPerPeer of its objects at once, each going back in one
+// release (counts for one object add up), and as many again cover objects refused on arrival.
+// Only an owner that stops reading while it hands out more than that meets the bound; releases
+// past it are dropped, and the owner keeps those objects until this process exits.
+constexpr size_t kMaxBacklogPerOwner = 2 * kMaxImportsPerPeer;
 
 // How often the runtime thread looks whether a dead holder's connections are drained.
 constexpr int kDeathDrainPollMillis = 10;

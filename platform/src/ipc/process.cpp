@@ -21,6 +21,24 @@ void* poolThread(void*) {
     binder_host::ipc::serveForever();
 }
 
+// A forked child has none of its parent's pool threads: its own pool starts when it asks for
+// one, with the parent's thread count, and serves the child's own service side.
+void lockPoolForFork() {
+    poolMutex.lock();
+}
+
+void unlockPoolInParent() {
+    poolMutex.unlock();
+}
+
+void resetPoolInChild() {
+    poolStarted = false;
+    poolMutex.unlock();
+}
+
+[[maybe_unused]] const int poolForkHandlers =
+    pthread_atfork(&lockPoolForFork, &unlockPoolInParent, &resetPoolInChild);
+
 }  // namespace
 
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {

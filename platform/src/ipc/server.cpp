@@ -68,6 +68,7 @@ enum class DropReason {
     kEvicted,        // the table was full and this connection had been quiet longest
     kNoMemory,       // no memory for the connection's buffers
     kArmFailed,      // the event loop could not watch the connection any more
+    kOnewayFlood,    // its process's one-way calls waiting in objects' queues passed their bound
 };
 
 const char* dropReasonName(DropReason reason) {
@@ -100,6 +101,8 @@ const char* dropReasonName(DropReason reason) {
             return "no memory";
         case DropReason::kArmFailed:
             return "event loop failed";
+        case DropReason::kOnewayFlood:
+            return "one-way calls over their bound";
     }
     return "?";
 }
@@ -160,6 +163,12 @@ class Publication final : public Pollable {
     void onReady(uint32_t events) override;
     AIBinder* binder() const { return binder_; }
     int listener() const { return listener_.get(); }
+    // In a forked child: the copies of the parent's sockets go (close only, which the parent's
+    // listener and lock never notice).
+    void closeInChild() {
+        listener_.reset();
+        lock_.reset();
+    }
     // Orders the publication's construction before the pool thread that first accepts on it
     // (epoll's own ordering is invisible to race detectors).
     std::mutex mu;
@@ -186,6 +195,12 @@ class Connection final : public Pollable, public SocketLink {
     // Has the connection end at its owner's next turn, for `reason`. False when it is already
     // ending.
     bool condemn(DropReason reason);
+    // In a forked child: the copy of the parent's socket goes, close only (a shutdown would
+    // end the parent's connection). One that a call was being served on may be the forking
+    // thread's, which comes back to it when the call returns: its number stays taken, by
+    // `placeholder` (a descriptor no send or receive works on), so that its reply fails
+    // instead of going to whatever would take that number next.
+    void closeInChild(int placeholder);
 
     // A call the serving thread makes to the caller's objects while it serves one of its
     // calls goes over this connection (see calls.h); the thread has the connection to itself
@@ -221,6 +236,7 @@ class Connection final : public Pollable, public SocketLink {
     Poll pollForRequest(bool alone, DropReason* reason, bool* more, bool* failed);
     bool serveFrames(DropReason* reason);
     bool serveTransaction(const Frame& frame, DropReason* reason);
+    bool serveOneway(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
     bool halted() const override { return condemned.load() != DropReason::kNone; }
@@ -231,6 +247,10 @@ class Connection final : public Pollable, public SocketLink {
     bool waitOnConnection(short events, int micros);
     bool flush(DropReason* reason);
     bool queue(const iovec* parts, int count, size_t skip, DropReason* reason);
+    // Out of line: most replies go whole.
+    __attribute__((noinline, cold)) void giveBack(const FrameHead& head, DropReason* reason);
+    __attribute__((noinline)) bool queueRest(const FrameHead& head, const iovec* parts, size_t sent,
+                                             DropReason* reason);
     void noteFrameState();
     size_t queued() const { return out_.size() - outAt_; }
 
@@ -256,20 +276,47 @@ class Connection final : public Pollable, public SocketLink {
     size_t lastGot_ = 0;
     // What the drop line adds to its reason (static text), when there is more to say.
     const char* dropDetail_ = nullptr;
+    // The objects counted for the peer by queued replies, each until its frame's last byte
+    // goes: a connection that ends first gives them back (see giveBackObjects).
+    struct QueuedObjects {
+        size_t end;  // in out_, past the frame's last byte
+        pid_t peer;
+        std::vector<ObjectToken> tokens;
+    };
+    std::vector<QueuedObjects> queuedObjects_;
 };
+
+class Server;
+
+// The process's service side, made on first use; replaced in a forked child (see
+// serviceForkChild). Never destroyed: pool threads run until the process exits.
+std::atomic<Server*> currentServer{nullptr};
+std::mutex serverMade;  // held while the first one is made, and across a fork
 
 class Server {
   public:
     static Server& get() {
-        // Never destroyed: pool threads run until the process exits.
-        static Server* const server = new Server;
-        return *server;
+        if (Server* made = currentServer.load(std::memory_order_acquire)) return *made;
+        std::lock_guard<std::mutex> held(serverMade);
+        Server* made = currentServer.load(std::memory_order_relaxed);
+        if (made == nullptr) {
+            made = new Server;
+            currentServer.store(made, std::memory_order_release);
+        }
+        return *made;
     }
 
     binder_exception_t publish(AIBinder* binder, const char* instance);
     bool serveEndpoint(const std::string& socketPath);
     AIBinder* find(const std::string& socketPath);
-    [[noreturn]] void serve();
+    // Serves until this is no longer the process's service side (in a forked child).
+    void serve();
+
+    // Fork handlers (see serviceForkPrepare): the locks are held across the fork.
+    void lockForFork();
+    void unlockAfterFork();
+    // In a forked child, with the locks held: closes the copies of the parent's descriptors.
+    void abandonInChild();
 
     // Takes over a connection just accepted.
     void adopt(UniqueFd fd, AIBinder* binder);
@@ -369,7 +416,7 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
     // nested call go into the reader's own storage: this thread's scratch buffer may hold
     // frames of the turn the call is nested in.
     : SocketLink(fd.get(), {kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) |
-                                kindBit(FrameKind::kReply),
+                                kindBit(FrameKind::kReply) | kindBit(FrameKind::kServiceCall),
                             &server->unfinishedBytes, Sender{peer.uid, peer.pid}, kMaxPendingFds,
                             ReceiveMode::kNonBlocking, nullptr, 0, kReadChunk, kReadChunk}),
       lastProgress(nowMillis()),
@@ -382,8 +429,18 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
 }
 
 Connection::~Connection() {
+    // Replies that never went whole: their peer never read the objects in them.
+    for (const QueuedObjects& q : queuedObjects_) giveBackObjects(q.tokens, q.peer);
     server_->queuedBytes.fetch_sub(queued(), std::memory_order_relaxed);
     server_->track(this, Server::Tracking::kGone);
+}
+
+void Connection::closeInChild(int placeholder) {
+    if (serving.load(std::memory_order_relaxed) && placeholder >= 0 &&
+        dup2(placeholder, fd()) == fd()) {
+        return;
+    }
+    close(socket_.release());
 }
 
 bool Connection::condemn(DropReason reason) {
@@ -569,6 +626,12 @@ bool Connection::serveFrames(DropReason* reason) {
             *reason = DropReason::kBadFrame;
             return false;
         }
+        if (frame.kind == FrameKind::kServiceCall) {
+            // Taken only inside a call this thread makes to the peer (serveNested).
+            dropDetail_ = "a service call outside a call";
+            *reason = DropReason::kBadFrame;
+            return false;
+        }
         const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
                                                               : serveDump(frame, reason);
         if (!ok) return false;
@@ -594,6 +657,9 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
         *reason = DropReason::kBadFrame;
         return false;
     }
+    if (frame.kind == FrameKind::kTransaction && (getU32(frame.payload + 4) & FLAG_ONEWAY) != 0) {
+        return serveOneway(frame, reason);
+    }
     AParcel* out = nullptr;
     bool oneway = false;
     const DeferredReleases releasesAfterTheReply;
@@ -604,8 +670,26 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     serving.store(false, std::memory_order_relaxed);
     caller_ = saved;
     if (nested_ == 0) served_ = true;
-    if (oneway) return true;
     return reply(status, out, reason);
+}
+
+// Outside any DeferredReleases scope: there is no reply for releases to wait for, and the
+// thread may go on to run the calls queued behind this one for a while, whose releases go as
+// each ends.
+bool Connection::serveOneway(const Frame& frame, DropReason* reason) {
+    AParcel* out = nullptr;
+    bool oneway = false;
+    bool refused = false;
+    serving.store(true, std::memory_order_relaxed);
+    (void)serveRequest(frame, binder_, this, &out, &oneway, &refused);
+    serving.store(false, std::memory_order_relaxed);
+    assert(oneway && out == nullptr);
+    if (nested_ == 0) served_ = true;
+    if (refused) {
+        *reason = DropReason::kOnewayFlood;
+        return false;
+    }
+    return true;
 }
 
 bool Connection::serveDump(const Frame& frame, DropReason* reason) {
@@ -685,7 +769,7 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
     if (nested_ > 0) {
         // The peer waits for this reply before the one it asked for: it goes now, whole.
         ok = sendFrame(parts, 2);
-        if (!ok) *reason = DropReason::kSendFailed;
+        if (!ok) giveBack(head, reason);
         sent = head.size() + size;
     } else if (queued() == 0) {
         // Most replies fit the socket at once and go out from the parcel itself. A larger one
@@ -707,15 +791,38 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
                     more = false;
                     break;
                 case IoResult::kError:
-                    *reason = DropReason::kSendFailed;
+                    giveBack(head, reason);
                     ok = false;
                     break;
             }
         }
     }
-    if (ok && sent < head.size() + size) ok = queue(parts, 2, sent, reason);
+    if (ok && sent < head.size() + size) ok = queueRest(head, parts, sent, reason);
     AParcel_delete(parcel);
     return ok;
+}
+
+// A reply that could not be sent whole: the connection ends, and the peer never reads the
+// objects counted for it.
+void Connection::giveBack(const FrameHead& head, DropReason* reason) {
+    *reason = DropReason::kSendFailed;
+    giveBackObjects(head.data(), head.size(), caller_);
+}
+
+// What the peer has not taken of a reply, queued, with the objects counted for it kept until
+// its last byte goes; over the queue's budget the reply is dropped, and those counts given
+// back.
+bool Connection::queueRest(const FrameHead& head, const iovec* parts, size_t sent,
+                           DropReason* reason) {
+    std::vector<ObjectToken> tokens = countedObjects(head.data(), head.size());
+    if (!queue(parts, 2, sent, reason)) {
+        giveBackObjects(tokens, caller_);
+        return false;
+    }
+    if (!tokens.empty()) {
+        queuedObjects_.push_back(QueuedObjects{out_.size(), caller_, std::move(tokens)});
+    }
+    return true;
 }
 
 bool Connection::waitOnConnection(short events, int micros) {
@@ -743,8 +850,8 @@ bool Connection::serveNested(const Frame& frame) {
     if (frame.kind == FrameKind::kDump || nestedRequestAllowed(frame)) {
         reason = DropReason::kNone;
         ++nested_;
-        ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, &reason)
-                                                   : serveDump(frame, &reason);
+        ok = frame.kind == FrameKind::kDump ? serveDump(frame, &reason)
+                                            : serveTransaction(frame, &reason);
         --nested_;
     }
     if (!ok) condemn(reason == DropReason::kNone ? DropReason::kBadFrame : reason);
@@ -765,6 +872,7 @@ bool Connection::queue(const iovec* parts, int count, size_t skip, DropReason* r
     if (queued() == 0) {
         out_.clear();
         outAt_ = 0;
+        queuedObjects_.clear();  // every frame queued before went whole
         drainStarted.store(nowMillis(), std::memory_order_relaxed);
     }
     for (int i = 0; i < count; ++i) {
@@ -795,6 +903,15 @@ bool Connection::flush(DropReason* reason) {
         outAt_ += sent;
         server_->queuedBytes.fetch_sub(sent, std::memory_order_relaxed);
         lastProgress.store(nowMillis(), std::memory_order_relaxed);
+        // Replies now wholly taken keep none of their objects' counts pending.
+        size_t delivered = 0;
+        while (delivered < queuedObjects_.size() && queuedObjects_[delivered].end <= outAt_) {
+            ++delivered;
+        }
+        if (delivered > 0) {
+            queuedObjects_.erase(queuedObjects_.begin(),
+                                 queuedObjects_.begin() + static_cast<ptrdiff_t>(delivered));
+        }
     }
     // Drained: the buffer goes, so that an idle connection costs nothing.
     std::vector<uint8_t>().swap(out_);
@@ -1092,8 +1209,36 @@ AIBinder* Server::find(const std::string& socketPath) {
     return it->second->binder();
 }
 
+void Server::lockForFork() {
+    mu_.lock();
+    reserveMu_.lock();
+    tableMu_.lock();
+}
+
+void Server::unlockAfterFork() {
+    tableMu_.unlock();
+    reserveMu_.unlock();
+    mu_.unlock();
+}
+
+void Server::abandonInChild() {
+    // Not a socket: a send, a receive or an epoll_ctl on it fails.
+    UniqueFd placeholder(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (auto& entry : published_) entry.second->closeInChild();
+    for (Connection* c : live_) c->closeInChild(placeholder.get());
+    timer_.reset();
+    reserve_.reset();
+    // The epoll set is the parent's: a registration made on it from here would hand the
+    // parent a pointer into this process's memory. Its number stays taken by the placeholder,
+    // so that a thread of the child that comes back to this server (one that forked while
+    // serving a call) fails to re-arm its connection rather than arming it elsewhere.
+    if (epfd_ >= 0 && !(placeholder.ok() && dup2(placeholder.get(), epfd_) == epfd_)) {
+        close(epfd_);
+    }
+}
+
 void Server::serve() {
-    for (;;) {
+    while (currentServer.load(std::memory_order_relaxed) == this) {
         epoll_event ev;
         // One event per wait: a thread busy with one source never sits on another's event.
         watching.fetch_add(1, std::memory_order_relaxed);
@@ -1127,7 +1272,28 @@ bool servesConnectionFrom(pid_t pid) {
 }
 
 void serveForever() {
-    Server::get().serve();
+    // A thread that forked while serving a call comes back to its parent's server, then serves
+    // the child's own.
+    for (;;) Server::get().serve();
+}
+
+void serviceForkPrepare() {
+    serverMade.lock();
+    if (Server* server = currentServer.load(std::memory_order_relaxed)) server->lockForFork();
+}
+
+void serviceForkParent() {
+    if (Server* server = currentServer.load(std::memory_order_relaxed)) server->unlockAfterFork();
+    serverMade.unlock();
+}
+
+void serviceForkChild() {
+    if (Server* server = currentServer.load(std::memory_order_relaxed)) {
+        server->abandonInChild();
+        server->unlockAfterFork();
+        currentServer.store(nullptr, std::memory_order_relaxed);
+    }
+    serverMade.unlock();
 }
 
 }  // namespace binder_host::ipc

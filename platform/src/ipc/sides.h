@@ -28,6 +28,15 @@ bool servesConnectionFrom(pid_t pid);
 // A new strong reference to the binder this process publishes at `socketPath`, or null.
 AIBinder* findLocalService(const std::string& socketPath);
 
+// The fork handlers of the service side, run by the endpoint's (see Endpoint::forkPrepare),
+// with the endpoint's lock held. Prepare takes the service side's locks and parent lets them
+// go. Child: the copies of the parent's listeners (published services and the endpoint), its
+// connections, timer and epoll instance are closed (close only: the parent goes on serving
+// them), and the child's first use of the service side starts it afresh.
+void serviceForkPrepare();
+void serviceForkParent();
+void serviceForkChild();
+
 // The client side (client.cpp).
 
 // A new remote binder (one strong reference for the caller) for object `token` of process

@@ -106,12 +106,16 @@ Bytes transaction(uint32_t code, uint32_t flags, const Bytes& parcel, uint64_t t
 
 Bytes reply(binder_status_t status, const Bytes& parcel, const std::vector<Object>& objects,
             const std::string& endpoint, const Tweak& tweak) {
-    Bytes payload;
-    put32(&payload, static_cast<uint32_t>(status));
-    if (status == STATUS_OK) {
-        append(&payload, section(objects, endpoint, tweak));
-        append(&payload, parcel);
+    // The status is written into the section's storage, ahead of it: the same bytes as
+    // appending both, without the insert into an empty vector that g++ 12 at -O3 takes for an
+    // overflow.
+    Bytes payload = status == STATUS_OK ? section(objects, endpoint, tweak) : Bytes();
+    payload.insert(payload.begin(), 4, 0);
+    for (int i = 0; i < 4; ++i) {
+        payload[static_cast<size_t>(i)] =
+            static_cast<uint8_t>(static_cast<uint32_t>(status) >> (8 * i));
     }
+    if (status == STATUS_OK) append(&payload, parcel);
     return frame(kReply, payload);
 }
 

@@ -10,8 +10,9 @@
 //
 // The library is built without RTTI, so it carries no type information for its classes:
 // code that derives from them or applies typeid/dynamic_cast to them must be built with
-// -fno-rtti as well. Linking quelt::touch (CMake) or using its pkg-config flags adds it;
-// BnQueltTouch.h refuses to compile with RTTI on.
+// -fno-rtti as well. Linking quelt::touch_service (CMake) or using the pkg-config flags of
+// vendor.quelt.hardware.touch-V2-ndk-service adds it; BnQueltTouch.h refuses to compile
+// with RTTI on. A client that only calls the interface keeps the compiler's defaults.
 #pragma once
 
 #include <android/binder_auto_utils.h>

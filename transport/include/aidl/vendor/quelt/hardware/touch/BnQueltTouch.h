@@ -12,7 +12,7 @@
 // with "undefined reference to typeinfo". Said here instead, where the cause is.
 #if defined(__GXX_RTTI) || defined(__cpp_rtti)
 #error \
-    "BnQueltTouch.h: compile code that derives from the touch library's classes with -fno-rtti, as the library is built (linking quelt::touch from its CMake package, or using the pkg-config flags, adds it)"
+    "BnQueltTouch.h: compile code that derives from the touch library's classes with -fno-rtti, as the library is built (linking quelt::touch_service from its CMake package, or using the pkg-config flags of vendor.quelt.hardware.touch-V2-ndk-service, adds it)"
 #endif
 
 #include <aidl/vendor/quelt/hardware/touch/IQueltTouch.h>
