@@ -4,8 +4,8 @@
 #   scripts/package.sh              build/packages/*.deb, lintian, then the packages' check
 #   scripts/package.sh --no-check   the packages and lintian only
 #   scripts/package.sh --apt        also `apt install` them into a fresh Debian 12 root
-#                                   (debootstrap, root only), run the service as its account
-#                                   and call it
+#                                   (debootstrap, root only), start the unit's command as the
+#                                   unit would, and call it from another account in its group
 #   scripts/package.sh --help       this text
 # The packages: libquelt-touch2 (the two shared objects), libquelt-touch-dev (headers, CMake
 # package, pkg-config files) and quelt-touch-tools (service, client, man pages, completion,
@@ -135,22 +135,43 @@ chroot "$system" /bin/sh -ec '
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq /tmp/packages/*.deb >/dev/null
     getent passwd quelt-touch >/dev/null && getent group quelt-touch >/dev/null
-    as_service() { setpriv --reuid=quelt-touch --regid=quelt-touch --init-groups \
-                       env QUELT_BINDER_DIR=/tmp/run "$@"; }
-    install -d -m 0700 -o quelt-touch -g quelt-touch /tmp/run
-    # A plain command, not the function: $! is then the service itself (setpriv and env
-    # exec it), which SIGTERM must reach.
-    setpriv --reuid=quelt-touch --regid=quelt-touch --init-groups \
-        env QUELT_BINDER_DIR=/tmp/run quelt-touch-service &
+    unit=/lib/systemd/system/quelt-touch-service.service
+    setting() { sed -n "s/^$1=//p" "$unit" | tail -n 1; }
+    # What the manager does for the unit: its runtime and state directories, owned by its
+    # account with the unit'"'"'s modes, the environment it sets, then ExecStart as written
+    # (%S is the state directories'"'"' root) under User= and Group=.
+    user=$(setting User)
+    group=$(setting Group)
+    install -d -m "$(setting RuntimeDirectoryMode)" -o "$user" -g "$group" \
+        "/run/$(setting RuntimeDirectory)"
+    install -d -m "$(setting StateDirectoryMode)" -o "$user" -g "$group" \
+        "/var/lib/$(setting StateDirectory)"
+    command=$(setting ExecStart | sed "s|%S|/var/lib|g")
+    # A plain command, not a function: $! is then the service itself (setpriv and env exec
+    # it), which SIGTERM must reach.
+    setpriv --reuid="$user" --regid="$group" --init-groups env -i PATH=/usr/bin:/bin \
+        RUNTIME_DIRECTORY="/run/$(setting RuntimeDirectory)" \
+        STATE_DIRECTORY="/var/lib/$(setting StateDirectory)" \
+        INVOCATION_ID=0123456789abcdef0123456789abcdef $command &
     service=$!
     trap "kill -TERM $service 2>/dev/null || true" EXIT
-    as_service quelt-touch wait --timeout 30
-    [ "$(as_service quelt-touch write 3 4 apt)" = 3 ]
-    [ "$(as_service quelt-touch read 3 4)" = apt ]
+    # Clients of other accounts, with no setting of their own: one in the group, one not.
+    useradd --no-create-home --groups "$group" member
+    useradd --no-create-home outsider
+    as() { who=$1; shift; setpriv --reuid="$who" --regid="$who" --init-groups \
+               env -i PATH=/usr/bin:/bin "$@"; }
+    as member quelt-touch wait --timeout 30
+    [ "$(as member quelt-touch write 3 4 apt)" = 3 ]
+    [ "$(as member quelt-touch read 3 4)" = apt ]
+    if as outsider quelt-touch --timeout 5 read 3 4 >/dev/null 2>&1; then
+        echo "package.sh: an account outside the group reached the service" >&2
+        exit 1
+    fi
     kill -TERM $service
     wait $service
     trap - EXIT
-    [ -z "$(ls -A /tmp/run)" ]
+    [ -z "$(ls -A /run/quelt-binder)" ]
 '
-echo "package.sh: apt installed the packages into a fresh Debian 12 root, and the service" \
-     "ran as quelt-touch there ($((SECONDS - start))s)"
+echo "package.sh: apt installed the packages into a fresh Debian 12 root, the service ran there" \
+     "as its unit runs it, and a client of another account in its group called it" \
+     "($((SECONDS - start))s)"
