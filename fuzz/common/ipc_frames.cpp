@@ -376,6 +376,16 @@ bool Model::send(Expect e) {
     return true;
 }
 
+bool Model::sendReplyTo(const Result& r) {
+    Expect e;
+    e.status = r.status;
+    if (r.status == STATUS_OK) {
+        e.body = r.body;
+        e.handsOut = r.handsOut;
+    }
+    return send(std::move(e)) || fail();
+}
+
 bool Model::serveTransaction(const Frame& f, int depth, bool nested) {
     // Too short to say whether it wants a reply.
     if (f.n < ipc::kTransactionPrefixSize) return fail();
@@ -384,13 +394,7 @@ bool Model::serveTransaction(const Frame& f, int depth, bool nested) {
     if (nested && oneway) return fail();
     const Result r = serveRequest(f, depth);
     if (oneway) return true;
-    Expect e;
-    e.status = r.status;
-    if (r.status == STATUS_OK) {
-        e.body = r.body;
-        e.handsOut = r.handsOut;
-    }
-    return send(std::move(e)) || fail();
+    return sendReplyTo(r);
 }
 
 bool Model::serveServiceCall(const Frame& f, int depth) {
@@ -409,13 +413,7 @@ bool Model::serveServiceCall(const Frame& f, int depth) {
     // Always two-way: a one-way one is as broken as a one-way call nested in a call.
     if ((get32(inner.p + 4) & FLAG_ONEWAY) != 0) return fail();
     const Result r = serveRequest(inner, depth, &name);
-    Expect e;
-    e.status = r.status;
-    if (r.status == STATUS_OK) {
-        e.body = r.body;
-        e.handsOut = r.handsOut;
-    }
-    return send(std::move(e)) || fail();
+    return sendReplyTo(r);
 }
 
 bool Model::serveDump(const Frame& f) {

@@ -296,6 +296,8 @@ class Model {
     bool next(Frame* f);
     bool fail();
     bool send(Expect e);
+    // The reply the receiver sends for a request that came to `r`.
+    bool sendReplyTo(const Result& r);
     bool serveTransaction(const Frame& f, int depth, bool nested);
     // A service call, taken only nested in a call out: its name, then a transaction's payload.
     bool serveServiceCall(const Frame& f, int depth);

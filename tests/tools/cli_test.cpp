@@ -83,21 +83,27 @@ int waitChild(pid_t pid) {
     return status;
 }
 
-Outcome run(const std::string& path, const std::vector<std::string>& args) {
-    int out = memfd_create("out", MFD_CLOEXEC);
-    int err = memfd_create("err", MFD_CLOEXEC);
+// What a child started with `out` and `err` as its stdout and stderr came to, once it exits:
+// its exit code (-1 when it did not exit) and what it wrote (its stdout only when `out` can be
+// read back). Closes both.
+Outcome collect(pid_t pid, int out, int err, bool readOut = true) {
     Outcome o;
-    pid_t pid = spawn(path, args, out, err);
-    EXPECT_GT(pid, 0) << path;
+    EXPECT_GT(pid, 0);
     if (pid > 0) {
-        int status = waitChild(pid);
+        const int status = waitChild(pid);
         o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    o.out = readFromStart(out);
+    if (readOut) o.out = readFromStart(out);
     o.err = readFromStart(err);
     close(out);
     close(err);
     return o;
+}
+
+Outcome run(const std::string& path, const std::vector<std::string>& args) {
+    int out = memfd_create("out", MFD_CLOEXEC);
+    int err = memfd_create("err", MFD_CLOEXEC);
+    return collect(spawn(path, args, out, err), out, err);
 }
 
 Outcome cli(const std::vector<std::string>& args) {
@@ -111,19 +117,9 @@ Outcome cliWith(const std::vector<std::string>& args, const std::string& input, 
     lseek(in, 0, SEEK_SET);
     int out = fullDisk ? open("/dev/full", O_WRONLY | O_CLOEXEC) : memfd_create("out", MFD_CLOEXEC);
     int err = memfd_create("err", MFD_CLOEXEC);
-    Outcome o;
-    pid_t pid = spawn(QUELT_TOUCH_CLI, args, out, err, in);
-    EXPECT_GT(pid, 0);
-    if (pid > 0) {
-        int status = waitChild(pid);
-        o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (!fullDisk) o.out = readFromStart(out);
-    o.err = readFromStart(err);
+    const pid_t pid = spawn(QUELT_TOUCH_CLI, args, out, err, in);
     close(in);
-    close(out);
-    close(err);
-    return o;
+    return collect(pid, out, err, !fullDisk);
 }
 
 std::string join(const std::vector<std::string>& args) {
@@ -540,7 +536,6 @@ class NotifySocket {
 Outcome runAs(uid_t uid, const std::vector<gid_t>& groups, const std::vector<std::string>& args) {
     int out = memfd_create("out", MFD_CLOEXEC);
     int err = memfd_create("err", MFD_CLOEXEC);
-    Outcome o;
     const pid_t pid = fork();
     if (pid == 0) {
         if (setgroups(groups.size(), groups.data()) != 0 || setresgid(uid, uid, uid) != 0 ||
@@ -555,16 +550,7 @@ Outcome runAs(uid_t uid, const std::vector<gid_t>& groups, const std::vector<std
         execve(QUELT_TOUCH_CLI, argv.data(), environ);
         _exit(121);
     }
-    EXPECT_GT(pid, 0);
-    if (pid > 0) {
-        const int status = waitChild(pid);
-        o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    o.out = readFromStart(out);
-    o.err = readFromStart(err);
-    close(out);
-    close(err);
-    return o;
+    return collect(pid, out, err);
 }
 
 TEST_F(CliTest, ServiceRunsAsItsUnitRunsItAndServesTheUnitsGroup) {
