@@ -362,8 +362,7 @@ struct HoldCase {
 
 // A service holds many callbacks of its clients and serves everyone meanwhile; its descriptors
 // do not grow with the number of objects it holds.
-// Disabled until one watch per peer process, not a descriptor per held object.
-TEST_F(PeerFaultsTest, DISABLED_HeldCallbacksCostNoDescriptorEach) {
+TEST_F(PeerFaultsTest, HeldCallbacksCostNoDescriptorEach) {
     const HoldCase cases[] = {
         {"one client, 4096 callbacks, limit 1024", 1, 4096, 1024},
         {"120 clients, 8 callbacks each, limit 1024", 120, 8, 1024},
@@ -493,8 +492,7 @@ TEST_F(PeerFaultsTest, OnewayHandlerCallsItsCallbackThroughThePool) {
 
 // One-way sends to a stopped holder fail past a bound instead of blocking the sender; the
 // good client's call that makes them returns, and others are served meanwhile.
-// Disabled until one-way sends fail past a per-peer bound instead of blocking.
-TEST_F(PeerFaultsTest, DISABLED_OnewaySendsToStoppedHolderNeverBlockTheCaller) {
+TEST_F(PeerFaultsTest, OnewaySendsToStoppedHolderNeverBlockTheCaller) {
     const ndk::SpAIBinder svc = serve({});
     ASSERT_NE(svc.get(), nullptr);
     Child& holder = start({"--hand", faults::kInstance, "1"});

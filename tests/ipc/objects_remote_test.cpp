@@ -254,20 +254,39 @@ TEST_F(ObjectsRemoteTest, OnewayCallsOfAKilledSenderAreAllDelivered) {
     EXPECT_EQ(cb.notes(), sequence(kNotes));
 }
 
-TEST_F(ObjectsRemoteTest, DeathOfTheOwnerReachesTheHolder) {
+// Binders of one owner's objects share one watch of it, but each binder's recipients are its
+// own: every binder with one is told once, the service found by name at its other path too,
+// and a binder destroyed before the death is not told at all.
+TEST_F(ObjectsRemoteTest, DeathOfTheOwnerReachesEveryBinderOfItOnce) {
     serve();
-    ndk::SpAIBinder counted = objectFrom(probe::kCounted);
-    ASSERT_NE(counted.get(), nullptr);
-    DeathCount deaths;
+    constexpr int kObjects = 3;
+    ndk::SpAIBinder objects[kObjects];
+    DeathCount deaths[kObjects];
+    DeathCount serviceDeaths;
     ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(DeathCount::onDied));
-    ASSERT_EQ(AIBinder_linkToDeath(counted.get(), recipient.get(), &deaths), STATUS_OK);
+    for (int i = 0; i < kObjects; ++i) {
+        objects[i] = objectFrom(probe::kCounted);
+        ASSERT_NE(objects[i].get(), nullptr);
+        ASSERT_EQ(AIBinder_linkToDeath(objects[i].get(), recipient.get(), &deaths[i]), STATUS_OK);
+    }
+    ASSERT_EQ(liveCounted(), kObjects);
+    ASSERT_EQ(AIBinder_linkToDeath(probe_.get(), recipient.get(), &serviceDeaths), STATUS_OK);
+    objects[kObjects - 1] = ndk::SpAIBinder();
     service_->kill(SIGKILL);
-    EXPECT_TRUE(deaths.waitForCalls(1));
-    EXPECT_FALSE(AIBinder_isAlive(counted.get()));
-    EXPECT_EQ(callProbe(counted.get(), probe::kEcho), STATUS_DEAD_OBJECT);
-    EXPECT_EQ(AIBinder_ping(counted.get()), STATUS_DEAD_OBJECT);
-    EXPECT_EQ(AIBinder_linkToDeath(counted.get(), recipient.get(), &deaths), STATUS_DEAD_OBJECT);
-    EXPECT_EQ(deaths.count(), 1);
+    EXPECT_TRUE(serviceDeaths.waitForCalls(1));
+    for (int i = 0; i < kObjects - 1; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(deaths[i].waitForCalls(1));
+        EXPECT_FALSE(AIBinder_isAlive(objects[i].get()));
+        EXPECT_EQ(callProbe(objects[i].get(), probe::kEcho), STATUS_DEAD_OBJECT);
+        EXPECT_EQ(AIBinder_ping(objects[i].get()), STATUS_DEAD_OBJECT);
+        EXPECT_EQ(AIBinder_linkToDeath(objects[i].get(), recipient.get(), &deaths[i]),
+                  STATUS_DEAD_OBJECT);
+    }
+    // Any late notification would have come with the others.
+    for (int i = 0; i < kObjects - 1; ++i) EXPECT_EQ(deaths[i].count(), 1);
+    EXPECT_EQ(deaths[kObjects - 1].count(), 0);
+    EXPECT_EQ(serviceDeaths.count(), 1);
 }
 
 TEST_F(ObjectsRemoteTest, BinderOfAThirdProcessIsNotPassedOn) {

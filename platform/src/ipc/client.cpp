@@ -9,14 +9,23 @@
 // (call_pool.h). The deaths of services are watched by one thread (death_watch.h).
 // Connections belong to the process that opened them: a forked child drops its copies (close
 // only: a shutdown or a write would reach the parent's peer) and opens its own.
+// All of that is kept once per owner, a process at one socket path (RemoteState): its pidfd,
+// its death watch, its pool of call connections and its one-way lane serve every remote binder
+// of that owner's objects this process holds, so that holding more of them costs memory
+// only (a SocketRemoteHandle and its import), never a descriptor. Death notifiers stay with
+// each binder: every binder of a dead owner with a notifier is told, once.
 #include "ipc/client.h"
 
 #include <assert.h>
 #include <errno.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +36,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "ipc/call_pool.h"
@@ -52,15 +62,16 @@ enum class Drop {
     kRefused,       // no connection could be made, or the service closed it before the request
     kBroken,        // closed or reset while the call was under way
     kOtherProcess,  // the listener at the path is not the process this binder stands for
+    kBacklogFull,   // one-way calls: the owner left its lane's buffer full (the call failed)
+    kStalled,       // one-way calls: the owner took no more of a frame for kOnewaySendMillis
     kCount,
 };
 
 // The debug log's words for each Drop, in the enum's order.
 constexpr const char* kDropNames[] = {
-    "closed by the service while idle",
-    "refused",
-    "broken during the call",
-    "another process listens there",
+    "closed by the service while idle", "refused",
+    "broken during the call",           "another process listens there",
+    "its one-way backlog is full",      "it stopped reading a one-way call",
 };
 
 static_assert(sizeof kDropNames / sizeof kDropNames[0] == static_cast<size_t>(Drop::kCount),
@@ -89,8 +100,18 @@ enum class Open {
     kOtherProcess,   // another process listens at the path now
 };
 
+// The death notifier of one remote binder, linked into its owner's list while it has one;
+// under the owner's lock.
+struct DeathNote {
+    std::function<void()> notifier;
+    DeathNote* prev = nullptr;
+    DeathNote* next = nullptr;
+    bool linked = false;
+};
+
 // Every RemoteState of the process, so that fork handlers can take their locks before a fork
-// and drop the parent's connections in the child. Lock order: registry, watcher, state.
+// and drop the parent's connections in the child, and the one a remote binder of an owner
+// shares with the others of that owner. Lock order: registry, watcher, state.
 class Registry {
   public:
     static Registry& get() {
@@ -103,10 +124,11 @@ class Registry {
         return *registry;
     }
 
-    void add(RemoteState* state) {
-        std::lock_guard<std::mutex> held(mu_);
-        states_.insert(state);
-    }
+    // The state of the owner `pid` at `path` that the binders of its objects share, while it
+    // lives; otherwise the one `make` returns, registered as the owner's (null when `make`
+    // fails).
+    template <typename Make>
+    std::shared_ptr<RemoteState> obtain(const std::string& path, pid_t pid, Make make);
     // Takes `state` out and closes its connections in one step, so that a fork sees either a
     // registered state with its connections or neither.
     void remove(RemoteState* state);
@@ -123,6 +145,9 @@ class Registry {
 
     std::mutex mu_;
     std::set<RemoteState*> states_;
+    // The state each owner's new binders share: the latest of that owner, whose earlier ones
+    // (found dead) live on only as long as the binders that hold them.
+    std::map<std::pair<std::string, pid_t>, RemoteState*> owners_;
     std::atomic<bool> rewatch_{false};
 };
 
@@ -131,9 +156,24 @@ class Registry {
 struct OnewayLane {
     std::mutex mu;  // held across a one-way send, which keeps their order
     int fd = -1;    // changed under both this lock and the state's
+    // A lane given up in the middle of a frame, shut for writing: no new lane is opened
+    // until the owner has read all it holds, so that later calls do not overtake it. As fd.
+    int draining = -1;
+    // The last send found no room within kOnewaySendMillis: later ones fail at once until one
+    // finds room (logged once per episode).
+    bool full = false;
 };
 
-// What one remote binder knows of its service; shared by its handle and the watcher.
+// How a one-way frame fared on the lane.
+enum class LaneSend {
+    kSent,
+    kFull,     // nothing of it went: the owner has a full backlog unread
+    kStalled,  // part of it went and the owner took no more within kOnewaySendMillis
+    kFailed,   // the connection failed (errno tells)
+};
+
+// What this process knows of one owner (a process at one socket path); shared by the handles
+// of all its binders held here and by the watcher.
 class RemoteState final : public DeathListener, public std::enable_shared_from_this<RemoteState> {
   public:
     // `pidfd` is the service's process, or else `watch` a connection it never writes on;
@@ -152,7 +192,8 @@ class RemoteState final : public DeathListener, public std::enable_shared_from_t
     binder_status_t acquire(bool fresh, Lease* lease, bool* pooled);
     // Sends a one-way request frame. One-way calls share one connection of their own, so
     // that they reach the service in the order they were made and never queue a two-way
-    // call behind one that is still running.
+    // call behind one that is still running. STATUS_FAILED_TRANSACTION when the owner's unread
+    // backlog stays full (kMaxOnewayBacklogBytes, kOnewaySendMillis).
     binder_status_t sendOneway(const uint8_t* head, size_t headLen, const uint8_t* body,
                                size_t bodyLen);
     // Gives a call connection back after a complete call.
@@ -175,15 +216,19 @@ class RemoteState final : public DeathListener, public std::enable_shared_from_t
     // discard, it counts as a broken connection too.
     binder_status_t settle(const LinkCall& call, LinkOf of);
     // The service is gone: every later call fails, calls in flight are woken, and the death
-    // notifier runs once.
+    // notifier of each binder that has one runs once.
     void peerGone() override;
+    // True when this state can no longer stand for its owner: declared dead, or its process
+    // has exited (its pid may be reused).
+    bool ownerGone() const { return !alive() || readableWithin(deathFd(), 0); }
 
-    void setNotifier(std::function<void()> notifier);
+    // Sets the death notifier of the binder of `note` (none when empty).
+    void setNotifier(DeathNote* note, std::function<void()> notifier);
     // Starts death watching if a notifier waits for it and none is in place.
     void watchIfNotified();
-    // The handle is being destroyed: no notifier call starts from now on, and one running on
-    // another thread is waited for.
-    void detach();
+    // The binder of `note` is being destroyed: its notifier is not called from now on, and
+    // one running on another thread is waited for.
+    void detach(DeathNote* note);
 
     // Fork handlers (see Registry): the state's lock is held across the fork.
     void lockForFork() { mu_.lock(); }
@@ -194,6 +239,8 @@ class RemoteState final : public DeathListener, public std::enable_shared_from_t
 
   private:
     Open openConnection(UniqueFd* out);
+    void linkNoteLocked(DeathNote* note);
+    void unlinkNoteLocked(DeathNote* note);
     // The descriptor that turns readable once the service's process is gone.
     int deathFd() const { return pidfd_.ok() ? pidfd_.get() : watch_.get(); }
 
@@ -209,11 +256,12 @@ class RemoteState final : public DeathListener, public std::enable_shared_from_t
     CallPool pool_;
     // Replaced only in a forked child before it has other threads; owned.
     OnewayLane* lane_;
-    std::function<void()> notifier_;
+    // The binders with a notifier; each one's is taken when it is called.
+    DeathNote* notes_ = nullptr;
     bool watched_ = false;
     uint64_t watchId_ = 0;
-    bool detached_ = false;
-    bool notifying_ = false;
+    // The binder whose notifier runs, on notifyingThread_; one at a time.
+    const DeathNote* notifying_ = nullptr;
     pthread_t notifyingThread_{};
 };
 
@@ -225,7 +273,7 @@ class SocketRemoteHandle final : public RemoteHandle {
                        std::string endpoint = std::string())
         : state_(std::move(state)), target_(target), endpoint_(std::move(endpoint)) {}
     ~SocketRemoteHandle() override {
-        state_->detach();
+        state_->detach(&note_);
         // The owner counted what this process received; it learns they are all gone.
         if (target_ != 0) processImports().importGone(endpoint_, target_, self_);
     }
@@ -238,7 +286,7 @@ class SocketRemoteHandle final : public RemoteHandle {
         return !inherited() && state_->alive();
     }
     void setDeathNotifier(std::function<void()> died) override {
-        state_->setNotifier(std::move(died));
+        state_->setNotifier(&note_, std::move(died));
     }
     bool describeObject(std::string* endpoint, uint64_t* token, pid_t* owner) const override {
         if (inherited()) return false;
@@ -271,6 +319,7 @@ class SocketRemoteHandle final : public RemoteHandle {
     const std::string endpoint_;
     const AIBinder* self_ = nullptr;
     const uint32_t generation_ = forkGeneration();
+    DeathNote note_;
 };
 
 // The buffer a thread's calls read the start of their replies into, so that a typical reply
@@ -372,9 +421,29 @@ bool ClientLink::answerNested(const Frame& frame) {
     return sent;
 }
 
+template <typename Make>
+std::shared_ptr<RemoteState> Registry::obtain(const std::string& path, pid_t pid, Make make) {
+    // Declared before the lock: a stale state whose last owner this was is destroyed after
+    // it, since its destructor takes the lock.
+    std::shared_ptr<RemoteState> found;
+    std::lock_guard<std::mutex> held(mu_);
+    const auto key = std::make_pair(path, pid);
+    auto it = owners_.find(key);
+    // Empty for a state whose last owner is destroying it.
+    if (it != owners_.end()) found = it->second->weak_from_this().lock();
+    if (found && !found->ownerGone()) return found;
+    std::shared_ptr<RemoteState> made = make();
+    if (!made) return nullptr;
+    states_.insert(made.get());
+    owners_[key] = made.get();
+    return made;
+}
+
 void Registry::remove(RemoteState* state) {
     std::lock_guard<std::mutex> held(mu_);
     states_.erase(state);
+    auto it = owners_.find(std::make_pair(state->path(), state->pid()));
+    if (it != owners_.end() && it->second == state) owners_.erase(it);
     state->closeConnections();
 }
 
@@ -423,9 +492,7 @@ RemoteState::RemoteState(std::string path, pid_t pid, UniqueFd pidfd, UniqueFd w
       pidfd_(std::move(pidfd)),
       watch_(std::move(watch)),
       pool_(first.release()),
-      lane_(new OnewayLane) {
-    Registry::get().add(this);
-}
+      lane_(new OnewayLane) {}
 
 RemoteState::~RemoteState() {
     Registry::get().remove(this);
@@ -438,7 +505,9 @@ void RemoteState::closeConnections() {
     // No call runs any more (each holds the state), so every connection left is idle.
     pool_.closeLocked();
     if (lane_->fd >= 0) close(lane_->fd);
+    if (lane_->draining >= 0) close(lane_->draining);
     lane_->fd = -1;
+    lane_->draining = -1;
 }
 
 void RemoteState::resetInChild() {
@@ -446,6 +515,7 @@ void RemoteState::resetInChild() {
     // idle or in a call of a parent's thread that did not come along.
     pool_.closeCopiesInChild();
     const int laneFd = lane_->fd;
+    const int drainingFd = lane_->draining;
     if (lane_->mu.try_lock()) {
         lane_->mu.unlock();
     } else {
@@ -453,11 +523,14 @@ void RemoteState::resetInChild() {
         lane_ = new OnewayLane;
     }
     if (laneFd >= 0) close(laneFd);
+    if (drainingFd >= 0) close(drainingFd);
     lane_->fd = -1;
+    lane_->draining = -1;
+    lane_->full = false;
     // The watcher and any thread running the notifier stayed behind in the parent.
     watched_ = false;
     watchId_ = 0;
-    notifying_ = false;
+    notifying_ = nullptr;
     // A parent's thread may have been waiting on it, and a broadcast would wait for that
     // thread to wake; a fresh one has no waiters.
     new (&notified_) std::condition_variable;
@@ -548,6 +621,46 @@ binder_status_t RemoteState::settle(const LinkCall& call, LinkOf of) {
     return lost(Drop::kBroken);
 }
 
+// Sends one frame on a one-way lane without waiting for good on an owner that does not read:
+// what it has not read is bounded by the socket's buffer (kMaxOnewayBacklogBytes asked for),
+// and a frame that finds no room waits for it at most kOnewaySendMillis in all; not at all
+// with `room` false (the lane was found full, and has not drained since) unless part of it
+// went, which the owner must get whole or cut short.
+LaneSend sendOnLane(int fd, const uint8_t* head, size_t headLen, const uint8_t* body,
+                    size_t bodyLen, bool room) {
+    const size_t total = headLen + bodyLen;
+    iovec parts[2] = {{const_cast<uint8_t*>(head), headLen}, {const_cast<uint8_t*>(body), bodyLen}};
+    size_t sent = 0;
+    timespec start{};
+    bool started = false;
+    for (;;) {
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = 2;
+        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            if (sent == total) return LaneSend::kSent;
+            advanceParts(parts, 2, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return LaneSend::kFailed;
+        if (sent == 0 && !room) return LaneSend::kFull;
+        if (!started) {
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            started = true;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited =
+            (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= kOnewaySendMillis) return sent == 0 ? LaneSend::kFull : LaneSend::kStalled;
+        pollfd writable{fd, POLLOUT, 0};
+        poll(&writable, 1, static_cast<int>(kOnewaySendMillis - waited));
+    }
+}
+
 binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, const uint8_t* body,
                                         size_t bodyLen) {
     OnewayLane* const lane = lane_;
@@ -555,6 +668,15 @@ binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, con
     {
         std::lock_guard<std::mutex> sending(lane->mu);
         if (!alive()) return STATUS_DEAD_OBJECT;
+        if (lane->draining >= 0) {
+            int unread = 0;
+            if (ioctl(lane->draining, SIOCOUTQ, &unread) == 0 && unread > 0) {
+                return STATUS_FAILED_TRANSACTION;
+            }
+            std::lock_guard<std::mutex> held(mu_);
+            close(lane->draining);
+            lane->draining = -1;
+        }
         for (bool retried = false;; retried = true) {
             const bool pooled = lane->fd >= 0;
             if (!pooled) {
@@ -565,11 +687,36 @@ binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, con
                     why = opened == Open::kOtherProcess ? Drop::kOtherProcess : Drop::kRefused;
                     break;
                 }
+                // The backlog's bound: the kernel counts each packet's overhead too, and may
+                // double what is asked or cap it (net.core.wmem_max).
+                const int room = static_cast<int>(kMaxOnewayBacklogBytes);
+                setsockopt(conn.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
                 std::lock_guard<std::mutex> held(mu_);
                 if (!alive()) return STATUS_DEAD_OBJECT;
                 lane->fd = conn.release();
             }
-            if (sendAll2(lane->fd, head, headLen, body, bodyLen)) return STATUS_OK;
+            const LaneSend outcome =
+                sendOnLane(lane->fd, head, headLen, body, bodyLen, !lane->full);
+            if (outcome == LaneSend::kSent) {
+                lane->full = false;
+                return STATUS_OK;
+            }
+            if (outcome == LaneSend::kFull) {
+                // As a device's full async buffer: this call fails, the lane stays in order.
+                if (!lane->full) logDrop(Drop::kBacklogFull, "one-way calls fail until it drains");
+                lane->full = true;
+                return STATUS_FAILED_TRANSACTION;
+            }
+            if (outcome == LaneSend::kStalled) {
+                // The owner gets a frame cut short and drops that connection once it reads
+                // it; until then nothing goes on a new one.
+                logDrop(Drop::kStalled, "one-way calls fail until it drains");
+                std::lock_guard<std::mutex> held(mu_);
+                shutdown(lane->fd, SHUT_WR);
+                lane->draining = lane->fd;
+                lane->fd = -1;
+                return STATUS_FAILED_TRANSACTION;
+            }
             why = sendFailure(pooled, errno);
             {
                 std::lock_guard<std::mutex> held(mu_);
@@ -603,8 +750,26 @@ void RemoteState::release(const Lease& lease, bool reusable) {
     pool_.endLocked(lease, reusable && alive());
 }
 
+void RemoteState::linkNoteLocked(DeathNote* note) {
+    note->prev = nullptr;
+    note->next = notes_;
+    if (notes_ != nullptr) notes_->prev = note;
+    notes_ = note;
+    note->linked = true;
+}
+
+void RemoteState::unlinkNoteLocked(DeathNote* note) {
+    if (note->prev != nullptr) {
+        note->prev->next = note->next;
+    } else {
+        notes_ = note->next;
+    }
+    if (note->next != nullptr) note->next->prev = note->prev;
+    note->prev = note->next = nullptr;
+    note->linked = false;
+}
+
 void RemoteState::peerGone() {
-    std::function<void()> notify;
     {
         std::lock_guard<std::mutex> held(mu_);
         if (!alive()) return;
@@ -612,24 +777,36 @@ void RemoteState::peerGone() {
         // Calls in flight wake with an end of file; their threads close their connections.
         pool_.shutDownLocked();
         if (lane_->fd >= 0) shutdown(lane_->fd, SHUT_RDWR);
-        if (!detached_ && notifier_) {
-            notify = std::move(notifier_);
-            notifier_ = nullptr;
-            notifying_ = true;
+        if (lane_->draining >= 0) shutdown(lane_->draining, SHUT_RDWR);
+    }
+    // One binder's notifier at a time, each taken out of the list under the lock: a binder
+    // destroyed meanwhile (by a notifier too) is simply no longer there.
+    for (;;) {
+        std::function<void()> notify;
+        {
+            std::lock_guard<std::mutex> held(mu_);
+            if (notifying_ != nullptr) {
+                notifying_ = nullptr;
+                notified_.notify_all();
+            }
+            DeathNote* note = notes_;
+            if (note == nullptr) return;
+            unlinkNoteLocked(note);
+            notify = std::move(note->notifier);
+            note->notifier = nullptr;
+            notifying_ = note;
             notifyingThread_ = pthread_self();
         }
+        notify();
     }
-    if (!notify) return;
-    notify();
-    std::lock_guard<std::mutex> held(mu_);
-    notifying_ = false;
-    notified_.notify_all();
 }
 
-void RemoteState::setNotifier(std::function<void()> notifier) {
+void RemoteState::setNotifier(DeathNote* note, std::function<void()> notifier) {
     {
         std::lock_guard<std::mutex> held(mu_);
-        notifier_ = std::move(notifier);
+        note->notifier = std::move(notifier);
+        if (note->notifier && !note->linked) linkNoteLocked(note);
+        if (!note->notifier && note->linked) unlinkNoteLocked(note);
     }
     watchIfNotified();
 }
@@ -638,8 +815,9 @@ void RemoteState::watchIfNotified() {
     {
         std::lock_guard<std::mutex> held(mu_);
         // Watching starts only with a notifier in place, so that a death seen by the watcher
-        // is always reported. Claimed before the lock is let go: one registration only.
-        if (watched_ || !alive() || !notifier_) return;
+        // is always reported. Claimed before the lock is let go: one registration only, for
+        // all the owner's binders.
+        if (watched_ || !alive() || notes_ == nullptr) return;
         watched_ = true;
     }
     uint64_t id = 0;
@@ -649,15 +827,16 @@ void RemoteState::watchIfNotified() {
     watchId_ = id;
 }
 
-void RemoteState::detach() {
+void RemoteState::detach(DeathNote* note) {
     std::unique_lock<std::mutex> held(mu_);
-    detached_ = true;
-    std::function<void()> dropped = std::move(notifier_);
-    notifier_ = nullptr;
+    if (note->linked) unlinkNoteLocked(note);
+    std::function<void()> dropped = std::move(note->notifier);
+    note->notifier = nullptr;
     // A notifier that releases the binder's last reference ends up here on its own thread,
     // which must not wait for itself.
-    notified_.wait(
-        held, [this] { return !notifying_ || pthread_equal(notifyingThread_, pthread_self()); });
+    notified_.wait(held, [this, note] {
+        return notifying_ != note || pthread_equal(notifyingThread_, pthread_self());
+    });
 }
 
 binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const AParcel* in,
@@ -762,20 +941,26 @@ AIBinder* connectService(const std::string& socketPath) {
         setsockopt(first.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         return nullptr;
     }
-    // The kernel's own pidfd of the listener names exactly the process that accepted us;
-    // one opened by pid right after connect names it too unless that process has already
-    // exited, which its pidfd then tells.
-    UniqueFd pidfd(peerPidfd(first.get()));
-    if (!pidfd.ok()) pidfd.reset(openPidfd(peer.pid));
-    UniqueFd watch;
-    if (!pidfd.ok()) {
-        watch = std::move(first);
-    } else if (readableWithin(pidfd.get(), 0)) {
-        return nullptr;
-    }
     Registry::get().resumeAfterFork();
-    auto state = std::make_shared<RemoteState>(socketPath, peer.pid, std::move(pidfd),
-                                               std::move(watch), std::move(first));
+    std::shared_ptr<RemoteState> state =
+        Registry::get().obtain(socketPath, peer.pid, [&]() -> std::shared_ptr<RemoteState> {
+            // The kernel's own pidfd of the listener names exactly the process that accepted
+            // us; one opened by pid right after connect names it too unless that process has
+            // already exited, which its pidfd then tells.
+            UniqueFd pidfd(peerPidfd(first.get()));
+            if (!pidfd.ok()) pidfd.reset(openPidfd(peer.pid));
+            UniqueFd watch;
+            if (!pidfd.ok()) {
+                watch = std::move(first);
+            } else if (readableWithin(pidfd.get(), 0)) {
+                return nullptr;
+            }
+            return std::make_shared<RemoteState>(socketPath, peer.pid, std::move(pidfd),
+                                                 std::move(watch), std::move(first));
+        });
+    if (!state) return nullptr;
+    // The same process at the same path as binders held already: their state, whose pool
+    // has connections of its own; the one just made is closed.
     std::unique_ptr<RemoteHandle> handle(new (std::nothrow) SocketRemoteHandle(std::move(state)));
     if (!handle) return nullptr;
     return newRemoteBinder(std::move(handle));
@@ -787,13 +972,20 @@ bool probeService(const std::string& socketPath) {
 }
 
 AIBinder* makeRemoteObject(const std::string& endpoint, uint64_t token, pid_t owner) {
-    // The owner is the process that sent the object, alive as it sent it; its pidfd now
-    // names it unless it has exited since, which the pidfd then tells.
-    UniqueFd pidfd(openPidfd(owner));
-    if (!pidfd.ok() || readableWithin(pidfd.get(), 0)) return nullptr;
     Registry::get().resumeAfterFork();
-    auto state = std::make_shared<RemoteState>(Endpoint::socketPath(endpoint), owner,
-                                               std::move(pidfd), UniqueFd(), UniqueFd());
+    // The binders of one owner's objects share its state: one pidfd, one death watch, one
+    // pool and lane, however many of its objects this process holds.
+    std::shared_ptr<RemoteState> state = Registry::get().obtain(
+        Endpoint::socketPath(endpoint), owner,
+        [owner, &endpoint]() -> std::shared_ptr<RemoteState> {
+            // The owner is the process that sent the object, alive as it sent it; its pidfd
+            // now names it unless it has exited since, which the pidfd then tells.
+            UniqueFd pidfd(openPidfd(owner));
+            if (!pidfd.ok() || readableWithin(pidfd.get(), 0)) return nullptr;
+            return std::make_shared<RemoteState>(Endpoint::socketPath(endpoint), owner,
+                                                 std::move(pidfd), UniqueFd(), UniqueFd());
+        });
+    if (!state) return nullptr;
     auto* handle = new (std::nothrow) SocketRemoteHandle(std::move(state), token, endpoint);
     if (handle == nullptr) return nullptr;
     AIBinder* binder = newRemoteBinder(std::unique_ptr<RemoteHandle>(handle));

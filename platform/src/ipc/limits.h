@@ -139,9 +139,22 @@ constexpr int kSweepIntervalMillis = 500;
 // platform's dump tool gives a service as long.
 constexpr int kDumpTimeLimitMillis = 10000;
 
-// Call connections a client keeps per remote binder, idle or in a call, in a fixed array
-// that callers take from without a lock; more concurrent callers get connections of their
-// own, kept afterwards only if a place has come free.
+// Send buffer asked for the one lane of one-way calls to one owner: what the owner has not
+// read yet is bounded by it (the kernel counts each packet's overhead too, and grants up to
+// twice this, capped by net.core.wmem_max), as a device's async buffer bounds its one-way
+// transactions. A call that finds it full waits kOnewaySendMillis for room, then fails with
+// STATUS_FAILED_TRANSACTION, and later ones fail at once until room comes; other owners have
+// lanes of their own.
+constexpr size_t kMaxOnewayBacklogBytes = 256 * 1024;
+
+// Longest a one-way call waits for room in its owner's lane: long enough for a busy owner to
+// take a burst, short enough that one that stopped reading holds its caller only briefly.
+constexpr int kOnewaySendMillis = 500;
+
+// Call connections a client keeps per owner (a process at one socket path), shared by its
+// remote binders, idle or in a call, in a fixed array that callers take from without a
+// lock; more concurrent callers get connections of their own, kept afterwards only if a
+// place has come free.
 constexpr size_t kPooledConnections = 32;
 
 // After a call's connection was refused, closed or reset, how long the client waits for the
