@@ -47,6 +47,7 @@
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/link.h"
+#include "ipc/runtime_dir.h"
 #include "ipc/socket_io.h"
 #include "remote.h"
 #include "thread_exit.h"
@@ -992,4 +993,24 @@ AIBinder* makeRemoteObject(const std::string& endpoint, uint64_t token, pid_t ow
     if (binder != nullptr) handle->setSelf(binder);
     return binder;
 }
+
+AIBinder* connectPassedService(const std::string& name, pid_t owner) {
+    // Only a file name, only in this process's own lookup directories: the sender cannot
+    // make it connect anywhere else.
+    for (const RuntimeDir& dir : lookupRuntimeDirs()) {
+        AIBinder* binder = connectService(dir.path + "/" + name);
+        if (binder == nullptr) continue;
+        std::string path;
+        uint64_t token = 0;
+        pid_t listener = 0;
+        RemoteHandle* handle = remoteHandleOf(binder);
+        if (handle != nullptr && handle->describeObject(&path, &token, &listener) &&
+            listener == owner) {
+            return binder;
+        }
+        AIBinder_decStrong(binder);
+    }
+    return nullptr;
+}
+
 }  // namespace binder_host::ipc

@@ -172,7 +172,7 @@ void Endpoint::run() {
         int timeout = -1;
         {
             std::lock_guard<std::mutex> held(mu_);
-            if (!pending_.empty()) timeout = kReleaseRetryMillis;
+            if (!pending_.empty() || orphanGrants_) timeout = kReleaseRetryMillis;
             if (!dying_.empty()) timeout = kDeathDrainPollMillis;
         }
         epoll_event events[kObjectEventsPerWait];
@@ -198,16 +198,21 @@ void Endpoint::run() {
             holderDied(holder);
         }
         settleDeaths();
+        const bool orphans = exports_.dropOrphanGrants(std::chrono::steady_clock::now());
         std::vector<PendingRelease> retry;
         {
             std::lock_guard<std::mutex> held(mu_);
+            orphanGrants_ = orphans;
             retry.swap(pending_);
         }
-        for (const PendingRelease& release : retry) {
-            if (!trySend(release)) {
-                std::lock_guard<std::mutex> held(mu_);
-                pending_.push_back(release);
-            }
+        // In order, up to the first that still finds no room: a settle must not be overtaken
+        // by a release of what it settles.
+        size_t sent = 0;
+        while (sent < retry.size() && trySend(retry[sent])) ++sent;
+        if (sent < retry.size()) {
+            std::lock_guard<std::mutex> held(mu_);
+            pending_.insert(pending_.begin(), retry.begin() + static_cast<std::ptrdiff_t>(sent),
+                            retry.end());
         }
     }
 }
@@ -249,7 +254,7 @@ void Endpoint::settleDeaths() {
 
 void Endpoint::takeReleases() {
     for (;;) {
-        uint8_t message[kReleaseSize + 1];
+        uint8_t message[kSettleSize + 1];  // the larger datagram, and a byte to tell a longer one
         iovec iov{message, sizeof message};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         msghdr msg{};
@@ -271,6 +276,15 @@ void Endpoint::takeReleases() {
                 memcpy(&sender, CMSG_DATA(c), sizeof sender);
                 credentials = true;
             }
+        }
+        Settle settle;
+        if (credentials && decodeSettle(message, static_cast<size_t>(n), &settle)) {
+            // Only grants made to the sender itself: another process's stay as they are.
+            if (!exports_.settle(settle.token, sender.pid, settle.grantor, settle.taken,
+                                 settle.count)) {
+                debugLog("settle from pid %d ignored: no such grant", static_cast<int>(sender.pid));
+            }
+            continue;
         }
         Release release;
         if (!credentials || !decodeRelease(message, static_cast<size_t>(n), &release)) {
@@ -299,10 +313,16 @@ bool Endpoint::trySend(const PendingRelease& release) {
     if (path.size() >= sizeof addr.sun_path) return true;  // no such owner can exist
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    uint8_t message[kReleaseSize];
-    encodeRelease(message, Release{release.token, release.count});
+    uint8_t message[kSettleSize];
+    size_t size = kReleaseSize;
+    if (release.grantor != 0) {
+        encodeSettle(message, Settle{release.token, release.grantor, release.taken, release.count});
+        size = kSettleSize;
+    } else {
+        encodeRelease(message, Release{release.token, release.count});
+    }
     for (;;) {
-        if (sendto(fd, message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL,
+        if (sendto(fd, message, size, MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0) {
             return true;
         }
@@ -354,7 +374,21 @@ void Endpoint::sendRelease(const std::string& name, ObjectToken token, uint64_t 
         tDeferral.holding = true;
         return;
     }
-    const PendingRelease release{name, token, count};
+    sendInOrder(PendingRelease{name, token, count});
+}
+
+void Endpoint::sendSettle(const std::string& name, ObjectToken token, pid_t grantor, bool taken) {
+    sendInOrder(PendingRelease{name, token, 1, grantor, taken});
+}
+
+void Endpoint::sendInOrder(const PendingRelease& release) {
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        if (!pending_.empty()) {
+            pending_.push_back(release);
+            return;
+        }
+    }
     if (trySend(release)) return;
     std::lock_guard<std::mutex> held(mu_);
     if (!startThread()) return;

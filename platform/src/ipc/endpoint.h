@@ -59,6 +59,11 @@ class Endpoint {
     // taken into an import). Never blocks; retried while the owner's queue is full. Held
     // back while the calling thread is in a DeferredReleases scope.
     void sendRelease(const std::string& name, ObjectToken token, uint64_t count);
+    // Tells the owner at `name` that this process took (or refused) the object `token` that
+    // `grantor` passed on to it (see frame.h). Never blocks; sent at once, never held back by
+    // a DeferredReleases scope: it must reach the owner before any release of what it
+    // settles, which goes the same way behind it.
+    void sendSettle(const std::string& name, ObjectToken token, pid_t grantor, bool taken);
 
     // The fork handlers of the runtime's process-wide state (this endpoint, the imports, the
     // service side): the locks of that state are held across a fork, and a child starts with
@@ -72,7 +77,11 @@ class Endpoint {
         std::string name;
         ObjectToken token;
         uint64_t count;
+        pid_t grantor = 0;  // a settle datagram for a grant of this grantor's, when not 0
+        bool taken = false;
     };
+    // Sends `release` now, or queues it behind those that wait, keeping their order.
+    void sendInOrder(const PendingRelease& release);
     friend class DeferredReleases;
     // This thread's releases held back by DeferredReleases scopes.
     static std::vector<PendingRelease>& deferred();
@@ -106,6 +115,7 @@ class Endpoint {
     std::map<pid_t, int> holders_;
     UniqueFd sender_;  // unbound datagram socket for releases to others
     std::vector<PendingRelease> pending_;
+    bool orphanGrants_ = false;  // grants of dead grantors wait to be dropped (ExportTable)
     struct DyingHolder {
         pid_t pid;
         std::chrono::steady_clock::time_point giveUpAt;
