@@ -1,6 +1,6 @@
-// The call connections to one owner, shared by its remote binders: a pool of slots a calling thread
-// takes an idle connection from, or puts a new one into, and gives it back to after its call;
-// connections of calls beyond the pool's size are kept apart until their call ends.
+// The call connections to one owner, shared by its remote binders: a pool of slots a calling
+// thread takes an idle connection from, or puts a new one into, and gives it back to after its
+// call; connections of calls beyond the pool's size are kept apart until their call ends.
 //
 // Taking an idle connection (idle to busy) and giving one back (busy to idle) need no lock;
 // everything else (the methods named ...Locked) happens under the owner's lock: a connection

@@ -1,5 +1,6 @@
 // The death watch of remote binders: one thread for the whole process that waits on the pidfd
-// (or watch connection) of every remote binder's service and reports its death.
+// (or watch connection) of every owner of remote binders held here (one registration per
+// owner, however many of its binders) and reports its death.
 #pragma once
 
 #include <cstdint>
