@@ -162,7 +162,7 @@ TEST(ExportTableTest, GrantsKeepTheObjectUntilSettledAndLeaveNothingBehind) {
     }
 }
 
-TEST(ExportTableTest, AGrantorHasABoundedNumberOfGrantsWaiting) {
+TEST(ExportTableTest, AGrantorHasABoundedNumberOfGrantsAndGranteesWaiting) {
     ExportTable table;
     AIBinder* binder = AIBinder_new(countedClass(), nullptr);
     const ObjectToken token = table.add(binder, 1);
@@ -172,10 +172,24 @@ TEST(ExportTableTest, AGrantorHasABoundedNumberOfGrantsWaiting) {
     EXPECT_EQ(table.grant(token, 1, 3), ExportTable::Grant::kTooMany);
     EXPECT_TRUE(table.settle(token, 2, 1, false, 1));
     EXPECT_EQ(table.grant(token, 1, 3), ExportTable::Grant::kGranted) << "room again";
-    AIBinder_decStrong(binder);
     table.holderGone(2);
     table.holderGone(3);
+    EXPECT_EQ(table.grant(token, 1, 4), ExportTable::Grant::kGranted)
+        << "the grants to the dead went from the grantor's count";
+    table.holderGone(4);
+    // Grantees, each watched from its grant on, are bounded too.
+    for (pid_t grantee = 10; grantee < 10 + static_cast<pid_t>(kMaxPendingGranteesPerPeer);
+         ++grantee) {
+        ASSERT_EQ(table.grant(token, 1, grantee), ExportTable::Grant::kGranted);
+    }
+    EXPECT_EQ(table.grant(token, 1, 9), ExportTable::Grant::kTooMany);
+    EXPECT_EQ(table.grant(token, 1, 10), ExportTable::Grant::kGranted) << "one already named";
+    AIBinder_decStrong(binder);
     table.holderGone(1);
+    for (pid_t grantee = 10; grantee < 10 + static_cast<pid_t>(kMaxPendingGranteesPerPeer);
+         ++grantee) {
+        table.holderGone(grantee);
+    }
     EXPECT_EQ(table.size(), 0u);
 }
 

@@ -36,6 +36,11 @@ constexpr size_t kMaxObjectSection = 4 + kMaxObjectsPerParcel * 16 + 4 + kMaxEnd
 // process hold.
 constexpr size_t kMaxPendingGrantsPerPeer = 4096;
 
+// Processes one holder may have grants waiting for at once: the owner watches each grantee (a
+// pidfd) from the grant on, so a holder must not make it watch any number of processes it
+// names.
+constexpr size_t kMaxPendingGranteesPerPeer = 64;
+
 // Largest frame payload: a parcel plus what travels in front of it (code, flags, target and
 // its objects). Anything longer is a peer that does not speak the protocol.
 constexpr size_t kMaxFramePayload = kMaxFrameParcelBytes + 16 + kMaxObjectSection;

@@ -58,8 +58,14 @@ uint64_t ExportTable::takeGrants(Export& e, pid_t grantor, pid_t grantee, uint64
         } else {
             auto waiting = pendingByGrantor_.find(g->grantor);
             if (waiting != pendingByGrantor_.end()) {
-                waiting->second -= std::min<size_t>(waiting->second, n);
-                if (waiting->second == 0) pendingByGrantor_.erase(waiting);
+                Waiting& w = waiting->second;
+                w.total -= std::min<size_t>(w.total, n);
+                auto to = w.byGrantee.find(grantee);
+                if (to != w.byGrantee.end()) {
+                    to->second -= std::min<size_t>(to->second, n);
+                    if (to->second == 0) w.byGrantee.erase(to);
+                }
+                if (w.total == 0) pendingByGrantor_.erase(waiting);
             }
         }
         g = g->count == 0 ? e.grants.erase(g) : std::next(g);
@@ -146,18 +152,13 @@ void ExportTable::holderGone(pid_t holder) {
             auto next = std::next(it);
             Export& e = it->second;
             e.holders.erase(holder);
-            for (auto g = e.grants.begin(); g != e.grants.end();) {
-                if (g->grantee == holder) {
-                    if (g->orphaned) orphans_ -= g->count;
-                    g = e.grants.erase(g);
-                    continue;
+            takeGrants(e, 0, holder, UINT64_MAX);
+            for (PendingGrant& g : e.grants) {
+                if (g.grantor == holder && !g.orphaned) {
+                    g.orphaned = true;
+                    g.expires = expires;
+                    orphans_ += g.count;
                 }
-                if (g->grantor == holder && !g->orphaned) {
-                    g->orphaned = true;
-                    g->expires = expires;
-                    orphans_ += g->count;
-                }
-                ++g;
             }
             if (AIBinder* drop = dropIfUnheld(it)) drops.push_back(drop);
             it = next;
@@ -175,8 +176,15 @@ ExportTable::Grant ExportTable::grant(ObjectToken token, pid_t grantor, pid_t gr
             !present(it->second, grantor)) {
             return Grant::kNotHeld;
         }
-        size_t& waiting = pendingByGrantor_[grantor];
-        if (waiting >= kMaxPendingGrantsPerPeer) return Grant::kTooMany;
+        Waiting& waiting = pendingByGrantor_[grantor];
+        // Each new grantee is a process this one watches from now on: a holder names only so
+        // many at a time.
+        if (waiting.total >= kMaxPendingGrantsPerPeer ||
+            (waiting.byGrantee.count(grantee) == 0 &&
+             waiting.byGrantee.size() >= kMaxPendingGranteesPerPeer)) {
+            if (waiting.total == 0) pendingByGrantor_.erase(grantor);
+            return Grant::kTooMany;
+        }
         Export& e = it->second;
         const bool was = present(e, grantee);
         auto g = std::find_if(e.grants.begin(), e.grants.end(), [&](const PendingGrant& p) {
@@ -187,7 +195,8 @@ ExportTable::Grant ExportTable::grant(ObjectToken token, pid_t grantor, pid_t gr
         } else {
             e.grants.push_back(PendingGrant{grantor, grantee, 1, false, {}});
         }
-        ++waiting;
+        ++waiting.total;
+        ++waiting.byGrantee[grantee];
         newHolder = notePresence(e, grantee, was);
     }
     // Watched from now on, so that its death drops the grant.

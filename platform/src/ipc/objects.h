@@ -112,9 +112,14 @@ class ExportTable {
     std::mutex mu_;
     std::unordered_map<ObjectToken, Export> byToken_;
     std::unordered_map<AIBinder*, ObjectToken> byBinder_;
-    std::map<pid_t, size_t> holderExports_;     // how many exports each process is present in
-    std::map<pid_t, size_t> pendingByGrantor_;  // grants each live grantor has waiting
-    size_t orphans_ = 0;                        // grants of dead grantors waiting
+    std::map<pid_t, size_t> holderExports_;  // how many exports each process is present in
+    // The grants each live grantor has waiting, in all and by grantee.
+    struct Waiting {
+        size_t total = 0;
+        std::map<pid_t, size_t> byGrantee;
+    };
+    std::map<pid_t, Waiting> pendingByGrantor_;
+    size_t orphans_ = 0;  // grants of dead grantors waiting
 };
 
 // The objects of other processes this process holds: one remote binder per object, by the
