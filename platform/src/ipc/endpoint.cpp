@@ -78,8 +78,18 @@ pid_t Endpoint::pidOf(const std::string& name) {
 }
 
 std::string Endpoint::name() {
-    std::lock_guard<std::mutex> held(mu_);
-    if (!name_.empty()) return name_;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        if (!name_.empty()) return name_;
+    }
+    // Made by one thread at a time, without mu_ held while the service side is set up: a
+    // thread serving a connection (whose lock it holds) takes mu_ to watch a holder or send
+    // a release, and the service side takes connection locks under its own.
+    std::lock_guard<std::mutex> making(makeMu_);
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        if (!name_.empty()) return name_;
+    }
     const RuntimeDir dir = resolveRuntimeDir();
     if (!prepareRuntimeDir(dir)) return std::string();
     const ObjectToken random = drawToken();
@@ -104,13 +114,18 @@ std::string Endpoint::name() {
         debugLog("endpoint %s: %s", controlPath.c_str(), strerror(errno));
         return std::string();
     }
-    control_ = std::move(control);
-    if (!startThread() || !serveEndpoint(base + ".sock")) {
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        started = startThread();
+    }
+    if (!started || !serveEndpoint(base + ".sock")) {
         debugLog("endpoint %s: cannot serve: %s", base.c_str(), strerror(errno));
         unlink(controlPath.c_str());
-        control_.reset();
         return std::string();
     }
+    std::lock_guard<std::mutex> held(mu_);
+    control_ = std::move(control);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kControlTag;
@@ -431,8 +446,7 @@ void Endpoint::abandonInChild() {
     epfd_ = -1;
 }
 
-// Lock order: the endpoint's, then the service side's (Endpoint::name serves the endpoint
-// with its lock held).
+// Lock order: the endpoint's, then the service side's.
 void Endpoint::forkPrepare() {
     // Made now if they were not, so that the child never finds one half made.
     importsSlot();

@@ -106,6 +106,7 @@ class Endpoint {
 
     ExportTable exports_;
 
+    std::mutex makeMu_;  // held while the endpoint is made, never under mu_
     std::mutex mu_;
     std::string name_;
     UniqueFd control_;  // the endpoint's datagram socket

@@ -93,7 +93,7 @@ const char* objectsErrorName(ObjectsError error) {
         case ObjectsError::kBadName:
             return "bad service name";
         case ObjectsError::kBadToken:
-            return "object token 0";
+            return "object token 0, or a pid out of range";
     }
     return "?";
 }
