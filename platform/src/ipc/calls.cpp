@@ -332,6 +332,40 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
     return STATUS_OK;
 }
 
+void withdrawGrants(const uint8_t* head, size_t headLen, size_t bodySize, pid_t grantee) {
+    FrameHeader header;
+    if (headLen < kFrameHeaderSize || decodeHeader(head, &header) != HeaderError::kNone) return;
+    size_t prefix = kFrameHeaderSize;
+    if (header.kind == FrameKind::kTransaction) {
+        prefix += kTransactionPrefixSize;
+    } else if (header.kind == FrameKind::kReply) {
+        prefix += kReplyPrefixSize;
+        if (headLen < prefix || getU32(head + kFrameHeaderSize) != STATUS_OK) return;
+    } else {
+        return;
+    }
+    // Most frames: no object at all.
+    if (headLen <= prefix + kNoObjectsSize) return;
+    // The head holds the whole section, which this process wrote; only the offsets are checked
+    // against the parcel's bytes, which are counted in but never read.
+    size_t consumed = 0;
+    std::vector<WireObject> objects;
+    std::string endpoint;
+    if (decodeObjects(head + prefix, headLen - prefix + bodySize, &consumed, &objects, &endpoint) !=
+        ObjectsError::kNone) {
+        return;
+    }
+    for (const WireObject& object : objects) {
+        if (object.kind != ObjectKind::kThirdOwned) continue;
+        AIBinder* binder = processImports().held(object.name, object.token);
+        if (binder == nullptr) continue;  // gone: its owner let this process's counts go too
+        if (RemoteHandle* handle = remoteHandleOf(binder)) {
+            (void)askGrant(handle, grantee, kGrantCancel);
+        }
+        AIBinder_decStrong(binder);
+    }
+}
+
 binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
                                     const std::string& endpoint, pid_t peer, AParcel* parcel) {
     Endpoint& local = Endpoint::get();
@@ -459,6 +493,7 @@ LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t co
         {head.data(), head.size()},
         {const_cast<uint8_t*>(parcelData(in)), static_cast<size_t>(AParcel_getDataSize(in))}};
     const bool sent = link.sendFrame(parts, 2);
+    if (!sent) withdrawGrants(head.data(), head.size(), parts[1].iov_len, link.counterpart());
     if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(head.data(), head.size());
     if (!sent) return {STATUS_DEAD_OBJECT, LinkState::kLost};
     if ((flags & FLAG_ONEWAY) != 0) return {STATUS_OK, LinkState::kInStep};
@@ -488,6 +523,7 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
     const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(parcelData(in)), bodySize}};
     const bool sent = link.sendFrame(parts, 2);
+    if (!sent) withdrawGrants(request.data(), request.size(), bodySize, link.counterpart());
     if ((flags & FLAG_CLEAR_BUF) != 0) {
         explicit_bzero(head.data(), head.size());
         explicit_bzero(request.data(), request.size());

@@ -41,6 +41,12 @@ namespace binder_host::ipc {
 [[nodiscard]] binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
                                                   std::vector<uint8_t>* out);
 
+// A frame whose head (`head`, `headLen` bytes: a transaction's or a reply's, as encodeRequest
+// and encodeReply made it) never went out whole to `grantee`: the grants of third processes'
+// objects its section asked for are withdrawn, since the grantee will never settle them. A
+// frame that may have arrived must not come here.
+void withdrawGrants(const uint8_t* head, size_t headLen, size_t bodySize, pid_t grantee);
+
 // Puts the objects of a section that came from process `peer` into `parcel`, whose bytes are
 // already in (the parcel takes a reference to each). STATUS_OK; STATUS_BAD_VALUE for an object that
 // names nothing `peer` may name (a token of this process it was not given, a service it does not

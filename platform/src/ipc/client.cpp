@@ -418,6 +418,7 @@ bool ClientLink::answerNested(const Frame& frame) {
     const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(size > 0 ? parcelData(reply) : nullptr), size}};
     const bool sent = sendFrame(parts, 2);
+    if (!sent) withdrawGrants(head.data(), head.size(), size, peer_);
     AParcel_delete(reply);
     return sent;
 }
@@ -915,11 +916,14 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
     const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
     if ((flags & FLAG_ONEWAY) != 0) {
         const binder_status_t st = state_->sendOneway(head, headLen, body, bodyLen);
+        // Not sent whole: the owner never reads it.
+        if (st != STATUS_OK) withdrawGrants(head, headLen, bodyLen, state_->pid());
         if (clear) explicit_bzero(head, headLen);
         return st;
     }
     Lease lease;
     const binder_status_t sent = sendRequest(head, headLen, body, bodyLen, passFd, &lease);
+    if (sent != STATUS_OK) withdrawGrants(head, headLen, bodyLen, state_->pid());
     if (clear) explicit_bzero(head, headLen);
     if (sent != STATUS_OK) return sent;
     ClientLink link(lease.fd, state_->pid());

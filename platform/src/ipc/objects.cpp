@@ -332,6 +332,12 @@ AIBinder* ImportTable::importObject(const std::string& name, ObjectToken token, 
     return binder;
 }
 
+AIBinder* ImportTable::held(const std::string& name, ObjectToken token) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = imports_.find(std::make_pair(name, token));
+    return it == imports_.end() ? nullptr : AIBinder_Weak_promote(it->second.weak);
+}
+
 void ImportTable::importGone(const std::string& name, ObjectToken token, const AIBinder* binder) {
     uint64_t received = 0;
     {

@@ -143,6 +143,9 @@ class ImportTable {
     // `make` fails.
     AIBinder* importObject(const std::string& name, ObjectToken token, pid_t by,
                            const std::function<AIBinder*()>& make);
+    // A new strong reference to the remote binder of object `token` at endpoint `name` held
+    // here, counting nothing; null when none is alive.
+    AIBinder* held(const std::string& name, ObjectToken token);
     // The remote binder of an import is being destroyed: its entry goes, and the owner is told
     // to drop the references this process received.
     void importGone(const std::string& name, ObjectToken token, const AIBinder* binder);
