@@ -172,7 +172,8 @@ std::vector<uint8_t> encodeDumpArgs(const char* const* args, uint32_t numArgs);
 //     only when the request's own credentials say it is from a process holding T (counted, or
 //     granted T itself); the grant is B's doing, not yet C's holding: A keeps T alive for it
 //     and watches C, but C is not a holder until C says so. A limits the grants pending from
-//     one process (kMaxPendingGrantsPerPeer).
+//     one process (kMaxPendingGrantsPerPeer) and the grantees they name
+//     (kMaxPendingGranteesPerPeer).
 //  2. The entry for C is kThirdOwned: token T, the name E. B's parcel, and its reference to
 //     T, can go only after A's answer, so T cannot vanish in between.
 //  3. C, decoding the parcel, imports T from A (one remote binder per (E, T): the one it may
