@@ -2,6 +2,9 @@
 // targets serve calls with, and the building of streams from fuzzer inputs.
 #include "ipc_frames.h"
 
+#include <errno.h>
+#include <signal.h>
+
 namespace quelt_fuzz::frames {
 
 std::vector<Bytes> brokenHeads() {
@@ -103,6 +106,24 @@ bool dumpArgsValid(const uint8_t* p, size_t n) {
     return at == n;
 }
 
+namespace {
+
+bool endpointChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '@';
+}
+
+bool serviceChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '%';
+}
+
+// Whether a process `pid` exists (one this process may not signal does too).
+bool processExists(int pid) {
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
 bool decodeSection(const uint8_t* p, size_t n, std::vector<Object>* list, std::string* endpoint,
                    size_t* consumed) {
     if (n < 4) return false;
@@ -114,10 +135,11 @@ bool decodeSection(const uint8_t* p, size_t n, std::vector<Object>* list, std::s
     size_t published = 0;
     for (uint32_t i = 0; i < count; ++i, at += ipc::kObjectEntrySize) {
         Object o{get32(p + at), get32(p + at + 4), get64(p + at + 8), {}};
-        if (o.kind != kSenderOwned && o.kind != kReceiverOwned && o.kind != kReceiverPublished)
-            return false;
+        if (o.kind < kSenderOwned || o.kind > kThirdPublished) return false;
         // No object anywhere has token 0: an entry naming one names nothing.
         if (o.kind != kReceiverPublished && o.token == 0) return false;
+        // A third process's service: its token is a pid.
+        if (o.kind == kThirdPublished && o.token > 0x7fffffff) return false;
         if (o.offset % 4 != 0) return false;
         if (!list->empty() && uint64_t{o.offset} < uint64_t{list->back().offset} + 8) return false;
         if (o.kind == kReceiverPublished) {
@@ -136,30 +158,31 @@ bool decodeSection(const uint8_t* p, size_t n, std::vector<Object>* list, std::s
         at += len;
         return std::all_of(s->begin(), s->end(), fine);
     };
-    if (senderOwned && !string(
-                           ipc::kMaxEndpointName,
-                           [](char c) {
-                               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                      c == '-' || c == '@';
-                           },
-                           endpoint)) {
-        return false;
-    }
+    if (senderOwned && !string(ipc::kMaxEndpointName, endpointChar, endpoint)) return false;
     if (published > 0) {
         if (n - at < 4 || get32(p + at) != published) return false;
         at += 4;
         for (Object& o : *list) {
             if (o.kind != kReceiverPublished) continue;
-            if (!string(
-                    ipc::kMaxServiceName,
-                    [](char c) {
-                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                               (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-                               c == '%';
-                    },
-                    &o.name) ||
-                o.name[0] == '.') {
+            if (!string(ipc::kMaxServiceName, serviceChar, &o.name) || o.name[0] == '.') {
                 return false;
+            }
+        }
+    }
+    const size_t third =
+        static_cast<size_t>(std::count_if(list->begin(), list->end(), [](const Object& o) {
+            return o.kind == kThirdOwned || o.kind == kThirdPublished;
+        }));
+    if (third > 0) {
+        if (n - at < 4 || get32(p + at) != third) return false;
+        at += 4;
+        for (Object& o : *list) {
+            if (o.kind == kThirdOwned) {
+                if (!string(ipc::kMaxEndpointName, endpointChar, &o.name)) return false;
+            } else if (o.kind == kThirdPublished) {
+                if (!string(ipc::kMaxServiceName, serviceChar, &o.name) || o.name[0] == '.') {
+                    return false;
+                }
             }
         }
     }
@@ -230,15 +253,38 @@ ParsedParcel parseParcel(const uint8_t* p, size_t n, const Receiver& self) {
     size_t at = 0;
     if (!decodeSection(p, n, &list, &endpoint, &at)) return out;
     out.objects = Objects::kForeign;
-    bool senderOwned = false;
+    const bool senderOwned = std::any_of(list.begin(), list.end(),
+                                         [](const Object& o) { return o.kind == kSenderOwned; });
+    // The sender's own objects live at the sender's own endpoint, looked at before any object.
+    if (senderOwned && endpointPid(endpoint) != self.pid) return out;
     for (const Object& o : list) {
         if (o.kind == kReceiverOwned && (self.token == 0 || o.token != self.token)) return out;
         if (o.kind == kReceiverPublished && (self.published.empty() || o.name != self.published))
             return out;
-        senderOwned = senderOwned || o.kind == kSenderOwned;
+        // Sender's objects become remote binders.
+        if (o.kind == kSenderOwned && !self.importsWork) return out;
+        if (o.kind == kThirdOwned) {
+            // Its owner is neither the sender nor the receiver (both are this process here),
+            // and must be alive for a remote binder of it to be made.
+            const int owner = endpointPid(o.name);
+            if (owner == 0 || owner == self.pid) return out;
+            if (!processExists(owner)) {
+                out.refusal = STATUS_DEAD_OBJECT;
+                return out;
+            }
+            if (!self.importsWork) return out;
+        }
+        if (o.kind == kThirdPublished) {
+            // This process's own service when it is its pid; another's is found only where
+            // that very process listens, which none does here.
+            const int owner = static_cast<int>(o.token);
+            if (owner == self.pid && !self.published.empty() && o.name == self.published) {
+                continue;
+            }
+            if (owner != self.pid && !processExists(owner)) out.refusal = STATUS_DEAD_OBJECT;
+            return out;
+        }
     }
-    // The sender's own objects live at the sender's own endpoint, and become remote binders.
-    if (senderOwned && (endpointPid(endpoint) != self.pid || !self.importsWork)) return out;
     out.objects = Objects::kPlaced;
     out.list = std::move(list);
     out.bytes.assign(p + at, p + n);
@@ -345,7 +391,7 @@ Outcome Model::awaitReply(int depth) {
         const ParsedParcel parcel =
             parseParcel(f.p + ipc::kReplyPrefixSize, f.n - ipc::kReplyPrefixSize, c_.self);
         if (parcel.objects != Objects::kPlaced) {
-            return Outcome{false, STATUS_BAD_VALUE, {}, {}};
+            return Outcome{false, parcel.refusal, {}, {}};
         }
         return Outcome{false, STATUS_OK, placed(parcel, c_.self.marker), parcel.list};
     }
@@ -435,7 +481,7 @@ Model::Result Model::serveRequest(const Frame& f, int depth, const std::string* 
     const uint64_t target = get64(f.p + 8);
     const ParsedParcel parcel =
         parseParcel(f.p + ipc::kTransactionPrefixSize, f.n - ipc::kTransactionPrefixSize, c_.self);
-    if (parcel.objects != Objects::kPlaced) return {STATUS_BAD_VALUE, {}, false};
+    if (parcel.objects != Objects::kPlaced) return {parcel.refusal, {}, false};
     // A service call names its binder by name alone.
     if (service != nullptr && target != 0) return {STATUS_BAD_VALUE, {}, false};
     Which which = Which::kPublished;
@@ -479,12 +525,21 @@ Model::Result Model::handle(Which which, uint32_t code, const std::vector<Object
              Bytes(bytes.begin() + static_cast<ptrdiff_t>(c_.header.size()), bytes.end()),
              {}};
     for (const Object& o : objects) {
-        s.binders.push_back({o.offset, o.kind == kReceiverPublished ? Seen::kPublished
-                                       : o.kind == kReceiverOwned   ? Seen::kExported
-                                                                    : Seen::kRemote});
+        s.binders.push_back({o.offset, o.kind == kReceiverPublished || o.kind == kThirdPublished
+                                           ? Seen::kPublished
+                                       : o.kind == kReceiverOwned ? Seen::kExported
+                                                                  : Seen::kRemote});
     }
     const Bytes echo = echoOf(code, s.data);
     served.push_back(std::move(s));
+    // A third process's object is called at its owner's endpoint, never on this stream; no
+    // such endpoint listens here, and its owner lives: the call fails as undelivered.
+    if (code == kCallOutCode && !objects.empty() && objects.front().kind == kThirdOwned) {
+        Bytes failed;
+        put32(&failed, static_cast<uint32_t>(STATUS_FAILED_TRANSACTION));
+        put32(&failed, 0);
+        return {STATUS_OK, failed, false};
+    }
     // Inside a one-way call nobody waits on the connection: the call out goes the ordinary
     // way, never on this stream.
     if (code == kCallOutCode && !oneway && !objects.empty() &&
@@ -633,7 +688,8 @@ Built buildParcelWithObjects(Input& in, const BuildContext& ctx, bool* filled) {
     bool senderOwned = false;
     uint32_t offset = 0;
     for (uint8_t i = 0; i < count; ++i) {
-        const uint32_t kind = in.u8() & 3;
+        uint32_t kind = in.u8() & 7;
+        if (kind > kThirdPublished) kind = 0;
         offset += 4u * in.u8();
         const uint8_t choice = in.u8();
         Object o{offset, kind, choice, {}};
@@ -641,6 +697,14 @@ Built buildParcelWithObjects(Input& in, const BuildContext& ctx, bool* filled) {
             o.name = choice % 3 == 0 ? ctx.published : choice % 3 == 1 ? "other.sock" : ".hidden";
         } else if (kind == kReceiverOwned) {
             o.token = (choice & 1) != 0 ? tokenMark() : 0x5eed000000000000ULL | choice;
+        } else if (kind == kThirdOwned) {
+            // A pid over any pid_max names no process.
+            o.name = (choice & 3) == 3 ? "@obj-999999999-00" : endpointChoice(choice & 3, ctx.pid);
+        } else if (kind == kThirdPublished) {
+            o.name = (choice & 4) != 0 ? ctx.published : "other.sock";
+            o.token = (choice & 3) == 0   ? static_cast<uint64_t>(ctx.pid)
+                      : (choice & 3) == 1 ? 1
+                                          : 999999999;
         }
         senderOwned = senderOwned || kind == kSenderOwned;
         b.objects.push_back(o);

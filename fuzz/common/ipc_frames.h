@@ -34,6 +34,8 @@ using quelt_wire::kReceiverOwned;
 using quelt_wire::kReceiverPublished;
 using quelt_wire::kReply;
 using quelt_wire::kSenderOwned;
+using quelt_wire::kThirdOwned;
+using quelt_wire::kThirdPublished;
 using quelt_wire::kTransaction;
 constexpr uint16_t kServiceCall = static_cast<uint16_t>(ipc::FrameKind::kServiceCall);
 
@@ -179,6 +181,9 @@ enum class Objects {
 
 struct ParsedParcel {
     Objects objects = Objects::kMalformed;
+    // What the receiver answers a parcel it does not take: STATUS_DEAD_OBJECT when the first
+    // object it cannot take lives in a process that is gone.
+    binder_status_t refusal = STATUS_BAD_VALUE;
     std::vector<Object> list;  // kPlaced: the objects, by offset
     Bytes bytes;               // kPlaced: the parcel's bytes, before the objects are put in
 };
@@ -335,11 +340,16 @@ void checkSent(const Bytes& wire, const std::vector<Expect>& expected, const Rec
 //   op & 3 == 3  raw: u8 length | bytes, as they are
 //   op & 4       the frame gets one byte changed: u16 position (mod its size) | u8 xor
 //   target:  u8 t: 0 for 0, 1 for the receiver's export (kTokenMark), else u64 target
-//   objects: u8 count (0-7); each: u8 kind (0-3; 0 none the protocol has) | u8 gap (in words,
-//            before the object) | u8 choice. Kind 1 takes the choice as its token (0 names
-//            nothing), kind 2 the receiver's export for an odd choice and a token never
-//            handed out for an even one, kind 3 picks its name: 0 the receiver's published
-//            service, 1 a service it does not publish, 2 a name no socket has. With any
+//   objects: u8 count (0-7); each: u8 kind (0-7; 0, 6 and 7 none the protocol has) | u8 gap
+//            (in words, before the object) | u8 choice. Kind 1 takes the choice as its token
+//            (0 names nothing), kind 2 the receiver's export for an odd choice and a token
+//            never handed out for an even one, kind 3 picks its name: 0 the receiver's
+//            published service, 1 a service it does not publish, 2 a name no socket has.
+//            Kind 4 (a third process's object) takes the choice as its token and its owner's
+//            endpoint by choice & 3: this process's, pid 1's, a name no endpoint has, a pid
+//            no process has; kind 5 (a third process's service) its name by choice & 4 (the
+//            receiver's published one, or another) and its pid by choice & 3: this
+//            process's, pid 1, a pid no process has. With any
 //            kind 1, u8 endpoint: 0 this process's, 1 another process's, 2 a name no
 //            endpoint has, 3 none at all. Then u8 bend (see bend()).
 //   parcel:  u8 flags (bit 0: the interface header first) | u8 length | bytes

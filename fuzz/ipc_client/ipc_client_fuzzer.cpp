@@ -498,6 +498,15 @@ std::vector<Bytes> seeds() {
              frames::reply(STATUS_OK, withBinder, back),
              frames::reply(STATUS_OK, withBinder, never),
              frames::reply(STATUS_OK, withBinder, own, "@obj-1-00"),
+             // A third process's object, of pid 1 and of one gone, and services of others.
+             frames::reply(STATUS_OK, withBinder,
+                           {{offset, frames::kThirdOwned, 0x44, "@obj-1-0123456789abcdef"}}),
+             frames::reply(STATUS_OK, withBinder,
+                           {{offset, frames::kThirdOwned, 0x44, "@obj-999999999-00"}}),
+             frames::reply(STATUS_OK, withBinder, {{offset, frames::kThirdOwned, 0x44, self}}),
+             frames::reply(STATUS_OK, withBinder, {{offset, frames::kThirdPublished, 1, "x.sock"}}),
+             frames::reply(STATUS_OK, withBinder,
+                           {{offset, frames::kThirdPublished, 999999999, "x.sock"}}),
          }) {
         Bytes input{0};
         append(&input, stream);

@@ -363,6 +363,31 @@ std::vector<Bytes> seeds() {
                             frames::transaction(call, 0, withBinders, 0, both, "@obj-1-00")}));
     out.push_back(input(0, {frames::transaction(call, 0, request, 0x5eed),
                             frames::transaction(call, 0, withBinders, 0x5eed, service)}));
+    // A third process's objects: of pid 1 (taken, and called where it lives), of a process
+    // that is gone, of this process or its sender (refused); a third process's service, by
+    // this process's own pid (the published one) and by others'.
+    const Objects thirdOwned{{first, frames::kThirdOwned, 0x77, "@obj-1-0123456789abcdef"}};
+    const Objects thirdGone{{first, frames::kThirdOwned, 0x77, "@obj-999999999-00"}};
+    const Objects thirdSelf{{first, frames::kThirdOwned, 0x77, self}};
+    const Objects thirdService{{first, frames::kThirdPublished, 0, published}};  // pid 0
+    const Objects thirdOther{{first, frames::kThirdPublished, 1, published},
+                             {second, frames::kThirdPublished, 999999999, "x.sock"}};
+    out.push_back(input(
+        0, {frames::transaction(call, 0, withBinders, 0, thirdOwned),
+            frames::transaction(call, 0, withBinders, 0, thirdGone),
+            frames::transaction(call, 0, withBinders, 0, thirdSelf),
+            frames::transaction(callOut, 0, calling, 0,
+                                {{at, frames::kThirdOwned, 0x78, "@obj-1-0123456789abcdef"}})}));
+    out.push_back(input(0, {frames::transaction(call, 0, withBinders, 0, thirdOther),
+                            frames::transaction(frames::kHandOutCode, 0, request, mark)}));
+    // The same service by this process's pid, which the script fills in as it builds.
+    frames::Script thirdScript;
+    thirdScript.call(call).target(0).objects({{5, 0, 4}, {4, 0, 0x11}}).parcel(true, {});
+    thirdScript.call(call).target(0).objects({{4, 0, 0x13}, {5, 0, 2}}).parcel(true, {});
+    thirdScript.call(call).target(0).objects({{5, 0, 4}}).parcel(true, {});
+    out.push_back(input(2, {thirdScript.bytes}));
+    // Pid 0 names no process: a malformed entry.
+    out.push_back(input(0, {frames::transaction(call, 0, withBinders, 0, thirdService)}));
     // Calls back into this process: answered, answered after a call nested in the call out,
     // cut short, and answered with a frame that is no reply.
     out.push_back(input(0, {frames::transaction(callOut, 0, calling, 0, back, self),

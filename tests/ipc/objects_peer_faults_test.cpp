@@ -599,6 +599,147 @@ TEST_F(PeerFaultsTest, OnewayFloodIsCutOffAtItsBound) {
 // Every callback the service drops is destroyed within a bound, however many go at once:
 // handed in one call and not kept (owner: this process), or kept and then dropped at once
 // while their owner is stopped, so that the releases meet its full queue.
+// Passing on among three processes: this process owns a callback (A), service B keeps it and
+// passes it on to service C (B got C's binder from this process: a service found by name,
+// passed on too), and C to D. Whatever process is killed at whatever step, the callback
+// reaches this process directly from each holder while it lives, and it is let go once no
+// live process holds it: nothing lost, nothing left counted.
+TEST_F(PeerFaultsTest, PassedOnCallbackLivesWhileAnyHolderDoes) {
+    enum Step {
+        kNone,         // every holder drops it in turn
+        kKillB,        // B dies after passing it on
+        kKillC,        // C dies holding it
+        kKillCUnread,  // C dies before it reads B's parcel
+        kKillBUnread,  // B dies while its parcel waits for C
+        kTwiceKillC,   // C passes it on to D, then dies
+    };
+    struct Case {
+        const char* what;
+        Step step;
+    };
+    const Case cases[] = {
+        {"pass on, every holder drops it", kNone},
+        {"pass on, B killed after", kKillB},
+        {"pass on, C killed holding it", kKillC},
+        {"C killed before it reads the parcel", kKillCUnread},
+        {"B killed while its parcel waits for C", kKillBUnread},
+        {"pass on twice, C killed after", kTwiceKillC},
+    };
+    const int32_t self = static_cast<int32_t>(getpid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child* b = nullptr;
+        Child* cc = nullptr;
+        Child* d = nullptr;
+        const ndk::SpAIBinder svcB = serve({}, &b, "quelt.test.IFaults/b");
+        const ndk::SpAIBinder svcC = serve({}, &cc, "quelt.test.IFaults/c");
+        const ndk::SpAIBinder svcD = serve({}, &d, "quelt.test.IFaults/d");
+        ASSERT_TRUE(svcB.get() != nullptr && svcC.get() != nullptr && svcD.get() != nullptr);
+        const int aliveBefore = faults::callbacksAlive();
+        {
+            ndk::SpAIBinder cb = faults::newCallback();
+            const int32_t inB = keep(svcB, cb);
+            ASSERT_GE(inB, 0);
+            ASSERT_EQ(callKept(svcB, inB), self);
+            cb = ndk::SpAIBinder();  // only the services hold it now
+            auto passKept = [&](const ndk::SpAIBinder& from, int32_t index,
+                                const ndk::SpAIBinder& to) -> PendingCall& {
+                return callAsync(
+                    from, faults::kPassKept,
+                    [index, to](AParcel* p) {
+                        if (binder_status_t st = AParcel_writeInt32(p, index)) return st;
+                        return AParcel_writeStrongBinder(p, to.get());
+                    },
+                    2);
+            };
+            if (c.step == kKillCUnread || c.step == kKillBUnread) {
+                ASSERT_EQ(kill(cc->pid(), SIGSTOP), 0);
+                PendingCall& pass = passKept(svcB, inB, svcC);
+                // A moment for B to have its grant and its parcel out; any interleaving of the
+                // kill with them must end the same.
+                std::this_thread::sleep_for(100ms);
+                if (c.step == kKillCUnread) {
+                    kill(cc->pid(), SIGKILL);
+                    const Reply r = pass.wait(kBound);
+                    EXPECT_TRUE(r.answered && (r.status != STATUS_OK || r.ints[0] != STATUS_OK));
+                    ASSERT_EQ(callKept(svcB, inB), self) << "B's own reference is untouched";
+                } else {
+                    kill(b->pid(), SIGKILL);
+                    kill(cc->pid(), SIGCONT);
+                    // C took it, if B's parcel was out in time: it reaches this process.
+                    const Reply kept = callInts(svcC, faults::kCallKept, {0, 99}, 3);
+                    ASSERT_TRUE(kept.answered);
+                    if (kept.status == STATUS_OK) {
+                        EXPECT_EQ(kept.ints[2], self);
+                    }
+                }
+            } else {
+                const Reply passed = passKept(svcB, inB, svcC).wait(kBound);
+                ASSERT_TRUE(passed.answered);
+                ASSERT_EQ(passed.status, STATUS_OK);
+                ASSERT_EQ(passed.ints[0], STATUS_OK) << "B could not pass it on";
+                const int32_t inC = passed.ints[1];
+                EXPECT_EQ(callKept(svcC, inC), self) << "C's calls come here, not through B";
+                if (c.step == kTwiceKillC) {
+                    const Reply again = passKept(svcC, inC, svcD).wait(kBound);
+                    ASSERT_TRUE(again.answered);
+                    ASSERT_EQ(again.status, STATUS_OK);
+                    ASSERT_EQ(again.ints[0], STATUS_OK) << "C could not pass it on";
+                    kill(cc->pid(), SIGKILL);
+                    EXPECT_EQ(callKept(svcD, again.ints[1]), self);
+                    EXPECT_EQ(callInts(svcD, faults::kDropKept, {}, 0).status, STATUS_OK);
+                }
+                if (c.step == kKillB) {
+                    kill(b->pid(), SIGKILL);
+                    EXPECT_EQ(callKept(svcC, inC), self) << "lost with B";
+                }
+                if (c.step == kKillC) kill(cc->pid(), SIGKILL);
+            }
+        }
+        // Every holder left lets it go; then nothing of it is left here.
+        for (const ndk::SpAIBinder* svc : {&svcB, &svcC}) {
+            (void)callInts(*svc, faults::kDropKept, {}, 0, 5s);
+        }
+        EXPECT_TRUE(pollUntil(kBound, [&] { return faults::callbacksAlive() == aliveBefore; }))
+            << faults::callbacksAlive() - aliveBefore << " callbacks still held";
+        endCase();
+    }
+}
+
+// The owner dies after its object was passed on: every holder's binder dies with it, and the
+// holders go on serving.
+TEST_F(PeerFaultsTest, PassedOnObjectDiesWithItsOwner) {
+    const ndk::SpAIBinder svcB = serve({}, nullptr, "quelt.test.IFaults/b");
+    const ndk::SpAIBinder svcC = serve({}, nullptr, "quelt.test.IFaults/c");
+    ASSERT_TRUE(svcB.get() != nullptr && svcC.get() != nullptr);
+    Child& owner = start({"--hand", "quelt.test.IFaults/b", "1"});
+    const std::vector<std::string> handed = owner.expect("handed");
+    ASSERT_EQ(handed.size(), 3u);
+    ASSERT_EQ(handed[1], "1");
+    ASSERT_EQ(callKept(svcB, 0), owner.pid());
+    const Reply passed = callAsync(
+                             svcB, faults::kPassKept,
+                             [&](AParcel* p) {
+                                 if (binder_status_t st = AParcel_writeInt32(p, 0)) return st;
+                                 return AParcel_writeStrongBinder(p, svcC.get());
+                             },
+                             2)
+                             .wait(kBound);
+    ASSERT_TRUE(passed.answered);
+    ASSERT_EQ(passed.status, STATUS_OK);
+    ASSERT_EQ(passed.ints[0], STATUS_OK);
+    EXPECT_EQ(callKept(svcC, passed.ints[1]), owner.pid());
+    kill(owner.pid(), SIGKILL);
+    for (const auto& [svc, index] :
+         {std::make_pair(&svcB, 0), std::make_pair(&svcC, passed.ints[1])}) {
+        const Reply r = callInts(*svc, faults::kCallKept, {index, 1}, 3);
+        ASSERT_TRUE(r.answered);
+        ASSERT_EQ(r.status, STATUS_OK);
+        EXPECT_EQ(r.ints[0], STATUS_DEAD_OBJECT);
+    }
+    expectServed(svcC, "after the owner's death", 5s);
+}
+
 TEST_F(PeerFaultsTest, DroppedCallbacksAreReleasedPromptly) {
     struct DropCase {
         const char* what;

@@ -289,53 +289,62 @@ TEST_F(ObjectsRemoteTest, DeathOfTheOwnerReachesEveryBinderOfItOnce) {
     EXPECT_EQ(serviceDeaths.count(), 1);
 }
 
-TEST_F(ObjectsRemoteTest, BinderOfAThirdProcessIsNotPassedOn) {
-    // The owner, A, is another child; the service, B, took A's object as it started and is
-    // asked to hand it to this process, in a reply and in a request.
+// A binder of a third process: the owner, A, is another child; the service, B, took A's
+// long-lived object as it started and hands it to this process, C.
+TEST_F(ObjectsRemoteTest, BinderOfAThirdProcessIsPassedOn) {
     ServiceProcess owner({"--probe", "quelt.test.IProbe/a", "--touch",
                           std::string(touch::IQueltTouch::descriptor) + "/a"});
     ndk::SpAIBinder ownerProbe(AServiceManager_waitForService("quelt.test.IProbe/a"));
     ASSERT_NE(ownerProbe.get(), nullptr);
     ASSERT_TRUE(AIBinder_associateClass(ownerProbe.get(), probeClass()));
     serve({"--fetch", "quelt.test.IProbe/a"});
-    const int32_t slot = 0;
-    int32_t value = 0;
-    std::string text;
-    ASSERT_EQ(callHeld(slot, 31, "B reaches A", &value, &text), STATUS_OK);
-    EXPECT_EQ(text, "B reaches A");
-    const int ownerFds = openFdCount(owner.pid());
 
-    // In a reply: this process's call fails and receives no binder.
-    ndk::ScopedAParcel passed;
-    const binder_status_t inReply = callProbe(
-        probe_.get(), probe::kReturnHeld, [&](AParcel* in) { AParcel_writeInt32(in, slot); },
-        &passed);
-    EXPECT_NE(inReply, STATUS_OK);
-    EXPECT_EQ(passed.get(), nullptr);
+    // In a reply: A's object itself, reached directly, with this process's identity.
+    ndk::SpAIBinder passed = returnHeld(0);
+    ASSERT_NE(passed.get(), nullptr);
+    EXPECT_TRUE(AIBinder_isRemote(passed.get()));
+    ASSERT_TRUE(AIBinder_associateClass(passed.get(), probeClass()));
+    expectEchoWorks(passed.get());
+    expectCallerIsThisProcess(passed.get());
+    // Reached by a second route, from A itself: the same binder.
+    ndk::ScopedAParcel keeper;
+    ASSERT_EQ(callProbe(ownerProbe.get(), probe::kKeeper, nullptr, &keeper), STATUS_OK);
+    ndk::SpAIBinder direct;
+    ASSERT_EQ(AParcel_readStrongBinder(keeper.get(), direct.getR()), STATUS_OK);
+    EXPECT_EQ(direct.get(), passed.get());
+    // And again through B: still the same.
+    EXPECT_EQ(returnHeld(0).get(), passed.get());
 
-    // In a request: the writer in B is told, and the callback is never called.
+    // In a request B makes to a callback of this process.
     Callback cb;
     ndk::ScopedAParcel answer;
     ASSERT_EQ(callProbe(
                   probe_.get(), probe::kPassHeld,
                   [&](AParcel* in) {
-                      AParcel_writeInt32(in, slot);
+                      AParcel_writeInt32(in, 0);
                       AParcel_writeStrongBinder(in, cb.binder());
                   },
                   &answer),
               STATUS_OK);
-    int32_t status = 0;
+    int32_t status = -1;
     ASSERT_EQ(AParcel_readInt32(answer.get(), &status), STATUS_OK);
-    EXPECT_EQ(status, STATUS_INVALID_OPERATION);
-    EXPECT_EQ(cb.taken(), 0);
+    EXPECT_EQ(status, STATUS_OK);
+    EXPECT_TRUE(eventually([&] { return cb.taken() == 1; }));
 
-    // Nothing changed for the two that may talk: B still reaches A's object, and A holds
-    // no more than before.
-    ASSERT_EQ(callHeld(slot, 32, "still", &value, &text), STATUS_OK);
-    EXPECT_EQ(value, 32);
-    EXPECT_TRUE(eventually([&] { return openFdCount(owner.pid()) == ownerFds; }))
-        << openFdCount(owner.pid()) << " descriptors, " << ownerFds << " before";
-    expectEchoWorks(ownerProbe.get());
+    // Sent back to A, it is A's local binder.
+    ndk::ScopedAParcel described;
+    ASSERT_EQ(callProbe(
+                  ownerProbe.get(), probe::kDescribe,
+                  [&](AParcel* in) { AParcel_writeStrongBinder(in, passed.get()); }, &described),
+              STATUS_OK);
+    int32_t remote = -1;
+    ASSERT_EQ(AParcel_readInt32(described.get(), &remote), STATUS_OK);
+    EXPECT_EQ(remote, 0);
+
+    // Calls never went through B: with B gone, A's object still answers.
+    service_->kill();
+    expectEchoWorks(passed.get());
+    EXPECT_TRUE(AIBinder_isAlive(passed.get()));
 }
 
 }  // namespace

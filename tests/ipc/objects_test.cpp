@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +80,117 @@ TEST(ExportTableTest, ObjectLivesWhileAnyHolderCountsIt) {
     const ObjectToken second = table.add(again, 100);
     EXPECT_NE(second, token);
     AIBinder_decStrong(again);
+}
+
+// Passing on: B (100) holds the object and grants it to C (200); the object lives while any
+// grant waits, only the grantee settles a grant and only the grantor withdraws one, and every
+// way a grant ends (taken and released, refused, cancelled, the grantee's death, the
+// grantor's death unsettled) leaves nothing counted.
+TEST(ExportTableTest, GrantsKeepTheObjectUntilSettledAndLeaveNothingBehind) {
+    constexpr pid_t kB = 100, kC = 200, kD = 300;
+    struct Case {
+        const char* name;
+        std::function<void(ExportTable&, ObjectToken)> end;  // after the grant, with B gone
+    };
+    const Case cases[] = {
+        {"taken, then released",
+         [](ExportTable& t, ObjectToken token) {
+             EXPECT_TRUE(t.settle(token, kC, kB, true, 1));
+             EXPECT_EQ(t.countOf(token, kC), 1u);
+             EXPECT_EQ(t.grantsTo(token, kC), 0u);
+             EXPECT_TRUE(t.release(token, kC, 1));
+         }},
+        {"released before its settle came",
+         [](ExportTable& t, ObjectToken token) {
+             EXPECT_TRUE(t.release(token, kC, 1));
+             EXPECT_FALSE(t.settle(token, kC, kB, true, 1)) << "nothing left to take";
+         }},
+        {"refused",
+         [](ExportTable& t, ObjectToken token) { EXPECT_TRUE(t.settle(token, kC, kB, false, 1)); }},
+        {"the grantee died", [](ExportTable& t, ObjectToken) { t.holderGone(kC); }},
+        {"the grantor died and it was never settled",
+         [](ExportTable& t, ObjectToken token) {
+             t.holderGone(kB);
+             EXPECT_TRUE(t.dropOrphanGrants(std::chrono::steady_clock::now()))
+                 << "it waits for the grantee a while";
+             EXPECT_EQ(t.grantsTo(token, kC), 1u);
+             EXPECT_FALSE(t.dropOrphanGrants(std::chrono::steady_clock::now() +
+                                             std::chrono::milliseconds(kOrphanGrantMillis + 1)));
+         }},
+        {"the grantor died, the grantee took it in time",
+         [](ExportTable& t, ObjectToken token) {
+             t.holderGone(kB);
+             EXPECT_TRUE(t.settle(token, kC, kB, true, 1));
+             EXPECT_FALSE(t.dropOrphanGrants(std::chrono::steady_clock::now() +
+                                             std::chrono::milliseconds(kOrphanGrantMillis + 1)));
+             EXPECT_EQ(t.countOf(token, kC), 1u);
+             t.holderGone(kC);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gNewHolders.clear();
+        ExportTable table(noteHolder);
+        AIBinder* binder = AIBinder_new(countedClass(), nullptr);
+        const ObjectToken token = table.add(binder, kB);
+        AIBinder_decStrong(binder);
+        const int destroyedBefore = gDestroyed.load();
+
+        // Only a holder grants, never to itself; a stranger neither settles nor cancels.
+        EXPECT_EQ(table.grant(token, kD, kC), ExportTable::Grant::kNotHeld);
+        EXPECT_EQ(table.grant(token, kB, kB), ExportTable::Grant::kNotHeld);
+        EXPECT_EQ(table.grant(token, kB, kC), ExportTable::Grant::kGranted);
+        EXPECT_EQ(gNewHolders, (std::vector<pid_t>{kB, kC})) << "the grantee is watched";
+        EXPECT_EQ(table.countOf(token, kC), 0u) << "a grant is no holding yet";
+        EXPECT_EQ(table.grantsTo(token, kC), 1u);
+        EXPECT_FALSE(table.settle(token, kD, kB, true, 1));
+        EXPECT_FALSE(table.cancel(token, kD, kC, 1));
+        // The grantee reaches it at once, and may pass it on before settling.
+        AIBinder* found = table.find(token, kC);
+        EXPECT_EQ(found, binder);
+        AIBinder_decStrong(found);
+        EXPECT_EQ(table.grant(token, kC, kD), ExportTable::Grant::kGranted);
+        EXPECT_TRUE(table.cancel(token, kC, kD, 1));
+
+        // The grantor lets its own reference go: the grant keeps the object.
+        EXPECT_TRUE(table.release(token, kB, 1));
+        EXPECT_EQ(gDestroyed.load(), destroyedBefore);
+        c.end(table, token);
+        EXPECT_EQ(gDestroyed.load(), destroyedBefore + 1);
+        EXPECT_EQ(table.size(), 0u);
+        EXPECT_EQ(table.find(token, kC), nullptr);
+    }
+}
+
+TEST(ExportTableTest, AGrantorHasABoundedNumberOfGrantsAndGranteesWaiting) {
+    ExportTable table;
+    AIBinder* binder = AIBinder_new(countedClass(), nullptr);
+    const ObjectToken token = table.add(binder, 1);
+    for (size_t i = 0; i < kMaxPendingGrantsPerPeer; ++i) {
+        ASSERT_EQ(table.grant(token, 1, 2), ExportTable::Grant::kGranted);
+    }
+    EXPECT_EQ(table.grant(token, 1, 3), ExportTable::Grant::kTooMany);
+    EXPECT_TRUE(table.settle(token, 2, 1, false, 1));
+    EXPECT_EQ(table.grant(token, 1, 3), ExportTable::Grant::kGranted) << "room again";
+    table.holderGone(2);
+    table.holderGone(3);
+    EXPECT_EQ(table.grant(token, 1, 4), ExportTable::Grant::kGranted)
+        << "the grants to the dead went from the grantor's count";
+    table.holderGone(4);
+    // Grantees, each watched from its grant on, are bounded too.
+    for (pid_t grantee = 10; grantee < 10 + static_cast<pid_t>(kMaxPendingGranteesPerPeer);
+         ++grantee) {
+        ASSERT_EQ(table.grant(token, 1, grantee), ExportTable::Grant::kGranted);
+    }
+    EXPECT_EQ(table.grant(token, 1, 9), ExportTable::Grant::kTooMany);
+    EXPECT_EQ(table.grant(token, 1, 10), ExportTable::Grant::kGranted) << "one already named";
+    AIBinder_decStrong(binder);
+    table.holderGone(1);
+    for (pid_t grantee = 10; grantee < 10 + static_cast<pid_t>(kMaxPendingGranteesPerPeer);
+         ++grantee) {
+        table.holderGone(grantee);
+    }
+    EXPECT_EQ(table.size(), 0u);
 }
 
 TEST(ExportTableTest, TokensAreNotSequential) {
@@ -190,22 +303,29 @@ TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
         {8, ObjectKind::kReceiverOwned, 42, ""},
         {16, ObjectKind::kReceiverPublished, 0, "quelt.test.IProbe%2Fa.sock"},
         {24, ObjectKind::kReceiverPublished, 0, "b.sock"},
+        {32, ObjectKind::kThirdOwned, 77, "@obj-34-beef"},
+        {40, ObjectKind::kThirdPublished, 56, "c.sock"},
     };
     std::vector<uint8_t> bytes;
     encodeObjects(objects, "@obj-12-abcdef", &bytes);
     const size_t section = bytes.size();
-    bytes.resize(section + 32);  // the parcel: four object places
+    bytes.resize(section + 48);  // the parcel: six object places
     size_t consumed = 0;
     std::vector<WireObject> got;
     std::string endpoint;
     ASSERT_EQ(decodeObjects(bytes.data(), bytes.size(), &consumed, &got, &endpoint),
               ObjectsError::kNone);
     EXPECT_EQ(consumed, section);
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[0].token, 0x1122334455667788ull);
     EXPECT_EQ(got[1].kind, ObjectKind::kReceiverOwned);
     EXPECT_EQ(got[2].name, "quelt.test.IProbe%2Fa.sock");
     EXPECT_EQ(got[3].name, "b.sock");
+    EXPECT_EQ(got[4].kind, ObjectKind::kThirdOwned);
+    EXPECT_EQ(got[4].token, 77u);
+    EXPECT_EQ(got[4].name, "@obj-34-beef");
+    EXPECT_EQ(got[5].token, 56u);
+    EXPECT_EQ(got[5].name, "c.sock");
     EXPECT_EQ(endpoint, "@obj-12-abcdef");
 
     // Parcels without binders take a short path, which must write the same section.
@@ -239,6 +359,18 @@ TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
         out.resize(out.size() + parcel);
         return out;
     };
+    // One third process's object at 0 of `kind` and `token`, its name in the list after.
+    auto third = [](uint32_t kind, uint64_t token, const std::string& name) {
+        constexpr size_t kHead = 4 + kObjectEntrySize + 8;
+        std::vector<uint8_t> out(kHead + name.size() + 8);
+        putU32(out.data(), 1);
+        putU32(out.data() + 8, kind);
+        putU64(out.data() + 12, token);
+        putU32(out.data() + 4 + kObjectEntrySize, 1);
+        putU32(out.data() + 8 + kObjectEntrySize, static_cast<uint32_t>(name.size()));
+        for (size_t i = 0; i < name.size(); ++i) out[kHead + i] = static_cast<uint8_t>(name[i]);
+        return out;
+    };
     std::vector<uint8_t> tooMany(4);
     putU32(tooMany.data(), static_cast<uint32_t>(kMaxObjectsPerParcel + 1));
     struct Case {
@@ -250,7 +382,15 @@ TEST(ObjectSectionTest, RoundTripsAndMalformedSectionsFail) {
         {"no count", {1, 0}, ObjectsError::kTruncated},
         {"entries past the end", {2, 0, 0, 0, 1}, ObjectsError::kTruncated},
         {"too many", tooMany, ObjectsError::kTooMany},
-        {"unknown kind", section2({entry(0, 4)}, "", 8), ObjectsError::kBadKind},
+        {"unknown kind", section2({entry(0, 6)}, "", 8), ObjectsError::kBadKind},
+        {"third process's name missing", section2({entry(0, 4)}, "", 8), ObjectsError::kBadName},
+        {"third owner's endpoint a path", third(4, 7, "../x"), ObjectsError::kBadEndpoint},
+        {"third owner's endpoint too long", third(4, 7, std::string(kMaxEndpointName + 1, 'a')),
+         ObjectsError::kBadEndpoint},
+        {"third object of token 0", third(4, 0, "@obj-3-ab"), ObjectsError::kBadToken},
+        {"third service a path", third(5, 7, "a/b.sock"), ObjectsError::kBadName},
+        {"third service's pid out of range", third(5, 0x80000000ull, "a.sock"),
+         ObjectsError::kBadToken},
         {"unaligned", section2({entry(2, 2)}, "", 16), ObjectsError::kBadOffset},
         {"overlapping", section2({entry(0, 2), entry(4, 2)}, "", 16), ObjectsError::kBadOffset},
         {"repeated", section2({entry(8, 2), entry(8, 2)}, "", 16), ObjectsError::kBadOffset},

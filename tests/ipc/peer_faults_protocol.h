@@ -37,6 +37,8 @@ enum Code : transaction_code_t {
     kNewCounted,      // -> a new object whose life the service counts; it keeps no reference
     kLiveCounted,     // -> int32 counted objects alive
     kMadeCounted,     // -> int32 counted objects made so far
+    kPassKept,        // int32 index, binder service -> int32 status of kKeep(the kept binder)
+                      //   on the service (another process's, passed in), int32 its index there
 };
 
 enum CallbackCode : transaction_code_t {

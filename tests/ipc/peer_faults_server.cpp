@@ -256,6 +256,24 @@ binder_status_t onServiceTransact(AIBinder* self, transaction_code_t code, const
             return AParcel_writeInt32(out, gLiveCounted.load());
         case faults::kMadeCounted:
             return AParcel_writeInt32(out, gMadeCounted.load());
+        case faults::kPassKept: {
+            int32_t index = 0;
+            ndk::SpAIBinder to;
+            if (binder_status_t st = AParcel_readInt32(in, &index)) return st;
+            if (binder_status_t st = AParcel_readStrongBinder(in, to.getR())) return st;
+            if (to.get() == nullptr) return STATUS_UNEXPECTED_NULL;
+            if (!AIBinder_associateClass(to.get(), serviceClass())) return STATUS_BAD_TYPE;
+            ndk::SpAIBinder cb = kept(index);
+            if (cb.get() == nullptr) return STATUS_BAD_VALUE;
+            ndk::ScopedAParcel reply;
+            const binder_status_t passed = call(
+                to.get(), faults::kKeep,
+                [&](AParcel* p) { return AParcel_writeStrongBinder(p, cb.get()); }, &reply);
+            int32_t at = -1;
+            if (passed == STATUS_OK && AParcel_readInt32(reply.get(), &at) != STATUS_OK) at = -1;
+            if (binder_status_t st = AParcel_writeInt32(out, passed)) return st;
+            return AParcel_writeInt32(out, at);
+        }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }

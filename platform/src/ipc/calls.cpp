@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <assert.h>
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -178,6 +180,51 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, const Fr
     return STATUS_OK;
 }
 
+// Asks the owner of the remote binder of `handle` to add (kGrantAdd) or withdraw
+// (kGrantCancel) a grant of its object to process `grantee`, on this process's behalf: a
+// two-way call of this thread's, nested when the owner waits in a call this thread serves.
+// The owner's status, or the call's.
+binder_status_t askGrant(RemoteHandle* handle, pid_t grantee, int32_t op) {
+    std::unique_ptr<AParcel, ParcelDeleter> request(AParcel_create());
+    if (!request || AParcel_writeInt32(request.get(), grantee) != STATUS_OK ||
+        AParcel_writeInt32(request.get(), op) != STATUS_OK) {
+        return STATUS_NO_MEMORY;
+    }
+    AParcel* reply = nullptr;
+    const binder_status_t status = handle->transact(kGrantCode, request.get(), &reply, 0);
+    AParcel_delete(reply);
+    return status;
+}
+
+// Serves a grant request (frame.h) from `grantor`, a holder of `token` (the caller checked),
+// whose parcel is `in`.
+binder_status_t serveGrant(ObjectToken token, pid_t grantor, const AParcel* in) {
+    int32_t grantee = 0;
+    int32_t op = 0;
+    if (AParcel_readInt32(in, &grantee) != STATUS_OK || AParcel_readInt32(in, &op) != STATUS_OK ||
+        grantee <= 0) {
+        return STATUS_BAD_VALUE;
+    }
+    ExportTable& exports = Endpoint::get().exports();
+    if (op == kGrantCancel) {
+        return exports.cancel(token, grantor, grantee, 1) ? STATUS_OK : STATUS_BAD_VALUE;
+    }
+    if (op != kGrantAdd) return STATUS_BAD_VALUE;
+    switch (exports.grant(token, grantor, grantee)) {
+        case ExportTable::Grant::kGranted:
+            return STATUS_OK;
+        case ExportTable::Grant::kNotHeld:
+            return STATUS_BAD_VALUE;
+        case ExportTable::Grant::kTooMany:
+            debugLog("grant from pid %d refused: %zu grants of its wait", static_cast<int>(grantor),
+                     kMaxPendingGrantsPerPeer);
+            return STATUS_FAILED_TRANSACTION;
+        case ExportTable::Grant::kNoMemory:
+            break;
+    }
+    return STATUS_NO_MEMORY;
+}
+
 // The object section of a parcel with a binder or two: what a head with objects reserves, so
 // that it costs one allocation, not a second as its section is appended.
 constexpr size_t kSmallObjectSection = 4 + 2 * kObjectEntrySize;
@@ -207,6 +254,7 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
     std::vector<WireObject> objects;
     objects.reserve(binders.size());
     std::vector<ObjectToken> counted;
+    std::vector<AIBinder*> granted;  // third processes' objects, their grants counted
     std::string endpoint;
     ExportTable& exports = Endpoint::get().exports();
     binder_status_t status = STATUS_OK;
@@ -234,13 +282,34 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
         std::string owned;
         ObjectToken token = 0;
         pid_t owner = 0;
-        // Back to its owner only: a third process would get a name it cannot use.
         RemoteHandle* handle = remoteHandleOf(b.binder);
-        if (handle == nullptr || !handle->describeObject(&owned, &token, &owner) || owner != peer) {
-            debugLog("a binder of pid %d cannot go to pid %d", static_cast<int>(owner),
+        if (handle == nullptr || !handle->describeObject(&owned, &token, &owner)) {
+            debugLog("a binder inherited across a fork cannot go to pid %d",
                      static_cast<int>(peer));
             status = STATUS_INVALID_OPERATION;
             break;
+        }
+        if (owner != peer) {
+            // Passed on to a third process (frame.h): an object once its owner has counted the
+            // grant, a service by the name of its socket and the pid that listens there.
+            const size_t slash = owned.rfind('/');
+            if (token != 0) {
+                status = askGrant(handle, peer, kGrantAdd);
+                if (status != STATUS_OK) {
+                    debugLog("a binder of pid %d cannot go to pid %d: no grant (%d)",
+                             static_cast<int>(owner), static_cast<int>(peer),
+                             static_cast<int>(status));
+                    status = STATUS_FAILED_TRANSACTION;
+                    break;
+                }
+                granted.push_back(b.binder);
+            }
+            objects.push_back(
+                WireObject{static_cast<uint32_t>(b.offset),
+                           token != 0 ? ObjectKind::kThirdOwned : ObjectKind::kThirdPublished,
+                           token != 0 ? token : static_cast<uint64_t>(owner),
+                           slash == std::string::npos ? owned : owned.substr(slash + 1)});
+            continue;
         }
         if (token != 0) {
             objects.push_back(WireObject{static_cast<uint32_t>(b.offset),
@@ -255,10 +324,46 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
     }
     if (status != STATUS_OK) {
         for (ObjectToken token : counted) exports.release(token, peer, 1);
+        // The parcel's references keep these binders while it lives.
+        for (AIBinder* binder : granted) (void)askGrant(remoteHandleOf(binder), peer, kGrantCancel);
         return status;
     }
     encodeObjects(objects, endpoint, out);
     return STATUS_OK;
+}
+
+void withdrawGrants(const uint8_t* head, size_t headLen, size_t bodySize, pid_t grantee) {
+    FrameHeader header;
+    if (headLen < kFrameHeaderSize || decodeHeader(head, &header) != HeaderError::kNone) return;
+    size_t prefix = kFrameHeaderSize;
+    if (header.kind == FrameKind::kTransaction) {
+        prefix += kTransactionPrefixSize;
+    } else if (header.kind == FrameKind::kReply) {
+        prefix += kReplyPrefixSize;
+        if (headLen < prefix || getU32(head + kFrameHeaderSize) != STATUS_OK) return;
+    } else {
+        return;
+    }
+    // Most frames: no object at all.
+    if (headLen <= prefix + kNoObjectsSize) return;
+    // The head holds the whole section, which this process wrote; only the offsets are checked
+    // against the parcel's bytes, which are counted in but never read.
+    size_t consumed = 0;
+    std::vector<WireObject> objects;
+    std::string endpoint;
+    if (decodeObjects(head + prefix, headLen - prefix + bodySize, &consumed, &objects, &endpoint) !=
+        ObjectsError::kNone) {
+        return;
+    }
+    for (const WireObject& object : objects) {
+        if (object.kind != ObjectKind::kThirdOwned) continue;
+        AIBinder* binder = processImports().held(object.name, object.token);
+        if (binder == nullptr) continue;  // gone: its owner let this process's counts go too
+        if (RemoteHandle* handle = remoteHandleOf(binder)) {
+            (void)askGrant(handle, grantee, kGrantCancel);
+        }
+        AIBinder_decStrong(binder);
+    }
 }
 
 binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
@@ -268,15 +373,40 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
     // The sender's own objects must live at the sender's own endpoint.
     if (!endpoint.empty() && Endpoint::pidOf(endpoint) != peer) status = STATUS_BAD_VALUE;
     for (const WireObject& object : objects) {
+        // A third process's object: granted by its owner, whose pid its endpoint name carries,
+        // on the sender's behalf. Its own objects or the sender's never come that way.
+        pid_t thirdOwner = 0;
+        if (object.kind == ObjectKind::kThirdOwned) {
+            thirdOwner = Endpoint::pidOf(object.name);
+            if (thirdOwner == peer || thirdOwner == getpid()) thirdOwner = 0;
+        }
         if (status != STATUS_OK) {
             // Counted for this process by the sender, never taken: given back.
             if (object.kind == ObjectKind::kSenderOwned && Endpoint::pidOf(endpoint) == peer) {
                 local.sendRelease(endpoint, object.token, 1);
             }
+            // Granted to this process, refused: the owner lets the grant go.
+            if (thirdOwner != 0) local.sendSettle(object.name, object.token, peer, false);
             continue;
         }
         AIBinder* binder = nullptr;
-        if (object.kind == ObjectKind::kReceiverPublished) {
+        pid_t from = peer;  // the process that must be alive for the object to be reached
+        if (object.kind == ObjectKind::kThirdOwned) {
+            from = thirdOwner;
+            if (thirdOwner != 0) {
+                // Charged to the sender: a holder cannot fill this process's share of imports
+                // of any other process's objects.
+                binder = processImports().importObject(object.name, object.token, peer, [&] {
+                    return makeRemoteObject(object.name, object.token, thirdOwner);
+                });
+                local.sendSettle(object.name, object.token, peer, binder != nullptr);
+            }
+        } else if (object.kind == ObjectKind::kThirdPublished) {
+            from = static_cast<pid_t>(object.token);
+            binder = from == getpid()
+                         ? findLocalService(resolveRuntimeDir().path + "/" + object.name)
+                         : connectPassedService(object.name, from);
+        } else if (object.kind == ObjectKind::kReceiverPublished) {
             // Only what this process publishes in its runtime directory, found in its own
             // table: the name never reaches the file system.
             binder = findLocalService(resolveRuntimeDir().path + "/" + object.name);
@@ -291,7 +421,7 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
         if (binder == nullptr) {
             // A sender that died as its parcel arrived named objects it can no longer serve:
             // as gone as a call to it, not a malformed parcel.
-            const bool senderGone = kill(peer, 0) != 0 && errno == ESRCH;
+            const bool senderGone = from != 0 && kill(from, 0) != 0 && errno == ESRCH;
             status = senderGone ? STATUS_DEAD_OBJECT : STATUS_BAD_VALUE;
             continue;
         }
@@ -363,7 +493,10 @@ LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t co
         {head.data(), head.size()},
         {const_cast<uint8_t*>(parcelData(in)), static_cast<size_t>(AParcel_getDataSize(in))}};
     const bool sent = link.sendFrame(parts, 2);
-    if (!sent) giveBackObjects(head.data(), head.size(), link.counterpart());
+    if (!sent) {
+        giveBackObjects(head.data(), head.size(), link.counterpart());
+        withdrawGrants(head.data(), head.size(), parts[1].iov_len, link.counterpart());
+    }
     if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(head.data(), head.size());
     if (!sent) return {STATUS_DEAD_OBJECT, LinkState::kLost};
     if ((flags & FLAG_ONEWAY) != 0) return {STATUS_OK, LinkState::kInStep};
@@ -393,6 +526,7 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
     const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(parcelData(in)), bodySize}};
     const bool sent = link.sendFrame(parts, 2);
+    if (!sent) withdrawGrants(request.data(), request.size(), bodySize, link.counterpart());
     if ((flags & FLAG_CLEAR_BUF) != 0) {
         explicit_bzero(head.data(), head.size());
         explicit_bzero(request.data(), request.size());
@@ -446,6 +580,13 @@ binder_status_t serveRequestAt(const Frame& frame, size_t at, const std::string*
     if (binder == nullptr) {
         AParcel_delete(in);
         return STATUS_DEAD_OBJECT;
+    }
+    if (code == kGrantCode && target != 0 && !*oneway) {
+        // The runtime's own request, never the object's: the sender passes it on.
+        status = serveGrant(target, peer, in);
+        AParcel_delete(in);
+        AIBinder_decStrong(binder);
+        return status;
     }
     if (servingDepth() >= kMaxNestedCalls) {
         debugLog("call from pid %d refused: %d calls deep", static_cast<int>(peer), servingDepth());

@@ -3,9 +3,9 @@
 //
 // Binder objects in a parcel cross as an object section (see frame.h). A local binder goes
 // out as the sender's own: it is exported to the receiving process, which holds a counted
-// reference from then on (while the parcel is in flight too). A remote binder goes back only
-// to the process that owns it, where it arrives as the original local binder; passing one on
-// to a third process is refused.
+// reference from then on (while the parcel is in flight too). A remote binder sent back to
+// the process that owns it arrives there as the original local binder; one passed on to a
+// third process goes as its owner's object, once its owner has granted it (frame.h).
 //
 // Nested calls: while a thread serves a call that came in on a connection, it may call back
 // into the calling process's binders, whichever it names (an object it was given, or a
@@ -31,20 +31,30 @@ namespace binder_host::ipc {
 
 // The object section for `parcel`'s binders as they go to process `peer`, appended to *out;
 // local binders are counted as references of `peer`. A remote binder goes back to its owner
-// only: an object by its token, a service by the name of its socket. STATUS_OK;
-// STATUS_INVALID_OPERATION for a remote binder of a third process, or a local binder while
-// this process has no endpoint; STATUS_FAILED_TRANSACTION for more than kMaxObjectsPerParcel;
-// STATUS_BAD_VALUE for a binder off a word boundary; STATUS_NO_MEMORY. On failure nothing is
-// counted and *out is as it was.
+// by its token or the name of its socket; one of a third process goes as that process's, an
+// object once its owner granted it to `peer` (a call to the owner, made here). STATUS_OK;
+// STATUS_INVALID_OPERATION for a remote binder inherited across a fork, or a local binder
+// while this process has no endpoint; STATUS_FAILED_TRANSACTION for more than
+// kMaxObjectsPerParcel, or an object its owner did not grant; STATUS_BAD_VALUE for a binder
+// off a word boundary; STATUS_NO_MEMORY. On failure nothing is counted or granted and *out is
+// as it was.
 [[nodiscard]] binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
                                                   std::vector<uint8_t>* out);
+
+// A frame whose head (`head`, `headLen` bytes: a transaction's or a reply's, as encodeRequest
+// and encodeReply made it) never went out whole to `grantee`: the grants of third processes'
+// objects its section asked for are withdrawn, since the grantee will never settle them. A
+// frame that may have arrived must not come here.
+void withdrawGrants(const uint8_t* head, size_t headLen, size_t bodySize, pid_t grantee);
 
 // Puts the objects of a section that came from process `peer` into `parcel`, whose bytes are
 // already in (the parcel takes a reference to each). STATUS_OK; STATUS_BAD_VALUE for an object that
 // names nothing `peer` may name (a token of this process it was not given, a service it does not
-// publish), an endpoint that is not `peer`'s, or more objects of `peer` than this process holds for
-// one peer; STATUS_NO_MEMORY. Whatever the outcome, every reference `peer` counted for this process
-// is either taken into an import or given back, so the sender's counts stay right.
+// publish), an endpoint that is not `peer`'s, or more objects from `peer` than this process holds
+// for one peer; STATUS_DEAD_OBJECT when the process an object lives in is gone; STATUS_NO_MEMORY.
+// Whatever the outcome, every reference `peer` counted for this process is either taken into an
+// import or given back, and every grant of a third process's object is settled with its owner,
+// so the counts of both stay right.
 [[nodiscard]] binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
                                                   const std::string& endpoint, pid_t peer,
                                                   AParcel* parcel);

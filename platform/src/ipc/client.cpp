@@ -47,6 +47,7 @@
 #include "ipc/frame.h"
 #include "ipc/limits.h"
 #include "ipc/link.h"
+#include "ipc/runtime_dir.h"
 #include "ipc/socket_io.h"
 #include "remote.h"
 #include "thread_exit.h"
@@ -419,7 +420,10 @@ bool ClientLink::answerNested(const Frame& frame) {
     const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(size > 0 ? parcelData(reply) : nullptr), size}};
     const bool sent = sendFrame(parts, 2);
-    if (!sent) giveBackObjects(head.data(), head.size(), peer_);
+    if (!sent) {
+        giveBackObjects(head.data(), head.size(), peer_);
+        withdrawGrants(head.data(), head.size(), size, peer_);
+    }
     AParcel_delete(reply);
     return sent;
 }
@@ -922,12 +926,17 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
     const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
     if ((flags & FLAG_ONEWAY) != 0) {
         const binder_status_t st = state_->sendOneway(head, headLen, body, bodyLen);
-        if (st != STATUS_OK) giveBackObjects(head, headLen, state_->pid());
+        // Not sent whole: the owner never reads it.
+        if (st != STATUS_OK) {
+            giveBackObjects(head, headLen, state_->pid());
+            withdrawGrants(head, headLen, bodyLen, state_->pid());
+        }
         if (clear) explicit_bzero(head, headLen);
         return st;
     }
     Lease lease;
     const binder_status_t sent = sendRequest(head, headLen, body, bodyLen, passFd, &lease);
+    if (sent != STATUS_OK) withdrawGrants(head, headLen, bodyLen, state_->pid());
     if (clear) explicit_bzero(head, headLen);
     if (sent != STATUS_OK) return sent;
     ClientLink link(lease.fd, state_->pid());
@@ -1001,4 +1010,24 @@ AIBinder* makeRemoteObject(const std::string& endpoint, uint64_t token, pid_t ow
     if (binder != nullptr) handle->setSelf(binder);
     return binder;
 }
+
+AIBinder* connectPassedService(const std::string& name, pid_t owner) {
+    // Only a file name, only in this process's own lookup directories: the sender cannot
+    // make it connect anywhere else.
+    for (const RuntimeDir& dir : lookupRuntimeDirs()) {
+        AIBinder* binder = connectService(dir.path + "/" + name);
+        if (binder == nullptr) continue;
+        std::string path;
+        uint64_t token = 0;
+        pid_t listener = 0;
+        RemoteHandle* handle = remoteHandleOf(binder);
+        if (handle != nullptr && handle->describeObject(&path, &token, &listener) &&
+            listener == owner) {
+            return binder;
+        }
+        AIBinder_decStrong(binder);
+    }
+    return nullptr;
+}
+
 }  // namespace binder_host::ipc

@@ -93,8 +93,18 @@ pid_t Endpoint::pidOf(const std::string& name) {
 }
 
 std::string Endpoint::name() {
-    std::lock_guard<std::mutex> held(mu_);
-    if (!name_.empty()) return name_;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        if (!name_.empty()) return name_;
+    }
+    // Made by one thread at a time, without mu_ held while the service side is set up: a
+    // thread serving a connection (whose lock it holds) takes mu_ to watch a holder or send
+    // a release, and the service side takes connection locks under its own.
+    std::lock_guard<std::mutex> making(makeMu_);
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        if (!name_.empty()) return name_;
+    }
     const RuntimeDir dir = resolveRuntimeDir();
     if (!prepareRuntimeDir(dir)) return std::string();
     const ObjectToken random = drawToken();
@@ -119,13 +129,18 @@ std::string Endpoint::name() {
         debugLog("endpoint %s: %s", controlPath.c_str(), strerror(errno));
         return std::string();
     }
-    control_ = std::move(control);
-    if (!startThread() || !serveEndpoint(base + ".sock")) {
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        started = startThread();
+    }
+    if (!started || !serveEndpoint(base + ".sock")) {
         debugLog("endpoint %s: cannot serve: %s", base.c_str(), strerror(errno));
         unlink(controlPath.c_str());
-        control_.reset();
         return std::string();
     }
+    std::lock_guard<std::mutex> held(mu_);
+    control_ = std::move(control);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kControlTag;
@@ -194,7 +209,7 @@ void Endpoint::run() {
         int timeout = -1;
         {
             std::lock_guard<std::mutex> held(mu_);
-            if (!backlogs_.empty()) timeout = kReleaseRetryMillis;
+            if (!backlogs_.empty() || orphanGrants_) timeout = kReleaseRetryMillis;
             if (!dying_.empty()) timeout = kDeathDrainPollMillis;
         }
         epoll_event events[kObjectEventsPerWait];
@@ -235,6 +250,12 @@ void Endpoint::run() {
             holderDied(holder);
         }
         settleDeaths();
+        // Grants whose grantor died and whose grantee never settled go at their deadline.
+        const bool orphans = exports_.dropOrphanGrants(std::chrono::steady_clock::now());
+        {
+            std::lock_guard<std::mutex> held(mu_);
+            orphanGrants_ = orphans;
+        }
         // Every backlog is tried again at this pace, whatever woke the thread, so that one
         // without a socket of its own, or whose wake-up was lost, still goes within the bound.
         const auto now = std::chrono::steady_clock::now();
@@ -283,7 +304,7 @@ void Endpoint::settleDeaths() {
 
 void Endpoint::takeReleases() {
     for (;;) {
-        uint8_t message[kReleaseSize + 1];
+        uint8_t message[kSettleSize + 1];  // the larger datagram, and a byte to tell a longer one
         iovec iov{message, sizeof message};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         msghdr msg{};
@@ -306,6 +327,15 @@ void Endpoint::takeReleases() {
                 credentials = true;
             }
         }
+        Settle settle;
+        if (credentials && decodeSettle(message, static_cast<size_t>(n), &settle)) {
+            // Only grants made to the sender itself: another process's stay as they are.
+            if (!exports_.settle(settle.token, sender.pid, settle.grantor, settle.taken,
+                                 settle.count)) {
+                debugLog("settle from pid %d ignored: no such grant", static_cast<int>(sender.pid));
+            }
+            continue;
+        }
         Release release;
         if (!credentials || !decodeRelease(message, static_cast<size_t>(n), &release)) {
             debugLog("release datagram from pid %d ignored: malformed",
@@ -322,12 +352,23 @@ void Endpoint::takeReleases() {
 
 namespace {
 
-// One release datagram on `fd`, to `to` (null: the socket's own peer).
-Endpoint::Sent sendDatagram(int fd, const sockaddr_un* to, ObjectToken token, uint64_t count) {
-    uint8_t message[kReleaseSize];
-    encodeRelease(message, Release{token, count});
+// The datagram `release` stands for (a release, or a settle when it names a grantor), written
+// into `message` (kSettleSize bytes); its size.
+size_t encodeDatagram(const Endpoint::PendingRelease& release, uint8_t* message) {
+    if (release.grantor != 0) {
+        encodeSettle(message, Settle{release.token, release.grantor, release.taken, release.count});
+        return kSettleSize;
+    }
+    encodeRelease(message, Release{release.token, release.count});
+    return kReleaseSize;
+}
+
+// One datagram on `fd`, to `to` (null: the socket's own peer).
+Endpoint::Sent sendDatagram(int fd, const sockaddr_un* to, const Endpoint::PendingRelease& release) {
+    uint8_t message[kSettleSize];
+    const size_t size = encodeDatagram(release, message);
     for (;;) {
-        const ssize_t n = sendto(fd, message, sizeof message, MSG_DONTWAIT | MSG_NOSIGNAL,
+        const ssize_t n = sendto(fd, message, size, MSG_DONTWAIT | MSG_NOSIGNAL,
                                  reinterpret_cast<const sockaddr*>(to), to ? sizeof *to : 0);
         if (n >= 0) return Endpoint::Sent::kDelivered;
         if (errno == EINTR) continue;
@@ -350,13 +391,14 @@ Endpoint::Sent Endpoint::trySend(const PendingRelease& release) {
     if (fd < 0) return Sent::kNoBuffer;
     sockaddr_un addr{};
     if (!controlAddress(release.name, &addr)) return Sent::kNoOwner;
-    return sendDatagram(fd, &addr, release.token, release.count);
+    return sendDatagram(fd, &addr, release);
 }
 
 // A socket connected to the owner's own: it turns writable as the owner's queue makes room
 // (the kernel wakes a connected sender then), so the backlog goes out at once, not at the
 // next retry. A socket per owner with a backlog: only owners that fall behind have one.
-void Endpoint::addToBacklog(const std::string& name, ObjectToken token, uint64_t count) {
+void Endpoint::addToBacklog(const PendingRelease& release) {
+    const std::string& name = release.name;
     auto it = backlogs_.find(name);
     if (it == backlogs_.end()) {
         if (!startThread()) {
@@ -387,12 +429,25 @@ void Endpoint::addToBacklog(const std::string& name, ObjectToken token, uint64_t
             // EAGAIN: the counter is full of wake-ups not yet taken, which is as good.
         }
     }
-    std::map<ObjectToken, uint64_t>& counts = it->second.counts;
-    auto c = counts.find(token);
+    Backlog& backlog = it->second;
+    if (release.grantor != 0) {
+        // A settle keeps its place: it goes before every release in the backlog, which is
+        // all a release of what it settles can be.
+        if (backlog.settles.size() < kMaxBacklogPerOwner) {
+            backlog.settles.push_back(release);
+        } else {
+            debugLog("settle to %s dropped: %zu settles already wait for it", name.c_str(),
+                     backlog.settles.size());
+        }
+        return;
+    }
+    std::map<ObjectToken, uint64_t>& counts = backlog.counts;
+    auto c = counts.find(release.token);
     if (c != counts.end()) {
-        c->second = count > UINT64_MAX - c->second ? UINT64_MAX : c->second + count;
+        c->second =
+            release.count > UINT64_MAX - c->second ? UINT64_MAX : c->second + release.count;
     } else if (counts.size() < kMaxBacklogPerOwner) {
-        counts.emplace(token, count);
+        counts.emplace(release.token, release.count);
     } else {
         debugLog("release to %s dropped: %zu releases already wait for it", name.c_str(),
                  counts.size());
@@ -404,24 +459,42 @@ void Endpoint::sendBacklog(std::map<std::string, Backlog>::iterator it) {
     sockaddr_un addr{};
     const bool own = backlog.socket.ok();
     if (!own) {
-        if (!controlAddress(it->first, &addr)) backlog.counts.clear();  // no such owner
+        if (!controlAddress(it->first, &addr)) {  // no such owner
+            backlog.settles.clear();
+            backlog.counts.clear();
+        }
         if (!sender_.ok()) sender_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!sender_.ok()) return;
     }
-    while (!backlog.counts.empty()) {
-        const auto first = backlog.counts.begin();
-        const Sent sent =
-            own ? sendDatagram(backlog.socket.get(), nullptr, first->first, first->second)
-                : sendDatagram(sender_.get(), &addr, first->first, first->second);
+    size_t settled = 0;
+    for (;;) {
+        PendingRelease next;
+        const bool settle = settled < backlog.settles.size();
+        if (settle) {
+            next = backlog.settles[settled];
+        } else if (!backlog.counts.empty()) {
+            const auto first = backlog.counts.begin();
+            next = PendingRelease{it->first, first->first, first->second};
+        } else {
+            break;
+        }
+        const Sent sent = own ? sendDatagram(backlog.socket.get(), nullptr, next)
+                              : sendDatagram(sender_.get(), &addr, next);
         if (sent == Sent::kDelivered) {
-            backlog.counts.erase(first);
+            if (settle) {
+                ++settled;
+            } else {
+                backlog.counts.erase(backlog.counts.begin());
+            }
             continue;
         }
         if (sent == Sent::kNoOwner) {
-            debugLog("owner %s is gone: %zu releases to it dropped", it->first.c_str(),
-                     backlog.counts.size());
+            debugLog("owner %s is gone: %zu settles and %zu releases to it dropped",
+                     it->first.c_str(), backlog.settles.size() - settled, backlog.counts.size());
             break;
         }
+        backlog.settles.erase(backlog.settles.begin(),
+                              backlog.settles.begin() + static_cast<std::ptrdiff_t>(settled));
         // A full queue wakes the socket when it has room again; a lack of buffers only the
         // retry can tell the end of.
         if (own && sent == Sent::kFull) {
@@ -481,19 +554,26 @@ void Endpoint::sendRelease(const std::string& name, ObjectToken token, uint64_t 
         tDeferral.holding = true;
         return;
     }
+    sendNow(PendingRelease{name, token, count});
+}
+
+void Endpoint::sendSettle(const std::string& name, ObjectToken token, pid_t grantor, bool taken) {
+    sendNow(PendingRelease{name, token, 1, grantor, taken});
+}
+
+void Endpoint::sendNow(const PendingRelease& release) {
     {
-        // Behind an owner's backlog: the release joins it, and goes as the owner makes room.
+        // Behind an owner's backlog: it joins the backlog, and goes as the owner makes room.
         std::lock_guard<std::mutex> held(mu_);
-        if (!backlogs_.empty() && backlogs_.count(name) != 0) {
-            addToBacklog(name, token, count);
+        if (!backlogs_.empty() && backlogs_.count(release.name) != 0) {
+            addToBacklog(release);
             return;
         }
     }
-    const PendingRelease release{name, token, count};
     const Sent sent = trySend(release);
     if (sent == Sent::kDelivered || sent == Sent::kNoOwner) return;
     std::lock_guard<std::mutex> held(mu_);
-    addToBacklog(name, token, count);
+    addToBacklog(release);
 }
 
 namespace {
@@ -535,8 +615,7 @@ void Endpoint::abandonInChild() {
     epfd_ = -1;
 }
 
-// Lock order: the endpoint's, then the service side's (Endpoint::name serves the endpoint
-// with its lock held).
+// Lock order: the endpoint's, then the service side's.
 void Endpoint::forkPrepare() {
     // Made now if they were not, so that the child never finds one half made.
     importsSlot();

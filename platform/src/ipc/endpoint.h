@@ -61,6 +61,12 @@ class Endpoint {
     // backlog, which the runtime's thread sends as soon as the owner makes room (see
     // kReleaseBoundMillis); an owner that is gone has nothing left to release.
     void sendRelease(const std::string& name, ObjectToken token, uint64_t count);
+    // Tells the owner at `name` that this process took (or refused) the object `token` that
+    // `grantor` passed on to it (see frame.h). Never blocks; never held back by a
+    // DeferredReleases scope: it must reach the owner before any release of what it settles.
+    // One that finds the owner's queue full waits in the owner's backlog, whose settles go
+    // out, in order, before its releases.
+    void sendSettle(const std::string& name, ObjectToken token, pid_t grantor, bool taken);
 
     // The fork handlers of the runtime's process-wide state (this endpoint, the imports, the
     // service side): the locks of that state are held across a fork, and a child starts with
@@ -68,6 +74,15 @@ class Endpoint {
     static void forkPrepare();
     static void forkParent();
     static void forkChild();
+
+    // A release (or settle) on its way to an owner.
+    struct PendingRelease {
+        std::string name;
+        ObjectToken token;
+        uint64_t count;
+        pid_t grantor = 0;  // a settle datagram for a grant of this grantor's, when not 0
+        bool taken = false;
+    };
 
     // What one release datagram came to.
     enum class Sent {
@@ -78,11 +93,9 @@ class Endpoint {
     };
 
   private:
-    struct PendingRelease {
-        std::string name;
-        ObjectToken token;
-        uint64_t count;
-    };
+    // Sends `release` (or settle) now, or adds it to its owner's backlog when one waits or
+    // the owner's queue is full.
+    void sendNow(const PendingRelease& release);
     friend class DeferredReleases;
     // This thread's releases held back by DeferredReleases scopes.
     static std::vector<PendingRelease>& deferred();
@@ -100,15 +113,17 @@ class Endpoint {
     [[noreturn]] void run();
     void takeReleases();
     Sent trySend(const PendingRelease& release);
-    // Releases that met a full queue of one owner: counts by token, sent from a datagram
-    // socket connected to the owner's, whose readiness the owner's queue drives.
+    // Releases and settles that met a full queue of one owner: settles in their order, then
+    // counts by token, sent from a datagram socket connected to the owner's, whose readiness
+    // the owner's queue drives.
     struct Backlog {
+        std::vector<PendingRelease> settles;
         std::map<ObjectToken, uint64_t> counts;
         UniqueFd socket;  // invalid when none could be made: the retry alone sends then
         bool watched = false;
     };
     // Adds to the owner's backlog, made when there is none. Called with mu_ held.
-    void addToBacklog(const std::string& name, ObjectToken token, uint64_t count);
+    void addToBacklog(const PendingRelease& release);
     // Sends what the owner's queue takes; the backlog goes once empty or its owner is gone.
     // Called with mu_ held.
     void sendBacklog(std::map<std::string, Backlog>::iterator it);
@@ -119,6 +134,7 @@ class Endpoint {
 
     ExportTable exports_;
 
+    std::mutex makeMu_;  // held while the endpoint is made, never under mu_
     std::mutex mu_;
     std::string name_;
     UniqueFd control_;  // the endpoint's datagram socket
@@ -130,6 +146,7 @@ class Endpoint {
     UniqueFd wake_;    // eventfd: a backlog began while the thread may sleep without timeout
     std::map<std::string, Backlog> backlogs_;  // by owner endpoint name
     std::map<int, std::string> backlogFds_;    // backlog socket -> owner endpoint name
+    bool orphanGrants_ = false;  // grants of dead grantors wait to be dropped (ExportTable)
     struct DyingHolder {
         pid_t pid;
         std::chrono::steady_clock::time_point giveUpAt;

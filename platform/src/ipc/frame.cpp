@@ -93,7 +93,7 @@ const char* objectsErrorName(ObjectsError error) {
         case ObjectsError::kBadName:
             return "bad service name";
         case ObjectsError::kBadToken:
-            return "object token 0";
+            return "object token 0, or a pid out of range";
     }
     return "?";
 }
@@ -107,11 +107,15 @@ void encodeObjects(const std::vector<WireObject>& objects, const std::string& en
     putU32(p, static_cast<uint32_t>(objects.size()));
     p += 4;
     std::vector<const std::string*> names;
+    std::vector<const std::string*> third;
     for (const WireObject& object : objects) {
         uint64_t token = object.token;
         if (object.kind == ObjectKind::kReceiverPublished) {
             token = names.size();
             names.push_back(&object.name);
+        } else if (object.kind == ObjectKind::kThirdOwned ||
+                   object.kind == ObjectKind::kThirdPublished) {
+            third.push_back(&object.name);
         }
         putU32(p, object.offset);
         putU32(p + 4, static_cast<uint32_t>(object.kind));
@@ -126,11 +130,14 @@ void encodeObjects(const std::vector<WireObject>& objects, const std::string& en
         memcpy(out->data() + at + 4, text.data(), text.size());
     };
     if (senderOwned) putString(endpoint);
-    if (names.empty()) return;
-    const size_t at = out->size();
-    out->resize(at + 4);
-    putU32(out->data() + at, static_cast<uint32_t>(names.size()));
-    for (const std::string* name : names) putString(*name);
+    auto putList = [&](const std::vector<const std::string*>& list) {
+        const size_t at = out->size();
+        out->resize(at + 4);
+        putU32(out->data() + at, static_cast<uint32_t>(list.size()));
+        for (const std::string* name : list) putString(*name);
+    };
+    if (!names.empty()) putList(names);
+    if (!third.empty()) putList(third);
 }
 
 void encodeNoObjects(uint8_t* at) {
@@ -148,6 +155,19 @@ bool isServiceFileName(const std::string& name) {
         if (!fine) return false;
     }
     return true;
+}
+
+// Endpoint names are ours to make: letters, digits, '-', '@'; never a path.
+bool isEndpointName(const std::string& name) {
+    for (char c : name) {
+        const bool fine = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '@';
+        if (!fine) return false;
+    }
+    return true;
+}
+
+bool isThird(ObjectKind kind) {
+    return kind == ObjectKind::kThirdOwned || kind == ObjectKind::kThirdPublished;
 }
 
 }  // namespace
@@ -177,9 +197,8 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
         const uint32_t offset = getU32(p + at);
         const uint32_t kind = getU32(p + at + 4);
         const uint64_t token = getU64(p + at + 8);
-        if (kind != static_cast<uint32_t>(ObjectKind::kSenderOwned) &&
-            kind != static_cast<uint32_t>(ObjectKind::kReceiverOwned) &&
-            kind != static_cast<uint32_t>(ObjectKind::kReceiverPublished)) {
+        if (kind < static_cast<uint32_t>(ObjectKind::kSenderOwned) ||
+            kind > static_cast<uint32_t>(ObjectKind::kThirdPublished)) {
             return ObjectsError::kBadKind;
         }
         if (offset % 4 != 0 || (!read.empty() && offset < read.back().offset + kParcelBinderSize)) {
@@ -197,12 +216,7 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
         if (n > length - at) return ObjectsError::kTruncated;
         name.assign(reinterpret_cast<const char*>(p + at), n);
         at += n;
-        // Endpoint names are ours to make: letters, digits, '-', '@'; never a path.
-        for (char c : name) {
-            const bool fine =
-                (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '@';
-            if (!fine) return ObjectsError::kBadEndpoint;
-        }
+        if (!isEndpointName(name)) return ObjectsError::kBadEndpoint;
     }
     size_t published = 0;
     for (const WireObject& object : read) {
@@ -227,6 +241,28 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
             if (!isServiceFileName(object.name)) return ObjectsError::kBadName;
         }
     }
+    size_t third = 0;
+    for (const WireObject& object : read) third += isThird(object.kind) ? 1 : 0;
+    if (third > 0) {
+        if (length - at < 4) return ObjectsError::kTruncated;
+        if (getU32(p + at) != third) return ObjectsError::kBadName;
+        at += 4;
+        for (WireObject& object : read) {
+            if (!isThird(object.kind)) continue;
+            if (length - at < 4) return ObjectsError::kTruncated;
+            const uint32_t n = getU32(p + at);
+            at += 4;
+            const bool owned = object.kind == ObjectKind::kThirdOwned;
+            if (n == 0 || n > (owned ? kMaxEndpointName : kMaxServiceName)) {
+                return owned ? ObjectsError::kBadEndpoint : ObjectsError::kBadName;
+            }
+            if (n > length - at) return ObjectsError::kTruncated;
+            object.name.assign(reinterpret_cast<const char*>(p + at), n);
+            at += n;
+            if (owned && !isEndpointName(object.name)) return ObjectsError::kBadEndpoint;
+            if (!owned && !isServiceFileName(object.name)) return ObjectsError::kBadName;
+        }
+    }
     const size_t parcelBytes = length - at;
     if (!read.empty() && (read.back().offset > parcelBytes ||
                           parcelBytes - read.back().offset < kParcelBinderSize)) {
@@ -237,6 +273,10 @@ ObjectsError decodeObjects(const uint8_t* p, size_t length, size_t* consumed,
     // whose import nothing ever gives back.
     for (const WireObject& object : read) {
         if (object.kind != ObjectKind::kReceiverPublished && object.token == 0) {
+            return ObjectsError::kBadToken;
+        }
+        // A pid, which must not wrap to some other process's.
+        if (object.kind == ObjectKind::kThirdPublished && object.token > INT32_MAX) {
             return ObjectsError::kBadToken;
         }
     }
@@ -256,6 +296,26 @@ bool decodeRelease(const uint8_t* p, size_t length, Release* out) {
     if (length != kReleaseSize || getU32(p) != kReleaseMagic) return false;
     out->token = getU64(p + 4);
     out->count = getU64(p + 12);
+    return true;
+}
+
+void encodeSettle(uint8_t* p, const Settle& settle) {
+    putU32(p, kSettleMagic);
+    putU64(p + 4, settle.token);
+    putU32(p + 12, static_cast<uint32_t>(settle.grantor));
+    putU32(p + 16, settle.taken ? 1 : 0);
+    putU64(p + 20, settle.count);
+}
+
+bool decodeSettle(const uint8_t* p, size_t length, Settle* out) {
+    if (length != kSettleSize || getU32(p) != kSettleMagic) return false;
+    const uint32_t grantor = getU32(p + 12);
+    const uint32_t taken = getU32(p + 16);
+    if (grantor == 0 || grantor > INT32_MAX || taken > 1) return false;
+    out->token = getU64(p + 4);
+    out->grantor = static_cast<pid_t>(grantor);
+    out->taken = taken == 1;
+    out->count = getU64(p + 20);
     return true;
 }
 

@@ -159,20 +159,57 @@ std::vector<uint8_t> encodeDumpArgs(const char* const* args, uint32_t numArgs);
 // front of them: u32 count | count x (u32 offset | u32 kind | u64 token) | then, when any
 // object is the sender's own, u32 length | the sender's endpoint name | then, when any is a
 // service of the receiver's, u32 n | n x (u32 length | socket file name), which those
-// objects' tokens index. At each offset the parcel's bytes hold the object's place
-// (kParcelBinderSize bytes), which the receiver fills in again.
+// objects' tokens index | then, when any is a third process's, u32 n | n x (u32 length |
+// name), one per such object in entry order: the owner's endpoint name (kThirdOwned) or the
+// service's socket file name (kThirdPublished). At each offset the parcel's bytes hold the
+// object's place (kParcelBinderSize bytes), which the receiver fills in again.
+//
+// Passing on. A process B holding object T of process A (A's endpoint E) writes it into a
+// parcel for a process C:
+//  1. Before the parcel goes out, B asks A, in a two-way grant request (a transaction to
+//     target T with code kGrantCode, below) over B's own connection to E (or over the link
+//     of a call of A's that B is serving), to count a grant of T from B to C. A honours it
+//     only when the request's own credentials say it is from a process holding T (counted, or
+//     granted T itself); the grant is B's doing, not yet C's holding: A keeps T alive for it
+//     and watches C, but C is not a holder until C says so. A limits the grants pending from
+//     one process (kMaxPendingGrantsPerPeer) and the grantees they name
+//     (kMaxPendingGranteesPerPeer).
+//  2. The entry for C is kThirdOwned: token T, the name E. B's parcel, and its reference to
+//     T, can go only after A's answer, so T cannot vanish in between.
+//  3. C, decoding the parcel, imports T from A (one remote binder per (E, T): the one it may
+//     already hold) and settles the grant in a settle datagram to A's endpoint (below): taken,
+//     A moves it into C's count, which C gives back in its releases as it would a count A
+//     sent itself; refused (a parcel C does not take), A drops it. C's calls on T go to E on
+//     its own connections, with its own identity; sent back to A, T is kReceiverOwned.
+//  4. Nothing is left behind: C's death drops its grants with its counts; a grant whose
+//     grantor died is dropped when C has not settled it within kOrphanGrantMillis (a dead
+//     sender's frames are read within that bound); a grant B cannot use (its parcel failed
+//     before it went) B withdraws with a cancel request. A settle or a release only ever
+//     moves what its own sender was granted or holds.
+// A service found by name passes on as kThirdPublished: its socket file name, the token the
+// pid of the process that publishes it. It is counted by no one; C finds it among its own
+// lookup directories, and only where that very process listens.
 enum class ObjectKind : uint32_t {
     kSenderOwned = 1,        // a binder local to the sender; the token names it in its exports
     kReceiverOwned = 2,      // a binder local to the receiver, sent back to its owner
     kReceiverPublished = 3,  // a service the receiver publishes, found by its socket's name
+    kThirdOwned = 4,         // an object of a third process, granted to the receiver
+    kThirdPublished = 5,     // a service of a third process; the token is its pid
 };
 
 struct WireObject {
     uint32_t offset;
     ObjectKind kind;
     uint64_t token;    // unused for kReceiverPublished
-    std::string name;  // kReceiverPublished only: the socket's file name in the runtime dir
+    std::string name;  // the socket's file name, or for kThirdOwned the owner's endpoint name
 };
+
+// The code of a grant request (see passing on, above): far above LAST_CALL_TRANSACTION and
+// the runtime's own codes, so that it never reaches a binder. Its parcel: i32 the grantee's
+// pid | i32 kGrantAdd or kGrantCancel. Its reply: the status alone.
+constexpr uint32_t kGrantCode = 0x7f000001;
+constexpr int32_t kGrantAdd = 1;
+constexpr int32_t kGrantCancel = 2;
 
 constexpr size_t kObjectEntrySize = 16;
 
@@ -184,7 +221,7 @@ enum class ObjectsError {
     kBadOffset,    // unaligned, out of order, overlapping or past the parcel
     kBadEndpoint,  // missing, empty, too long, or holding a byte no endpoint name has
     kBadName,      // a service name that is missing, too long or not a file name
-    kBadToken,     // token 0, which no object has
+    kBadToken,     // token 0, which no object has, or a third process's pid out of range
 };
 
 const char* objectsErrorName(ObjectsError error);
@@ -221,6 +258,25 @@ void encodeRelease(uint8_t* p, const Release& release);
 // Reads a datagram of `length` bytes at `p`. False for anything but exactly a release
 // datagram; *out is untouched then.
 [[nodiscard]] bool decodeRelease(const uint8_t* p, size_t length, Release* out);
+
+// The grantee of a passed-on object settles its grant in a datagram to the owner's endpoint:
+// u32 magic "QSTL" | u64 token | u32 grantor pid | u32 taken (1) or refused (0) | u64 count.
+constexpr uint32_t kSettleMagic = 0x4c545351;  // the bytes "QSTL"
+constexpr size_t kSettleSize = 28;
+
+struct Settle {
+    uint64_t token;
+    pid_t grantor;
+    bool taken;
+    uint64_t count;
+};
+
+// Writes the kSettleSize bytes of a settle datagram at `p`.
+void encodeSettle(uint8_t* p, const Settle& settle);
+
+// Reads a datagram of `length` bytes at `p`. False for anything but exactly a settle datagram
+// with a grantor pid in range and a taken word of 0 or 1; *out is untouched then.
+[[nodiscard]] bool decodeSettle(const uint8_t* p, size_t length, Settle* out);
 
 // Who sent a frame, as the kernel attached it to the bytes.
 struct Sender {

@@ -26,9 +26,20 @@ constexpr size_t kMaxEndpointName = 64;
 constexpr size_t kMaxServiceName = 107;
 
 // Largest object section in front of a parcel's bytes: a count, the entries, the sender's
-// endpoint name, and the names of services of the receiver's.
-constexpr size_t kMaxObjectSection = 4 + kMaxObjectsPerParcel * 16 + 4 + kMaxEndpointName + 4 +
+// endpoint name, and the names of services of the receiver's and of third processes' objects
+// (one name per object at most, in two lists).
+constexpr size_t kMaxObjectSection = 4 + kMaxObjectsPerParcel * 16 + 4 + kMaxEndpointName + 4 + 4 +
                                      kMaxObjectsPerParcel * (4 + kMaxServiceName);
+
+// Grants of its objects to others that one holder process may have waiting for their grantees
+// to settle them (parcels in flight that pass objects on): as many as one peer may make a
+// process hold.
+constexpr size_t kMaxPendingGrantsPerPeer = 4096;
+
+// Processes one holder may have grants waiting for at once: the owner watches each grantee (a
+// pidfd) from the grant on, so a holder must not make it watch any number of processes it
+// names.
+constexpr size_t kMaxPendingGranteesPerPeer = 64;
 
 // Largest frame payload: a parcel plus what travels in front of it (code, flags, target and
 // its objects). Anything longer is a peer that does not speak the protocol.
@@ -221,6 +232,10 @@ constexpr int kDeathDrainPollMillis = 10;
 // Longest a dead holder's references wait for its connections to be read to their end: a
 // service that takes longer than the frame deadline to read them is not reading them.
 constexpr int kDeathDrainLimitMillis = kFrameDeadlineMillis;
+
+// Longest a grant whose grantor died waits for its grantee to settle it: the grantee reads a
+// dead sender's connections within the frame deadline, as an owner does a dead holder's.
+constexpr int kOrphanGrantMillis = kDeathDrainLimitMillis;
 
 // Events the runtime's object thread takes from one wait; more wait for the next round.
 constexpr int kObjectEventsPerWait = 16;

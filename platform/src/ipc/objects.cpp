@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include <algorithm>
+
 #include "ipc/limits.h"
 
 namespace binder_host::ipc {
@@ -24,6 +26,53 @@ ExportTable::~ExportTable() {
     for (auto& entry : byToken_) AIBinder_decStrong(entry.second.binder);
 }
 
+bool ExportTable::present(const Export& e, pid_t pid) {
+    if (e.holders.count(pid) != 0) return true;
+    for (const PendingGrant& g : e.grants) {
+        if (g.grantee == pid) return true;
+    }
+    return false;
+}
+
+bool ExportTable::notePresence(const Export& e, pid_t pid, bool was) {
+    const bool now = present(e, pid);
+    if (now == was) return false;
+    if (now) return holderExports_[pid]++ == 0;
+    auto it = holderExports_.find(pid);
+    if (it != holderExports_.end() && --it->second == 0) holderExports_.erase(it);
+    return false;
+}
+
+uint64_t ExportTable::takeGrants(Export& e, pid_t grantor, pid_t grantee, uint64_t count) {
+    uint64_t taken = 0;
+    for (auto g = e.grants.begin(); g != e.grants.end() && taken < count;) {
+        if (g->grantee != grantee || (grantor != 0 && g->grantor != grantor)) {
+            ++g;
+            continue;
+        }
+        const uint64_t n = std::min(g->count, count - taken);
+        taken += n;
+        g->count -= n;
+        if (g->orphaned) {
+            orphans_ -= n;
+        } else {
+            auto waiting = pendingByGrantor_.find(g->grantor);
+            if (waiting != pendingByGrantor_.end()) {
+                Waiting& w = waiting->second;
+                w.total -= std::min<size_t>(w.total, n);
+                auto to = w.byGrantee.find(grantee);
+                if (to != w.byGrantee.end()) {
+                    to->second -= std::min<size_t>(to->second, n);
+                    if (to->second == 0) w.byGrantee.erase(to);
+                }
+                if (w.total == 0) pendingByGrantor_.erase(waiting);
+            }
+        }
+        g = g->count == 0 ? e.grants.erase(g) : std::next(g);
+    }
+    return taken;
+}
+
 ObjectToken ExportTable::add(AIBinder* binder, pid_t holder) {
     bool newHolder = false;
     ObjectToken token = 0;
@@ -38,11 +87,13 @@ ObjectToken ExportTable::add(AIBinder* binder, pid_t holder) {
                 if (token == 0) return 0;
             } while (byToken_.count(token) != 0);
             AIBinder_incStrong(binder);
-            byToken_.emplace(token, Export{binder, {}});
+            byToken_.emplace(token, Export{binder, {}, {}});
             byBinder_.emplace(binder, token);
         }
-        uint64_t& count = byToken_.at(token).holders[holder];
-        if (count++ == 0) newHolder = holderExports_[holder]++ == 0;
+        Export& e = byToken_.at(token);
+        const bool was = present(e, holder);
+        ++e.holders[holder];
+        newHolder = notePresence(e, holder, was);
     }
     if (newHolder && onNewHolder_ != nullptr) onNewHolder_(holder);
     return token;
@@ -51,13 +102,13 @@ ObjectToken ExportTable::add(AIBinder* binder, pid_t holder) {
 AIBinder* ExportTable::find(ObjectToken token, pid_t holder) {
     std::lock_guard<std::mutex> held(mu_);
     auto it = byToken_.find(token);
-    if (it == byToken_.end() || it->second.holders.count(holder) == 0) return nullptr;
+    if (it == byToken_.end() || !present(it->second, holder)) return nullptr;
     AIBinder_incStrong(it->second.binder);
     return it->second.binder;
 }
 
-AIBinder* ExportTable::dropIfUnheld(std::unordered_map<ObjectToken, Export>::iterator it) {
-    if (!it->second.holders.empty()) return nullptr;
+AIBinder* ExportTable::dropIfUnheld(Iterator it) {
+    if (!it->second.holders.empty() || !it->second.grants.empty()) return nullptr;
     AIBinder* binder = it->second.binder;
     byBinder_.erase(binder);
     byToken_.erase(it);
@@ -70,14 +121,18 @@ bool ExportTable::release(ObjectToken token, pid_t holder, uint64_t count) {
         std::lock_guard<std::mutex> held(mu_);
         auto it = byToken_.find(token);
         if (it == byToken_.end()) return false;
-        auto h = it->second.holders.find(holder);
-        if (h == it->second.holders.end()) return false;
-        if (count < h->second) {
-            h->second -= count;
-            return true;
+        Export& e = it->second;
+        if (!present(e, holder)) return false;
+        auto h = e.holders.find(holder);
+        uint64_t left = count;
+        if (h != e.holders.end()) {
+            const uint64_t n = std::min(h->second, left);
+            h->second -= n;
+            left -= n;
+            if (h->second == 0) e.holders.erase(h);
         }
-        it->second.holders.erase(h);
-        if (--holderExports_[holder] == 0) holderExports_.erase(holder);
+        if (left > 0) takeGrants(e, 0, holder, left);
+        notePresence(e, holder, true);
         drop = dropIfUnheld(it);
     }
     // Outside the lock: the object's destruction runs the service's own code.
@@ -90,15 +145,134 @@ void ExportTable::holderGone(pid_t holder) {
     {
         std::lock_guard<std::mutex> held(mu_);
         holderExports_.erase(holder);
+        pendingByGrantor_.erase(holder);
+        const auto expires =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kOrphanGrantMillis);
         for (auto it = byToken_.begin(); it != byToken_.end();) {
             auto next = std::next(it);
-            if (it->second.holders.erase(holder) != 0) {
-                if (AIBinder* drop = dropIfUnheld(it)) drops.push_back(drop);
+            Export& e = it->second;
+            e.holders.erase(holder);
+            takeGrants(e, 0, holder, UINT64_MAX);
+            for (PendingGrant& g : e.grants) {
+                if (g.grantor == holder && !g.orphaned) {
+                    g.orphaned = true;
+                    g.expires = expires;
+                    orphans_ += g.count;
+                }
             }
+            if (AIBinder* drop = dropIfUnheld(it)) drops.push_back(drop);
             it = next;
         }
     }
     for (AIBinder* drop : drops) AIBinder_decStrong(drop);
+}
+
+ExportTable::Grant ExportTable::grant(ObjectToken token, pid_t grantor, pid_t grantee) {
+    bool newHolder = false;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        auto it = byToken_.find(token);
+        if (it == byToken_.end() || grantee <= 0 || grantee == grantor ||
+            !present(it->second, grantor)) {
+            return Grant::kNotHeld;
+        }
+        Waiting& waiting = pendingByGrantor_[grantor];
+        // Each new grantee is a process this one watches from now on: a holder names only so
+        // many at a time.
+        if (waiting.total >= kMaxPendingGrantsPerPeer ||
+            (waiting.byGrantee.count(grantee) == 0 &&
+             waiting.byGrantee.size() >= kMaxPendingGranteesPerPeer)) {
+            if (waiting.total == 0) pendingByGrantor_.erase(grantor);
+            return Grant::kTooMany;
+        }
+        Export& e = it->second;
+        const bool was = present(e, grantee);
+        auto g = std::find_if(e.grants.begin(), e.grants.end(), [&](const PendingGrant& p) {
+            return p.grantor == grantor && p.grantee == grantee && !p.orphaned;
+        });
+        if (g != e.grants.end()) {
+            ++g->count;
+        } else {
+            e.grants.push_back(PendingGrant{grantor, grantee, 1, false, {}});
+        }
+        ++waiting.total;
+        ++waiting.byGrantee[grantee];
+        newHolder = notePresence(e, grantee, was);
+    }
+    // Watched from now on, so that its death drops the grant.
+    if (newHolder && onNewHolder_ != nullptr) onNewHolder_(grantee);
+    return Grant::kGranted;
+}
+
+bool ExportTable::cancel(ObjectToken token, pid_t grantor, pid_t grantee, uint64_t count) {
+    AIBinder* drop = nullptr;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        auto it = byToken_.find(token);
+        if (it == byToken_.end()) return false;
+        Export& e = it->second;
+        const bool was = present(e, grantee);
+        if (takeGrants(e, grantor, grantee, count) == 0) return false;
+        notePresence(e, grantee, was);
+        drop = dropIfUnheld(it);
+    }
+    if (drop != nullptr) AIBinder_decStrong(drop);
+    return true;
+}
+
+bool ExportTable::settle(ObjectToken token, pid_t grantee, pid_t grantor, bool taken,
+                         uint64_t count) {
+    AIBinder* drop = nullptr;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        auto it = byToken_.find(token);
+        if (it == byToken_.end()) return false;
+        Export& e = it->second;
+        if (!present(e, grantee)) return false;
+        const uint64_t settled = takeGrants(e, grantor, grantee, count);
+        if (taken) {
+            if (settled > 0) e.holders[grantee] += settled;
+        } else if (settled < count) {
+            auto h = e.holders.find(grantee);
+            if (h != e.holders.end()) {
+                h->second -= std::min(h->second, count - settled);
+                if (h->second == 0) e.holders.erase(h);
+            }
+        }
+        notePresence(e, grantee, true);
+        drop = dropIfUnheld(it);
+    }
+    if (drop != nullptr) AIBinder_decStrong(drop);
+    return true;
+}
+
+bool ExportTable::dropOrphanGrants(std::chrono::steady_clock::time_point now) {
+    std::vector<AIBinder*> drops;
+    bool left = false;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        if (orphans_ == 0) return false;
+        for (auto it = byToken_.begin(); it != byToken_.end();) {
+            auto next = std::next(it);
+            Export& e = it->second;
+            for (size_t i = 0; i < e.grants.size();) {
+                const PendingGrant g = e.grants[i];
+                if (!g.orphaned || now < g.expires) {
+                    ++i;
+                    continue;
+                }
+                const bool was = present(e, g.grantee);
+                orphans_ -= g.count;
+                e.grants.erase(e.grants.begin() + static_cast<std::ptrdiff_t>(i));
+                notePresence(e, g.grantee, was);
+            }
+            if (AIBinder* drop = dropIfUnheld(it)) drops.push_back(drop);
+            it = next;
+        }
+        left = orphans_ > 0;
+    }
+    for (AIBinder* drop : drops) AIBinder_decStrong(drop);
+    return left;
 }
 
 uint64_t ExportTable::countOf(ObjectToken token, pid_t holder) {
@@ -109,12 +283,21 @@ uint64_t ExportTable::countOf(ObjectToken token, pid_t holder) {
     return h == it->second.holders.end() ? 0 : h->second;
 }
 
+uint64_t ExportTable::grantsTo(ObjectToken token, pid_t grantee) {
+    std::lock_guard<std::mutex> held(mu_);
+    auto it = byToken_.find(token);
+    if (it == byToken_.end()) return 0;
+    uint64_t n = 0;
+    for (const PendingGrant& g : it->second.grants) n += g.grantee == grantee ? g.count : 0;
+    return n;
+}
+
 size_t ExportTable::size() {
     std::lock_guard<std::mutex> held(mu_);
     return byToken_.size();
 }
 
-AIBinder* ImportTable::importObject(const std::string& name, ObjectToken token, pid_t owner,
+AIBinder* ImportTable::importObject(const std::string& name, ObjectToken token, pid_t by,
                                     const std::function<AIBinder*()>& make) {
     std::lock_guard<std::mutex> held(mu_);
     const auto key = std::make_pair(name, token);
@@ -126,7 +309,7 @@ AIBinder* ImportTable::importObject(const std::string& name, ObjectToken token, 
         }
         // Its last reference is going on another thread; that import's count goes back to
         // the owner when it is gone, and this receipt starts a new one.
-    } else if (perOwner_[owner] >= kMaxImportsPerPeer) {
+    } else if (perOwner_[by] >= kMaxImportsPerPeer) {
         return nullptr;
     }
     AIBinder* binder = make();
@@ -141,12 +324,18 @@ AIBinder* ImportTable::importObject(const std::string& name, ObjectToken token, 
         // finds another binder under its key and leaves that alone.
         release_(name, token, it->second.received);
         AIBinder_Weak_delete(it->second.weak);
-        --perOwner_[it->second.owner];
+        if (--perOwner_[it->second.by] == 0) perOwner_.erase(it->second.by);
         imports_.erase(it);
     }
-    imports_.emplace(key, Import{weak, binder, owner, 1});
-    ++perOwner_[owner];
+    imports_.emplace(key, Import{weak, binder, by, 1});
+    ++perOwner_[by];
     return binder;
+}
+
+AIBinder* ImportTable::held(const std::string& name, ObjectToken token) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = imports_.find(std::make_pair(name, token));
+    return it == imports_.end() ? nullptr : AIBinder_Weak_promote(it->second.weak);
 }
 
 void ImportTable::importGone(const std::string& name, ObjectToken token, const AIBinder* binder) {
@@ -157,7 +346,7 @@ void ImportTable::importGone(const std::string& name, ObjectToken token, const A
         if (it == imports_.end() || it->second.binder != binder) return;
         received = it->second.received;
         AIBinder_Weak_delete(it->second.weak);
-        if (--perOwner_[it->second.owner] == 0) perOwner_.erase(it->second.owner);
+        if (--perOwner_[it->second.by] == 0) perOwner_.erase(it->second.by);
         imports_.erase(it);
     }
     release_(name, token, received);

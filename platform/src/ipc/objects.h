@@ -11,6 +11,7 @@
 #include <android/binder_ibinder.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,33 +44,82 @@ class ExportTable {
     // (nothing is counted then).
     ObjectToken add(AIBinder* binder, pid_t holder);
     // A new strong reference to the object `token` names, if `holder` holds a reference to
-    // it; null otherwise (unknown token, or a process it was never given to).
+    // it or has a grant of it waiting; null otherwise (unknown token, or a process it was
+    // never given to).
     AIBinder* find(ObjectToken token, pid_t holder);
-    // The holder gives up `count` of its references (never more than it has). False when it
-    // held none of that object.
+    // The holder gives up `count` of its references (never more than it has), then of the
+    // grants to it still waiting, which its release overtook. False when it held none of
+    // that object.
     bool release(ObjectToken token, pid_t holder, uint64_t count);
-    // The holder process is gone: all its references go.
+    // The holder process is gone: all its references and the grants to it go; the grants it
+    // made wait kOrphanGrantMillis more for their grantees (dropOrphanGrants).
     void holderGone(pid_t holder);
+
+    enum class Grant {
+        kGranted,
+        kNotHeld,  // the grantor holds no reference to the object, or names itself
+        kTooMany,  // the grantor has kMaxPendingGrantsPerPeer grants waiting
+        kNoMemory,
+    };
+    // Holder `grantor` passes one reference to the object on to `grantee`: kept alive for it
+    // until the grantee settles it (settle), either dies, or the grantor cancels it.
+    Grant grant(ObjectToken token, pid_t grantor, pid_t grantee);
+    // The grantor withdraws up to `count` of its grants to `grantee` still waiting; false when
+    // there were none.
+    bool cancel(ObjectToken token, pid_t grantor, pid_t grantee, uint64_t count);
+    // The grantee settles up to `count` of the grants `grantor` made it: taken, they become
+    // its references; refused, they go, and (a refusal that overtook its grant's release, or
+    // a grant already dropped) what is left of `count` comes off its references. False when
+    // it had neither grant nor reference.
+    bool settle(ObjectToken token, pid_t grantee, pid_t grantor, bool taken, uint64_t count);
+    // Drops the grants of dead grantors not settled by `now`; whether any such grant waits.
+    bool dropOrphanGrants(std::chrono::steady_clock::time_point now);
 
     // References `holder` has to the object (0 for none); for tests.
     uint64_t countOf(ObjectToken token, pid_t holder);
+    // Grants to `grantee` waiting for it to settle them (0 for none); for tests.
+    uint64_t grantsTo(ObjectToken token, pid_t grantee);
     // Objects exported now; for tests.
     size_t size();
 
   private:
-    struct Export {
-        AIBinder* binder;  // one strong reference, held while `holders` is not empty
-        std::map<pid_t, uint64_t> holders;
+    struct PendingGrant {
+        pid_t grantor;
+        pid_t grantee;
+        uint64_t count;
+        bool orphaned;  // the grantor is gone: dropped at `expires` unless settled
+        std::chrono::steady_clock::time_point expires;
     };
+    struct Export {
+        AIBinder* binder;  // one strong reference, held while a holder or a grant is left
+        std::map<pid_t, uint64_t> holders;
+        std::vector<PendingGrant> grants;
+    };
+    using Iterator = std::unordered_map<ObjectToken, Export>::iterator;
 
-    // Removes the export when it has no holder left; the reference to drop, or null.
-    AIBinder* dropIfUnheld(std::unordered_map<ObjectToken, Export>::iterator it);
+    // Removes the export when it has no holder or grant left; the reference to drop, or null.
+    AIBinder* dropIfUnheld(Iterator it);
+    // Whether `pid` holds the object or has a grant of it waiting.
+    static bool present(const Export& e, pid_t pid);
+    // Keeps holderExports_ right after `pid`'s presence in the export went from `was` to
+    // what it is now; true when the process has just become present in any export.
+    bool notePresence(const Export& e, pid_t pid, bool was);
+    // Takes up to `count` from the grants of `grantor` (any grantor for 0) to `grantee`,
+    // their grantors' waiting counts following; how many were taken.
+    uint64_t takeGrants(Export& e, pid_t grantor, pid_t grantee, uint64_t count);
 
     const NewHolderHook onNewHolder_;
     std::mutex mu_;
     std::unordered_map<ObjectToken, Export> byToken_;
     std::unordered_map<AIBinder*, ObjectToken> byBinder_;
-    std::map<pid_t, size_t> holderExports_;  // how many exports each holder has a count on
+    std::map<pid_t, size_t> holderExports_;  // how many exports each process is present in
+    // The grants each live grantor has waiting, in all and by grantee.
+    struct Waiting {
+        size_t total = 0;
+        std::map<pid_t, size_t> byGrantee;
+    };
+    std::map<pid_t, Waiting> pendingByGrantor_;
+    size_t orphans_ = 0;  // grants of dead grantors waiting
 };
 
 // The objects of other processes this process holds: one remote binder per object, by the
@@ -85,12 +135,17 @@ class ImportTable {
     ImportTable(const ImportTable&) = delete;
     ImportTable& operator=(const ImportTable&) = delete;
 
-    // The one remote binder for object `token` of the process `owner` at endpoint `name`,
-    // with a new strong reference for the caller; one more reference is counted as received
-    // from the owner. `make` creates the remote binder when none is alive. Null (nothing
-    // counted) when `owner` already has kMaxImportsPerPeer objects held here or `make` fails.
-    AIBinder* importObject(const std::string& name, ObjectToken token, pid_t owner,
+    // The one remote binder for object `token` of the process at endpoint `name`, with a new
+    // strong reference for the caller; one more reference is counted as received from the
+    // owner. `make` creates the remote binder when none is alive. `by` is the process that
+    // sent it (the owner, or a holder passing it on), charged for a new import: null (nothing
+    // counted) when `by` already has made this process hold kMaxImportsPerPeer objects, or
+    // `make` fails.
+    AIBinder* importObject(const std::string& name, ObjectToken token, pid_t by,
                            const std::function<AIBinder*()>& make);
+    // A new strong reference to the remote binder of object `token` at endpoint `name` held
+    // here, counting nothing; null when none is alive.
+    AIBinder* held(const std::string& name, ObjectToken token);
     // The remote binder of an import is being destroyed: its entry goes, and the owner is told
     // to drop the references this process received.
     void importGone(const std::string& name, ObjectToken token, const AIBinder* binder);
@@ -99,7 +154,7 @@ class ImportTable {
     struct Import {
         AIBinder_Weak* weak;
         const AIBinder* binder;  // identity only; may be mid-destruction
-        pid_t owner;
+        pid_t by;                // charged for it
         uint64_t received;
     };
 

@@ -44,4 +44,9 @@ void serviceForkChild();
 // owner is told (ImportTable::importGone).
 AIBinder* makeRemoteObject(const std::string& endpoint, uint64_t token, pid_t owner);
 
+// A new remote binder for the service that process `owner` publishes at socket file `name`
+// in one of this process's lookup directories (the first where `owner` itself listens), or
+// null when it listens in none of them.
+AIBinder* connectPassedService(const std::string& name, pid_t owner);
+
 }  // namespace binder_host::ipc

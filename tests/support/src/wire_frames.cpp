@@ -65,15 +65,21 @@ Bytes section(const std::vector<Object>& objects, const std::string& endpoint, c
     put32(&out, static_cast<uint32_t>(static_cast<int64_t>(objects.size()) + tweak.entries));
     bool senderOwned = false;
     std::vector<const std::string*> names;
+    std::vector<const std::string*> third;
     for (const Object& o : objects) {
         putEntry(&out, o.offset, o.kind, o.kind == kReceiverPublished ? names.size() : o.token);
         if (o.kind == kReceiverPublished) names.push_back(&o.name);
+        if (o.kind == kThirdOwned || o.kind == kThirdPublished) third.push_back(&o.name);
         senderOwned = senderOwned || o.kind == kSenderOwned;
     }
     if (senderOwned) putString(&out, endpoint);
     if (!names.empty() || tweak.names != 0) {
         put32(&out, static_cast<uint32_t>(static_cast<int64_t>(names.size()) + tweak.names));
         for (const std::string* n : names) putString(&out, *n);
+    }
+    if (!third.empty()) {
+        put32(&out, static_cast<uint32_t>(third.size()));
+        for (const std::string* n : third) putString(&out, *n);
     }
     return out;
 }

@@ -27,6 +27,8 @@ constexpr uint16_t kDump = static_cast<uint16_t>(ipc::FrameKind::kDump);
 constexpr uint32_t kSenderOwned = static_cast<uint32_t>(ipc::ObjectKind::kSenderOwned);
 constexpr uint32_t kReceiverOwned = static_cast<uint32_t>(ipc::ObjectKind::kReceiverOwned);
 constexpr uint32_t kReceiverPublished = static_cast<uint32_t>(ipc::ObjectKind::kReceiverPublished);
+constexpr uint32_t kThirdOwned = static_cast<uint32_t>(ipc::ObjectKind::kThirdOwned);
+constexpr uint32_t kThirdPublished = static_cast<uint32_t>(ipc::ObjectKind::kThirdPublished);
 
 // Little-endian fields, as every field of a frame is.
 void put32(Bytes* out, uint32_t v);
@@ -41,8 +43,8 @@ Bytes frame(uint16_t kind, const Bytes& payload);
 Bytes frame(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length,
             const Bytes& payload = {});
 
-// An entry of an object section. `name` is written only for kReceiverPublished, and only by
-// section(), which sets that entry's token to the name's index.
+// An entry of an object section. `name` is written only for kReceiverPublished (by section(),
+// which sets that entry's token to the name's index) and the third process's kinds.
 struct Object {
     uint32_t offset;
     uint32_t kind;
@@ -57,8 +59,8 @@ struct Tweak {
 };
 
 // The object section as the runtime's encoder lays it out (the endpoint name when an entry
-// is sender-owned, the service names when one is published), except that kinds, offsets and
-// names are not checked.
+// is sender-owned, the service names when one is published, the third processes' names when
+// one is a third process's), except that kinds, offsets and names are not checked.
 Bytes section(const std::vector<Object>& objects, const std::string& endpoint,
               const Tweak& tweak = {});
 // A section of exactly what is given: the count (the entries' own unless `count` is set),
