@@ -384,12 +384,11 @@ class ClientLink final : public SocketLink {
     // The thread's reply buffer, when this is its outermost call; frames read into it stay
     // valid until the next read of this link, which is all awaitReply needs.
     ClientLink(int fd, pid_t peer, uint8_t* buffer)
-        : SocketLink(fd,
-                     {kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction) |
-                          kindBit(FrameKind::kServiceCall),
-                      nullptr, Sender{0, peer}, 0, ReceiveMode::kBlocking, buffer,
-                      buffer != nullptr ? kReplyFirstRead : 0, kReplyFirstRead, kMaxFramePayload,
-                      &threadReplyBudget()}),
+        : SocketLink(fd, {kindBit(FrameKind::kReply) | kindBit(FrameKind::kTransaction) |
+                              kindBit(FrameKind::kServiceCall),
+                          nullptr, Sender{0, peer}, 0, ReceiveMode::kBlocking, buffer,
+                          buffer != nullptr ? kReplyFirstRead : 0, kReplyFirstRead,
+                          kMaxFramePayload, &threadReplyBudget()}),
           peer_(peer),
           buffer_(buffer) {}
     bool halted() const override { return failed_; }

@@ -364,7 +364,8 @@ size_t encodeDatagram(const Endpoint::PendingRelease& release, uint8_t* message)
 }
 
 // One datagram on `fd`, to `to` (null: the socket's own peer).
-Endpoint::Sent sendDatagram(int fd, const sockaddr_un* to, const Endpoint::PendingRelease& release) {
+Endpoint::Sent sendDatagram(int fd, const sockaddr_un* to,
+                            const Endpoint::PendingRelease& release) {
     uint8_t message[kSettleSize];
     const size_t size = encodeDatagram(release, message);
     for (;;) {
@@ -444,8 +445,7 @@ void Endpoint::addToBacklog(const PendingRelease& release) {
     std::map<ObjectToken, uint64_t>& counts = backlog.counts;
     auto c = counts.find(release.token);
     if (c != counts.end()) {
-        c->second =
-            release.count > UINT64_MAX - c->second ? UINT64_MAX : c->second + release.count;
+        c->second = release.count > UINT64_MAX - c->second ? UINT64_MAX : c->second + release.count;
     } else if (counts.size() < kMaxBacklogPerOwner) {
         counts.emplace(release.token, release.count);
     } else {
