@@ -332,29 +332,38 @@ binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer, std::vect
     return STATUS_OK;
 }
 
-void withdrawGrants(const uint8_t* head, size_t headLen, size_t bodySize, pid_t grantee) {
+namespace {
+
+// The objects of the section in a frame head this process encoded (a transaction's, or a
+// successful reply's; the parcel's `bodySize` bytes follow it), decoded as its receiver
+// would; empty for a head that carries none, which most frames are and costs a look at the
+// head alone.
+std::vector<WireObject> sentObjects(const uint8_t* head, size_t headLen, size_t bodySize) {
+    std::vector<WireObject> objects;
     FrameHeader header;
-    if (headLen < kFrameHeaderSize || decodeHeader(head, &header) != HeaderError::kNone) return;
+    if (headLen < kFrameHeaderSize || decodeHeader(head, &header) != HeaderError::kNone) {
+        return objects;
+    }
     size_t prefix = kFrameHeaderSize;
     if (header.kind == FrameKind::kTransaction) {
         prefix += kTransactionPrefixSize;
     } else if (header.kind == FrameKind::kReply) {
         prefix += kReplyPrefixSize;
-        if (headLen < prefix || getU32(head + kFrameHeaderSize) != STATUS_OK) return;
+        if (headLen < prefix || getU32(head + kFrameHeaderSize) != STATUS_OK) return objects;
     } else {
-        return;
+        return objects;  // a dump carries no objects
     }
-    // Most frames: no object at all.
-    if (headLen <= prefix + kNoObjectsSize) return;
-    // The head holds the whole section, which this process wrote; only the offsets are checked
-    // against the parcel's bytes, which are counted in but never read.
+    if (headLen <= prefix + kNoObjectsSize) return objects;
     size_t consumed = 0;
-    std::vector<WireObject> objects;
     std::string endpoint;
     if (decodeObjects(head + prefix, headLen - prefix + bodySize, &consumed, &objects, &endpoint) !=
         ObjectsError::kNone) {
-        return;
+        objects.clear();
     }
+    return objects;
+}
+
+void withdrawGrantsOf(const std::vector<WireObject>& objects, pid_t grantee) {
     for (const WireObject& object : objects) {
         if (object.kind != ObjectKind::kThirdOwned) continue;
         AIBinder* binder = processImports().held(object.name, object.token);
@@ -364,6 +373,27 @@ void withdrawGrants(const uint8_t* head, size_t headLen, size_t bodySize, pid_t 
         }
         AIBinder_decStrong(binder);
     }
+}
+
+std::vector<ObjectToken> countedIn(const std::vector<WireObject>& objects) {
+    std::vector<ObjectToken> tokens;
+    for (const WireObject& object : objects) {
+        if (object.kind == ObjectKind::kSenderOwned) tokens.push_back(object.token);
+    }
+    return tokens;
+}
+
+}  // namespace
+
+std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t headLen, size_t bodySize) {
+    return countedIn(sentObjects(head, headLen, bodySize));
+}
+
+void undeliveredFrame(const uint8_t* head, size_t headLen, size_t bodySize, pid_t peer) {
+    const std::vector<WireObject> objects = sentObjects(head, headLen, bodySize);
+    if (objects.empty()) return;
+    giveBackObjects(countedIn(objects), peer);
+    withdrawGrantsOf(objects, peer);
 }
 
 binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
@@ -493,10 +523,7 @@ LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t co
         {head.data(), head.size()},
         {const_cast<uint8_t*>(parcelData(in)), static_cast<size_t>(AParcel_getDataSize(in))}};
     const bool sent = link.sendFrame(parts, 2);
-    if (!sent) {
-        giveBackObjects(head.data(), head.size(), link.counterpart());
-        withdrawGrants(head.data(), head.size(), parts[1].iov_len, link.counterpart());
-    }
+    if (!sent) undeliveredFrame(head.data(), head.size(), parts[1].iov_len, link.counterpart());
     if ((flags & FLAG_CLEAR_BUF) != 0) explicit_bzero(head.data(), head.size());
     if (!sent) return {STATUS_DEAD_OBJECT, LinkState::kLost};
     if ((flags & FLAG_ONEWAY) != 0) return {STATUS_OK, LinkState::kInStep};
@@ -526,7 +553,7 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
     const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(parcelData(in)), bodySize}};
     const bool sent = link.sendFrame(parts, 2);
-    if (!sent) withdrawGrants(request.data(), request.size(), bodySize, link.counterpart());
+    if (!sent) undeliveredFrame(request.data(), request.size(), bodySize, link.counterpart());
     if ((flags & FLAG_CLEAR_BUF) != 0) {
         explicit_bzero(head.data(), head.size());
         explicit_bzero(request.data(), request.size());
@@ -668,47 +695,12 @@ void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, Frame
     *bodySize = size;
 }
 
-std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t size) {
-    std::vector<ObjectToken> tokens;
-    FrameHeader header{};
-    if (size < kFrameHeaderSize || decodeHeader(head, &header) != HeaderError::kNone) {
-        return tokens;
-    }
-    size_t at = kFrameHeaderSize;
-    if (header.kind == FrameKind::kServiceCall) {
-        // The service's name, then a transaction's payload.
-        if (size < at + 4) return tokens;
-        const size_t nameLength = getU32(head + at);
-        if (size - at - 4 < nameLength) return tokens;
-        at += 4 + nameLength + kTransactionPrefixSize;
-    } else if (header.kind == FrameKind::kTransaction) {
-        at += kTransactionPrefixSize;
-    } else if (header.kind == FrameKind::kReply) {
-        at += kReplyPrefixSize;  // a failed transaction's reply has no section: size == at
-    } else {
-        return tokens;  // a dump carries no objects
-    }
-    if (size < at + 4) return tokens;
-    const uint32_t count = getU32(head + at);
-    at += 4;
-    for (uint32_t i = 0; i < count && size - at >= kObjectEntrySize; ++i, at += kObjectEntrySize) {
-        if (getU32(head + at + 4) == static_cast<uint32_t>(ObjectKind::kSenderOwned)) {
-            tokens.push_back(getU64(head + at + 8));
-        }
-    }
-    return tokens;
-}
-
 void giveBackObjects(const std::vector<ObjectToken>& tokens, pid_t peer) {
     if (tokens.empty()) return;
     debugLog("a frame to pid %d not delivered: %zu references it carried given back",
              static_cast<int>(peer), tokens.size());
     ExportTable& exports = Endpoint::get().exports();
     for (ObjectToken token : tokens) exports.release(token, peer, 1);
-}
-
-void giveBackObjects(const uint8_t* head, size_t size, pid_t peer) {
-    giveBackObjects(countedObjects(head, size), peer);
 }
 
 FrameLink* serving_detail::innermostLinkTo(pid_t owner) {

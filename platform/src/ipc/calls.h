@@ -41,12 +41,6 @@ namespace binder_host::ipc {
 [[nodiscard]] binder_status_t encodeParcelObjects(const AParcel* parcel, pid_t peer,
                                                   std::vector<uint8_t>* out);
 
-// A frame whose head (`head`, `headLen` bytes: a transaction's or a reply's, as encodeRequest
-// and encodeReply made it) never went out whole to `grantee`: the grants of third processes'
-// objects its section asked for are withdrawn, since the grantee will never settle them. A
-// frame that may have arrived must not come here.
-void withdrawGrants(const uint8_t* head, size_t headLen, size_t bodySize, pid_t grantee);
-
 // Puts the objects of a section that came from process `peer` into `parcel`, whose bytes are
 // already in (the parcel takes a reference to each). STATUS_OK; STATUS_BAD_VALUE for an object that
 // names nothing `peer` may name (a token of this process it was not given, a service it does not
@@ -149,10 +143,11 @@ void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, Frame
                  size_t* bodySize);
 
 // The objects counted for the receiver in a frame head that encodeRequest or encodeReply
-// made (a service call's included): the token of each of the sender's own objects in its
-// section, once per entry (as encodeParcelObjects counted them). Empty for a head without
-// objects, which costs a load.
-[[nodiscard]] std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t size);
+// made (the parcel's `bodySize` bytes follow it): the token of each of the sender's own
+// objects in its section, once per entry (as encodeParcelObjects counted them). Empty for a
+// head without objects, which costs a look at the head alone.
+[[nodiscard]] std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t headLen,
+                                                      size_t bodySize);
 
 // Gives back the references `tokens` counted for `peer` (one per entry), for a frame that
 // never reached `peer` whole. A frame is decoded only once all of it is in, so the peer
@@ -161,8 +156,11 @@ void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, Frame
 // them unread lets them go with its own death).
 void giveBackObjects(const std::vector<ObjectToken>& tokens, pid_t peer);
 
-// countedObjects and giveBackObjects of a head that did not go out whole.
-void giveBackObjects(const uint8_t* head, size_t size, pid_t peer);
+// A frame (head as encodeRequest or encodeReply made it, then `bodySize` parcel bytes) that
+// never reached `peer` whole: the counts its own objects took are given back and the grants
+// it asked for third processes' objects withdrawn. The one call for every path where a
+// frame that may carry objects fails to go out.
+void undeliveredFrame(const uint8_t* head, size_t headLen, size_t bodySize, pid_t peer);
 
 namespace serving_detail {
 // The links of the calls this thread serves, innermost last. Plain data in the initial-exec

@@ -419,10 +419,7 @@ bool ClientLink::answerNested(const Frame& frame) {
     const iovec parts[2] = {{head.data(), head.size()},
                             {const_cast<uint8_t*>(size > 0 ? parcelData(reply) : nullptr), size}};
     const bool sent = sendFrame(parts, 2);
-    if (!sent) {
-        giveBackObjects(head.data(), head.size(), peer_);
-        withdrawGrants(head.data(), head.size(), size, peer_);
-    }
+    if (!sent) undeliveredFrame(head.data(), head.size(), size, peer_);
     AParcel_delete(reply);
     return sent;
 }
@@ -899,7 +896,7 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
         bool pooled = false;
         // A request not sent whole was never read, nor the objects counted for it.
         if (binder_status_t st = state_->acquire(retried, &conn, &pooled)) {
-            giveBackObjects(head, headLen, state_->pid());
+            undeliveredFrame(head, headLen, bodyLen, state_->pid());
             return st;
         }
         if (sendAll2(conn.fd, head, headLen, body, bodyLen, passFd)) {
@@ -914,7 +911,7 @@ binder_status_t SocketRemoteHandle::sendRequest(const uint8_t* head, size_t head
             state_->logDrop(why, "sent again on a new one");
             continue;
         }
-        giveBackObjects(head, headLen, state_->pid());
+        undeliveredFrame(head, headLen, bodyLen, state_->pid());
         return state_->lost(why);
     }
 }
@@ -926,16 +923,12 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
     if ((flags & FLAG_ONEWAY) != 0) {
         const binder_status_t st = state_->sendOneway(head, headLen, body, bodyLen);
         // Not sent whole: the owner never reads it.
-        if (st != STATUS_OK) {
-            giveBackObjects(head, headLen, state_->pid());
-            withdrawGrants(head, headLen, bodyLen, state_->pid());
-        }
+        if (st != STATUS_OK) undeliveredFrame(head, headLen, bodyLen, state_->pid());
         if (clear) explicit_bzero(head, headLen);
         return st;
     }
     Lease lease;
     const binder_status_t sent = sendRequest(head, headLen, body, bodyLen, passFd, &lease);
-    if (sent != STATUS_OK) withdrawGrants(head, headLen, bodyLen, state_->pid());
     if (clear) explicit_bzero(head, headLen);
     if (sent != STATUS_OK) return sent;
     ClientLink link(lease.fd, state_->pid());

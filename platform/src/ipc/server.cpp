@@ -248,7 +248,8 @@ class Connection final : public Pollable, public SocketLink {
     bool flush(DropReason* reason);
     bool queue(const iovec* parts, int count, size_t skip, DropReason* reason);
     // Out of line: most replies go whole.
-    __attribute__((noinline, cold)) void giveBack(const FrameHead& head, DropReason* reason);
+    __attribute__((noinline, cold)) void giveBack(const FrameHead& head, size_t bodySize,
+                                                  DropReason* reason);
     __attribute__((noinline)) bool queueRest(const FrameHead& head, const iovec* parts, size_t sent,
                                              DropReason* reason);
     void noteFrameState();
@@ -769,7 +770,7 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
     if (nested_ > 0) {
         // The peer waits for this reply before the one it asked for: it goes now, whole.
         ok = sendFrame(parts, 2);
-        if (!ok) giveBack(head, reason);
+        if (!ok) giveBack(head, size, reason);
         sent = head.size() + size;
     } else if (queued() == 0) {
         // Most replies fit the socket at once and go out from the parcel itself. A larger one
@@ -791,7 +792,7 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
                     more = false;
                     break;
                 case IoResult::kError:
-                    giveBack(head, reason);
+                    giveBack(head, size, reason);
                     ok = false;
                     break;
             }
@@ -804,9 +805,9 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
 
 // A reply that could not be sent whole: the connection ends, and the peer never reads the
 // objects counted for it.
-void Connection::giveBack(const FrameHead& head, DropReason* reason) {
+void Connection::giveBack(const FrameHead& head, size_t bodySize, DropReason* reason) {
     *reason = DropReason::kSendFailed;
-    giveBackObjects(head.data(), head.size(), caller_);
+    giveBackObjects(countedObjects(head.data(), head.size(), bodySize), caller_);
 }
 
 // What the peer has not taken of a reply, queued, with the objects counted for it kept until
@@ -814,7 +815,7 @@ void Connection::giveBack(const FrameHead& head, DropReason* reason) {
 // back.
 bool Connection::queueRest(const FrameHead& head, const iovec* parts, size_t sent,
                            DropReason* reason) {
-    std::vector<ObjectToken> tokens = countedObjects(head.data(), head.size());
+    std::vector<ObjectToken> tokens = countedObjects(head.data(), head.size(), parts[1].iov_len);
     if (!queue(parts, 2, sent, reason)) {
         giveBackObjects(tokens, caller_);
         return false;
