@@ -27,15 +27,6 @@
 #include "ipc_test_support.h"
 #include "probe_protocol.h"
 
-// Forked children here start threads (the runtime's death watcher, a service's callers).
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-extern "C" const char* __tsan_default_options() {
-    return "die_after_fork=0";
-}
-#endif
-#endif
-
 #if defined(__SANITIZE_ADDRESS__)
 #define CLIENT_TEST_ASAN 1
 #elif defined(__has_feature)

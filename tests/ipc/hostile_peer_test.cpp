@@ -114,16 +114,6 @@ long softNofile() {
     return static_cast<long>(limit.rlim_cur);
 }
 
-// Resident set of process `pid` in bytes; -1 when it cannot be read.
-long residentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return strtol(line.c_str() + 6, nullptr, 10) * 1024;
-    }
-    return -1;
-}
-
 void putU32(std::vector<uint8_t>* out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -110,6 +111,16 @@ int32_t probeInt(AIBinder* binder, transaction_code_t code) {
     if (callProbe(binder, code, nullptr, &reply) != STATUS_OK) return -1;
     if (AParcel_readInt32(reply.get(), &value) != STATUS_OK) return -1;
     return value;
+}
+
+// Resident set of process `pid` in bytes; -1 when it cannot be read.
+long residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return strtol(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return -1;
 }
 
 int openFdCount(pid_t pid) {

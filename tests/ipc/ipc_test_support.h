@@ -75,6 +75,8 @@ int32_t probeInt(AIBinder* binder, transaction_code_t code);
 
 // Descriptors open in process `pid` (this one for 0).
 int openFdCount(pid_t pid = 0);
+// Resident set of process `pid` in bytes; -1 when it cannot be read.
+long residentBytes(pid_t pid);
 
 // Counts the calls of a death recipient; the cookie points at one of these.
 struct DeathCount {

@@ -213,19 +213,6 @@ binder_status_t writeInts(AParcel* p, const std::vector<int32_t>& ints) {
     return STATUS_OK;
 }
 
-// The resident memory of process `pid` in KiB; -1 when unknown.
-long rssKiB(pid_t pid) {
-    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
-    if (f == nullptr) return -1;
-    long kib = -1;
-    char row[256];
-    while (fgets(row, sizeof row, f) != nullptr) {
-        if (sscanf(row, "VmRSS: %ld", &kib) == 1) break;
-    }
-    fclose(f);
-    return kib;
-}
-
 std::string statusName(binder_status_t st) {
     return std::to_string(st);
 }
@@ -377,7 +364,7 @@ TEST_F(PeerFaultsTest, HeldCallbacksCostNoDescriptorEach) {
         const int32_t goodIndex = keep(svc, good);
         ASSERT_GE(goodIndex, 0);
         const int before = openFdCount(service->pid());
-        const long rssBefore = rssKiB(service->pid());
+        const long rssBefore = ipc_test::residentBytes(service->pid()) / 1024;
 
         std::vector<Child*> clients;
         for (int i = 0; i < c.clients; ++i) {
@@ -397,7 +384,7 @@ TEST_F(PeerFaultsTest, HeldCallbacksCostNoDescriptorEach) {
             }
         }
         const int during = openFdCount(service->pid());
-        const long rssDuring = rssKiB(service->pid());
+        const long rssDuring = ipc_test::residentBytes(service->pid()) / 1024;
         std::cout << "[ figures  ] " << c.what << ": descriptors " << before << " -> " << during
                   << ", clients refused " << refused << " (with " << refusedWith
                   << "), callbacks held " << heldByClients << ", resident KiB " << rssBefore

@@ -15,10 +15,6 @@ std::atomic<int> gNotes{0};
 std::mutex gTargetMutex;
 ndk::SpAIBinder gBounceTarget;
 
-binder_status_t neverCalled(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-    return STATUS_UNKNOWN_TRANSACTION;
-}
-
 void* onCreate(void*) {
     gAlive.fetch_add(1);
     return &gAlive;  // any non-null value: a local callback has user data
@@ -87,7 +83,7 @@ const AIBinder_Class* callbackClass() {
 
 const AIBinder_Class* serviceClass() {
     static const AIBinder_Class* const clazz =
-        AIBinder_Class_define(kDescriptor, nullptr, nullptr, neverCalled);
+        AIBinder_Class_define(kDescriptor, nullptr, nullptr, probe::neverCalled);
     return clazz;
 }
 

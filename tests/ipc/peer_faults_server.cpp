@@ -42,15 +42,6 @@
 
 #include "peer_faults_protocol.h"
 
-// Forked children here start threads (the runtime's death watcher, a service's pool).
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-extern "C" const char* __tsan_default_options() {
-    return "die_after_fork=0";
-}
-#endif
-#endif
-
 using faults::call;
 using faults::noArgs;
 
@@ -303,6 +294,16 @@ AIBinder_Class* countedClass() {
 
 // The service published as `name`, associated with the client class; null once the bound
 // passes.
+// kKeep of `binder` on `service`: the service keeps it; *index (when given) is its slot.
+binder_status_t keepOn(AIBinder* service, AIBinder* binder, int32_t* index) {
+    ndk::ScopedAParcel reply;
+    binder_status_t st = call(
+        service, faults::kKeep, [&](AParcel* p) { return AParcel_writeStrongBinder(p, binder); },
+        &reply);
+    if (st == STATUS_OK && index != nullptr) st = AParcel_readInt32(reply.get(), index);
+    return st;
+}
+
 ndk::SpAIBinder lookUp(const char* name) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     for (;;) {
@@ -355,10 +356,7 @@ int hand(const char* name, int32_t n) {
     binder_status_t first = STATUS_OK;
     for (int32_t i = 0; i < n; ++i) {
         callbacks.push_back(faults::newCallback());
-        const binder_status_t st = call(
-            service.get(), faults::kKeep,
-            [&](AParcel* p) { return AParcel_writeStrongBinder(p, callbacks.back().get()); },
-            nullptr);
+        const binder_status_t st = keepOn(service.get(), callbacks.back().get(), nullptr);
         if (st == STATUS_OK) {
             ++accepted;
         } else if (first == STATUS_OK) {
@@ -497,15 +495,8 @@ int forkPublish(const char* name, const char* childName) {
     ndk::SpAIBinder service = lookUp(name);
     if (service.get() == nullptr) return 3;
     ndk::SpAIBinder cb = faults::newCallback();
-    ndk::ScopedAParcel reply;
     int32_t index = -1;
-    if (call(
-            service.get(), faults::kKeep,
-            [&](AParcel* p) { return AParcel_writeStrongBinder(p, cb.get()); },
-            &reply) != STATUS_OK ||
-        AParcel_readInt32(reply.get(), &index) != STATUS_OK) {
-        return 4;
-    }
+    if (keepOn(service.get(), cb.get(), &index) != STATUS_OK) return 4;
     line("kept %d", index);
     const pid_t parent = getpid();
     const pid_t child = fork();
@@ -523,13 +514,8 @@ int forkPublish(const char* name, const char* childName) {
         ABinderProcess_startThreadPool();
         // A callback of the child's own, handed out from an endpoint of its own.
         ndk::SpAIBinder mine = faults::newCallback();
-        ndk::ScopedAParcel kept;
         int32_t mineIndex = -1;
-        if (call(
-                service.get(), faults::kKeep,
-                [&](AParcel* p) { return AParcel_writeStrongBinder(p, mine.get()); },
-                &kept) != STATUS_OK ||
-            AParcel_readInt32(kept.get(), &mineIndex) != STATUS_OK) {
+        if (keepOn(service.get(), mine.get(), &mineIndex) != STATUS_OK) {
             line("child-failed");
             _exit(7);
         }
