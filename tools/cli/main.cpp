@@ -311,6 +311,11 @@ const Command* findCommand(const std::string& name) {
 
 const char* const kUsageHead = "usage: quelt-touch [--instance NAME] [--timeout SECONDS] ";
 
+// A command with its operands, as usage lines and the command list show it.
+std::string commandLine(const Command& c) {
+    return std::string(c.name) + (c.operands[0] ? " " : "") + c.operands;
+}
+
 void printUsage(FILE* out) {
     std::fprintf(out,
                  "%sCOMMAND [ARGS...]\n"
@@ -329,7 +334,7 @@ void printUsage(FILE* out) {
                  "commands:\n",
                  kUsageHead, quelt::tools::kInstanceHelp);
     for (const Command& c : kCommands) {
-        std::string head = std::string(c.name) + (c.operands[0] ? " " : "") + c.operands;
+        const std::string head = commandLine(c);
         if (head.size() > 30) {
             std::fprintf(out, "  %s\n  %-30s %s\n", head.c_str(), "", c.summary);
         } else {
@@ -360,16 +365,14 @@ void printUsage(FILE* out) {
 void printCommandHelp(const Command& c, FILE* out) {
     std::string summary = c.summary;
     summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-    std::fprintf(out, "%s%s%s%s\n\n%s.\n", kUsageHead, c.name, c.operands[0] ? " " : "", c.operands,
-                 summary.c_str());
+    std::fprintf(out, "%s%s\n\n%s.\n", kUsageHead, commandLine(c).c_str(), summary.c_str());
     if (c.details[0]) std::fprintf(out, "%s", c.details);
 }
 
 int usage(const Command* c, const std::string& message) {
     std::fprintf(stderr, "quelt-touch: %s\n", message.c_str());
     if (c != nullptr) {
-        std::fprintf(stderr, "%s%s%s%s\n", kUsageHead, c->name, c->operands[0] ? " " : "",
-                     c->operands);
+        std::fprintf(stderr, "%s%s\n", kUsageHead, commandLine(*c).c_str());
         std::fprintf(stderr, "Try 'quelt-touch %s --help'.\n", c->name);
     } else {
         std::fprintf(stderr, "Try 'quelt-touch --help'.\n");

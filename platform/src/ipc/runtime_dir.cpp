@@ -98,7 +98,7 @@ RuntimeDir resolveRuntimeDir() {
     const char* xdg = getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] == '/') {
         std::string path = xdg;
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        trimSlashes(&path);
         if (path != "/") path += '/';
         return RuntimeDir{path + "quelt-binder", RuntimeDirSource::kXdgRuntimeDir};
     }
@@ -121,22 +121,30 @@ std::vector<RuntimeDir> lookupRuntimeDirs() {
     return dirs;
 }
 
-const char* runtimeDirProblem(const struct stat& st, uid_t euid) {
+namespace {
+
+// The rules every directory of ours keeps; `ownerWhy` is the refusal for an owner the caller
+// does not trust (null when it does).
+const char* dirProblem(const struct stat& st, const char* ownerWhy) {
     if (S_ISLNK(st.st_mode)) return "is a symbolic link";
     if (!S_ISDIR(st.st_mode)) return "is not a directory";
-    if (st.st_uid != euid) return "belongs to another user";
+    if (ownerWhy != nullptr) return ownerWhy;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by other users";
     return nullptr;
+}
+
+}  // namespace
+
+const char* runtimeDirProblem(const struct stat& st, uid_t euid) {
+    return dirProblem(st, st.st_uid != euid ? "belongs to another user" : nullptr);
 }
 
 const char* lookupDirProblem(const struct stat& st, uid_t euid, uid_t serviceUid) {
     const bool trustedOwner = st.st_uid == euid || st.st_uid == 0 ||
                               (serviceUid != static_cast<uid_t>(-1) && st.st_uid == serviceUid);
-    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
-    if (!S_ISDIR(st.st_mode)) return "is not a directory";
-    if (!trustedOwner) return "belongs to another user, neither root nor the service account";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by other users";
-    return nullptr;
+    return dirProblem(st, trustedOwner
+                              ? nullptr
+                              : "belongs to another user, neither root nor the service account");
 }
 
 namespace {

@@ -63,8 +63,6 @@ class SpinBudget {
     void missed(uint64_t spentNanos, uint64_t waitedNanos);
 
     uint32_t budget() const { return budget_; }
-    // Waits left before the next probe while the budget is zero.
-    uint32_t probeIn() const { return probeIn_; }
 
   private:
     void note(uint64_t wastedNanos, uint64_t waitedNanos);
