@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -613,7 +614,15 @@ TEST_F(CliTest, ServiceRunsAsItsUnitRunsItAndServesTheUnitsGroup) {
         content << node.rdbuf();
         EXPECT_EQ(content.str(), "unit");
 
-        if (root) {
+        // The client runs from the build tree, which a checkout under a private directory
+        // (mktemp -d) closes to other accounts; scripts/package.sh --apt makes the same
+        // check against the installed packages.
+        const bool reachable = root && runAs(kOtherAccount, {}, {"--version"}).exitCode == 0;
+        if (root && !reachable) {
+            std::cout << "clients of another account not checked: " << QUELT_TOUCH_CLI
+                      << " is out of their reach\n";
+        }
+        if (reachable) {
             SCOPED_TRACE("clients of another account");
             Outcome member = runAs(kOtherAccount, {kUnitGroup}, {"read", "1", "2"});
             EXPECT_EQ(member.exitCode, 0) << member.err;
