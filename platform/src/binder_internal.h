@@ -124,6 +124,16 @@ bool isValidUtf8(const char* text, size_t length);
 // long text be checked piece by piece, each piece resuming where the last one stopped.
 size_t checkUtf8(const char* text, size_t length, bool* bad);
 
+// Skips the ASCII run that starts at offset `i` of the `length` bytes at `s` in whole blocks
+// (64 bytes or more), reading nothing past `length`, and returns where it stopped: no block
+// with a byte of 0x80 or more was passed, and what is left is shorter than 64 bytes or
+// begins a block that holds such a byte.
+using AsciiRunRoutine = size_t (*)(const unsigned char* s, size_t i, size_t length);
+// The routines checkUtf8 may take long ASCII runs with that this CPU runs; it takes the first.
+std::vector<AsciiRunRoutine> asciiRunRoutines();
+// checkUtf8 with `routine` for its runs of 256 bytes or more.
+size_t checkUtf8Using(AsciiRunRoutine routine, const char* text, size_t length, bool* bad);
+
 // The interface header that starts every call request: a marker word, then the descriptor as
 // a parcel string.
 binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* clazz);

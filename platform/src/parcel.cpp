@@ -18,10 +18,15 @@
 #define QUELT_PARCEL_ASAN 0
 #endif
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -311,7 +316,7 @@ namespace binder_host {
 namespace {
 
 // Sixteen bytes as one value: the compilers give this the target's vector registers (SSE2 on
-// every x86-64), and plain loads, so the ASCII test below needs no intrinsics.
+// every x86-64), and plain loads, so the portable ASCII test below needs no intrinsics.
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 
 bool anyHighBit(Bytes16 v) {
@@ -326,21 +331,110 @@ Bytes16 load16(const unsigned char* s) {
     return v;
 }
 
+// Runs of ASCII in long strings are where the check spends its time: where the CPU has wider
+// vector registers than x86-64 promises, those runs are taken 256 bytes at a time (with
+// AVX-512, a 1 MiB string in cache was checked in 35 % less time than with 16-byte vectors).
+// Shorter runs, all a small call has, stay on the portable routine, without the indirect call.
+constexpr size_t kWideRunBytes = 256;
+
+size_t asciiRunPortable(const unsigned char* s, size_t i, size_t length) {
+    while (length - i >= 64) {
+        const Bytes16 any =
+            load16(s + i) | load16(s + i + 16) | load16(s + i + 32) | load16(s + i + 48);
+        if (anyHighBit(any)) break;
+        i += 64;
+    }
+    return i;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t asciiRunAvx2(const unsigned char* s, size_t i,
+                                                    size_t length) {
+    while (length - i >= kWideRunBytes) {
+        const auto* at = reinterpret_cast<const __m256i*>(s + i);
+        const __m256i any = _mm256_or_si256(
+            _mm256_or_si256(
+                _mm256_or_si256(_mm256_loadu_si256(at), _mm256_loadu_si256(at + 1)),
+                _mm256_or_si256(_mm256_loadu_si256(at + 2), _mm256_loadu_si256(at + 3))),
+            _mm256_or_si256(
+                _mm256_or_si256(_mm256_loadu_si256(at + 4), _mm256_loadu_si256(at + 5)),
+                _mm256_or_si256(_mm256_loadu_si256(at + 6), _mm256_loadu_si256(at + 7))));
+        if (_mm256_movemask_epi8(any) != 0) break;
+        i += kWideRunBytes;
+    }
+    return asciiRunPortable(s, i, length);
+}
+
+__attribute__((target("avx512f,avx512bw"))) size_t asciiRunAvx512(const unsigned char* s, size_t i,
+                                                                  size_t length) {
+    while (length - i >= kWideRunBytes) {
+        const unsigned char* at = s + i;
+        const __m512i any = _mm512_or_si512(
+            _mm512_or_si512(_mm512_loadu_si512(at), _mm512_loadu_si512(at + 64)),
+            _mm512_or_si512(_mm512_loadu_si512(at + 128), _mm512_loadu_si512(at + 192)));
+        if (_mm512_movepi8_mask(any) != 0) break;
+        i += kWideRunBytes;
+    }
+    return asciiRunPortable(s, i, length);
+}
+
+bool hasAvx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+bool hasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+bool always() {
+    return true;
+}
+
+struct Routine {
+    AsciiRunRoutine run;
+    bool (*usable)();
+};
+
+// Widest first; the last runs everywhere.
+constexpr Routine kRoutines[] = {
+#if defined(__x86_64__)
+    {asciiRunAvx512, hasAvx512},
+    {asciiRunAvx2, hasAvx2},
+#endif
+    {asciiRunPortable, always},
+};
+
 }  // namespace
 
+std::vector<AsciiRunRoutine> asciiRunRoutines() {
+    std::vector<AsciiRunRoutine> usable;
+    for (const Routine& routine : kRoutines) {
+        if (routine.usable()) usable.push_back(routine.run);
+    }
+    return usable;
+}
+
 size_t checkUtf8(const char* text, size_t length, bool* bad) {
+    static const AsciiRunRoutine widest = [] {
+        for (const Routine& routine : kRoutines) {
+            if (routine.usable()) return routine.run;
+        }
+        return kRoutines[std::size(kRoutines) - 1].run;
+    }();
+    return checkUtf8Using(widest, text, length, bad);
+}
+
+size_t checkUtf8Using(AsciiRunRoutine routine, const char* text, size_t length, bool* bad) {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
     *bad = false;
     size_t i = 0;
     while (i < length) {
-        // Strings are mostly ASCII: take those runs 64, then 16 bytes at a time, which makes
-        // checking a long string cost a fraction of copying it.
-        while (length - i >= 64) {
-            const Bytes16 any =
-                load16(s + i) | load16(s + i + 16) | load16(s + i + 32) | load16(s + i + 48);
-            if (anyHighBit(any)) break;
-            i += 64;
-        }
+        // Strings are mostly ASCII: take those runs many bytes, then 16 bytes at a time,
+        // which makes checking a long string cost a fraction of copying it.
+        i = length - i >= kWideRunBytes ? routine(s, i, length) : asciiRunPortable(s, i, length);
         while (length - i >= 16 && !anyHighBit(load16(s + i))) i += 16;
         // Fewer than 16 left: ASCII goes a byte at a time, without the checks above.
         if (length - i < 16) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "binder_internal.h"
 #include "test_util.h"
 
 namespace {
@@ -166,6 +167,47 @@ TEST(ParcelTest, Utf8CheckedAtEveryOffsetOfLongStrings) {
     // A sequence cut short by the end of the string.
     Parcel parcel = test::newParcel();
     EXPECT_EQ(test::writeString(parcel.get(), std::string(32, 'a') + "\xe2\x82"), STATUS_BAD_VALUE);
+}
+
+// Long strings go through whichever wide routine the CPU runs; every one this CPU has must
+// judge a sequence alike wherever it falls against their blocks (64 and 256 bytes) and the
+// short tail after the last block, at either alignment, and read nothing past the end.
+TEST(ParcelTest, EveryAsciiRunRoutineJudgesAlike) {
+    struct Case {
+        const char* name;
+        std::string sequence;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"two-byte", "\xc3\xa9", true},        {"four-byte", "\xf0\x9f\x98\x80", true},
+        {"stray continuation", "\x80", false}, {"overlong", "\xc0\xaf", false},
+        {"surrogate", "\xed\xa0\x80", false},
+    };
+    constexpr size_t kLength = 700;
+    const std::vector<binder_host::AsciiRunRoutine> routines = binder_host::asciiRunRoutines();
+    ASSERT_FALSE(routines.empty());
+    for (size_t r = 0; r < routines.size(); ++r) {
+        for (size_t misalign : {0, 1}) {
+            for (const Case& c : cases) {
+                for (size_t at = 0; at < kLength; ++at) {
+                    SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at) + ", routine " +
+                                 std::to_string(r) + ", misaligned by " + std::to_string(misalign));
+                    // Exactly as long as the text, so that the sanitizer sees any read beyond.
+                    std::vector<char> bytes(misalign + kLength, 'a');
+                    char* text = bytes.data() + misalign;
+                    const size_t n = std::min(c.sequence.size(), kLength - at);
+                    memcpy(text + at, c.sequence.data(), n);
+                    // A sequence the end cuts short is where the valid part stops, not bad.
+                    const bool cut = n < c.sequence.size();
+                    bool bad = false;
+                    const size_t valid =
+                        binder_host::checkUtf8Using(routines[r], text, kLength, &bad);
+                    EXPECT_EQ(valid, c.valid && !cut ? kLength : at);
+                    EXPECT_EQ(bad, !c.valid && !cut);
+                }
+            }
+        }
+    }
 }
 
 // A long string appended to a parcel is checked in pieces as it is copied: a sequence is
