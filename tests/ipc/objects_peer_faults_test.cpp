@@ -727,6 +727,150 @@ TEST_F(PeerFaultsTest, PassedOnObjectDiesWithItsOwner) {
     expectServed(svcC, "after the owner's death", 5s);
 }
 
+// A holder that abuses passing on, speaking raw frames to the owner (a service child): it asks
+// grants of an object it was never given or of none, names itself or no process as grantee,
+// settles grants never made to it, releases another holder's count, and fills both bounds on
+// what it may have waiting. Each is refused, none is counted (once it gives back what it
+// held, its object goes; the other holder's lives on), and the owner serves everyone
+// meanwhile.
+TEST_F(PeerFaultsTest, HostileHolderReachesNothingByPassingOn) {
+    struct Step {
+        const char* name;
+        bool ok;  // the owner honours it (or, for a datagram, it was sent)
+    };
+    const Step steps[] = {
+        {"own-grant", true},
+        {"own-cancel", true},
+        {"cancel-nothing", false},
+        {"foreign-grant", false},
+        {"foreign-grant-to-self", false},
+        {"unknown-grant", false},
+        {"grant-to-self", false},
+        {"grant-to-pid-0", false},
+        {"bad-op", false},
+        {"settle-foreign", true},
+        {"settle-own-as-grantee", true},
+        {"release-foreign", true},
+        {"foreign-grant-after-settle", false},
+        {"foreign-call", false},
+        {"grantees-within-bound", true},
+        {"grantee-past-bound", false},
+        {"grantees-cancelled", true},
+        {"grants-within-bound", true},
+        {"grant-past-bound", false},
+        {"grants-cancelled", true},
+        {"cancel-past-bound", false},
+        {"release-own", true},
+    };
+    const ndk::SpAIBinder owner = serve({}, nullptr, "quelt.test.IFaults/a");
+    ASSERT_NE(owner.get(), nullptr);
+    const std::string socket = dir_->file("quelt.test.IFaults%2Fa.sock");
+    auto liveObjects = [&] {
+        const Reply r = callInts(owner, faults::kLiveCounted, {}, 1, 5s);
+        return r.answered && r.status == STATUS_OK ? r.ints[0] : -1;
+    };
+    Child& other = start({"--grab", socket});
+    const std::vector<std::string> grabbed = other.expect("grabbed");
+    ASSERT_EQ(grabbed.size(), 3u) << "the other holder got no object";
+    Child& hostile = start(
+        {"--hostile", socket, grabbed[1], std::to_string(other.pid()), std::to_string(getpid())});
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::vector<std::string> got = hostile.expect("step");
+        ASSERT_EQ(got.size(), 3u) << "the hostile holder stopped";
+        ASSERT_EQ(got[1], step.name);
+        const int status = std::stoi(got[2]);
+        if (step.ok) {
+            EXPECT_EQ(status, STATUS_OK);
+        } else {
+            // A reply that refuses (a failed status), not a hang-up or silence (positive).
+            EXPECT_LT(status, 0) << "status " << status;
+        }
+    }
+    ASSERT_FALSE(hostile.expect("done").empty());
+    expectServed(owner, "after the hostile holder");
+    // Its own object goes; the other holder's, whose count it tried to take, stays.
+    EXPECT_TRUE(pollUntil(kReleaseBound, [&] { return liveObjects() == 1; }))
+        << liveObjects() << " objects alive, with one holder left";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(liveObjects(), 1) << "the other holder's object went with a stranger's release";
+    EXPECT_TRUE(hostile.running()) << "the hostile holder's grants must go while it lives";
+    kill(other.pid(), SIGKILL);
+    EXPECT_TRUE(pollUntil(kBound, [&] { return liveObjects() == 0; }))
+        << liveObjects() << " objects alive with no holder";
+}
+
+// B's parcel for C, carrying this process's callback, never goes out whole (C, alive, lets
+// B's connection fill and then closes it): B withdraws the grant it asked for, so once B lets
+// the callback go nothing of it is left here, while C still lives.
+TEST_F(PeerFaultsTest, PassOnThatNeverGoesOutLeavesNothingCounted) {
+    const ndk::SpAIBinder svcB = serve({}, nullptr, "quelt.test.IFaults/b");
+    ASSERT_NE(svcB.get(), nullptr);
+    Child& sink = start({"--sink", dir_->file("quelt.test.IFaults%2Fsink.sock")});
+    ASSERT_FALSE(sink.expect("ready").empty());
+    const ndk::SpAIBinder svcC = lookUp("quelt.test.IFaults/sink");
+    ASSERT_NE(svcC.get(), nullptr);
+    ASSERT_EQ(sink.expect("accepted").size(), 2u);  // this process's
+    const int aliveBefore = faults::callbacksAlive();
+    {
+        ndk::SpAIBinder cb = faults::newCallback();
+        const int32_t inB = keep(svcB, cb);
+        ASSERT_GE(inB, 0);
+        cb = ndk::SpAIBinder();
+        // Far more than a socket holds: B's send waits on C until C closes.
+        PendingCall& pass = callAsync(
+            svcB, faults::kPassKeptPadded,
+            [inB, svcC](AParcel* p) {
+                if (binder_status_t st = AParcel_writeInt32(p, inB)) return st;
+                if (binder_status_t st = AParcel_writeStrongBinder(p, svcC.get())) return st;
+                return AParcel_writeInt32(p, 900 * 1024);
+            },
+            2);
+        ASSERT_EQ(sink.expect("accepted").size(), 2u) << "B never connected to C";
+        // Whether B is inside its send or not there yet, its frame cannot go out whole now.
+        ASSERT_EQ(kill(sink.pid(), SIGUSR1), 0);
+        ASSERT_FALSE(sink.expect("shut").empty());
+        const Reply r = pass.wait(kBound);
+        ASSERT_TRUE(r.answered) << "B's pass on hung";
+        ASSERT_EQ(r.status, STATUS_OK);
+        EXPECT_NE(r.ints[0], STATUS_OK) << "a parcel C never read was taken";
+        ASSERT_EQ(callInts(svcB, faults::kDropKept, {}, 0).status, STATUS_OK);
+    }
+    EXPECT_TRUE(pollUntil(kReleaseBound, [&] { return faults::callbacksAlive() == aliveBefore; }))
+        << faults::callbacksAlive() - aliveBefore << " callbacks still held for C";
+    EXPECT_TRUE(sink.running()) << "C must still live for the grant to be B's to withdraw";
+    expectServed(svcB, "after its pass on failed");
+}
+
+// A reply of service B carrying this process's callback to a client C that shut its read
+// side never reaches C: the grant B asked for it is withdrawn, and once B lets the callback
+// go nothing of it is left here, while C still lives.
+TEST_F(PeerFaultsTest, UndeliveredReplyWithdrawsItsGrants) {
+    const ndk::SpAIBinder svcB = serve({}, nullptr, "quelt.test.IFaults/b");
+    ASSERT_NE(svcB.get(), nullptr);
+    const int aliveBefore = faults::callbacksAlive();
+    Child* client = nullptr;
+    {
+        ndk::SpAIBinder cb = faults::newCallback();
+        const int32_t inB = keep(svcB, cb);
+        ASSERT_GE(inB, 0);
+        cb = ndk::SpAIBinder();
+        client =
+            &start({"--unread", dir_->file("quelt.test.IFaults%2Fb.sock"), std::to_string(inB)});
+        ASSERT_FALSE(client->expect("sent").empty());
+        // B has its reply in hand before it lets go of its own reference.
+        EXPECT_TRUE(pollUntil(kBound, [&] {
+            const Reply r = callInts(svcB, faults::kReturnedKept, {}, 1, 5s);
+            return r.answered && r.status == STATUS_OK && r.ints[0] >= 1;
+        })) << "B never served C's request";
+        expectServed(svcB, "after the undelivered reply");
+        ASSERT_EQ(callInts(svcB, faults::kDropKept, {}, 0).status, STATUS_OK);
+    }
+    EXPECT_TRUE(pollUntil(kReleaseBound, [&] { return faults::callbacksAlive() == aliveBefore; }))
+        << faults::callbacksAlive() - aliveBefore << " callbacks still held for C";
+    EXPECT_TRUE(client->running()) << "C must still live for the grant to be withdrawn";
+}
+
 TEST_F(PeerFaultsTest, DroppedCallbacksAreReleasedPromptly) {
     struct DropCase {
         const char* what;
