@@ -196,6 +196,11 @@ class PendingCall {
         });
         return got;
     }
+    // Lets go of what the call gave (a binder it returned among it).
+    void forget() {
+        std::lock_guard<std::mutex> held(state_->mu);
+        state_->reply = Reply();
+    }
 
   private:
     struct State {
@@ -725,6 +730,134 @@ TEST_F(PeerFaultsTest, PassedOnObjectDiesWithItsOwner) {
         EXPECT_EQ(r.ints[0], STATUS_DEAD_OBJECT);
     }
     expectServed(svcC, "after the owner's death", 5s);
+}
+
+// Passing on and back among three processes and a fourth: sent back to its owner the object
+// is the owner's own local binder, sent back to a holder it is that holder's one import;
+// and the owner's death before its grant or between grant and settle leaves the holders
+// serving, their binder of it dead. Nothing of the callback is left here once the holders
+// let it go.
+TEST_F(PeerFaultsTest, PassedOnObjectComesBackAsItself) {
+    enum Route {
+        kBackToOwner,      // B -> C, C returns it to this process
+        kBackToHolder,     // B -> C -> B
+        kTwiceBackToB,     // B -> C -> D -> B
+        kOwnerDiesFirst,   // the owner (a child) dies, then B passes it on
+        kOwnerDiesUnread,  // the owner dies between B's grant and C's settle
+    };
+    struct Case {
+        const char* what;
+        Route route;
+    };
+    const Case cases[] = {
+        {"back to its owner: the original local binder", kBackToOwner},
+        {"back to B: B's own import", kBackToHolder},
+        {"on twice, then back to B", kTwiceBackToB},
+        {"owner killed before the grant", kOwnerDiesFirst},
+        {"owner killed between grant and settle", kOwnerDiesUnread},
+    };
+    const int32_t self = static_cast<int32_t>(getpid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child* cc = nullptr;
+        const ndk::SpAIBinder svcB = serve({}, nullptr, "quelt.test.IFaults/b");
+        const ndk::SpAIBinder svcC = serve({}, &cc, "quelt.test.IFaults/c");
+        const ndk::SpAIBinder svcD = serve({}, nullptr, "quelt.test.IFaults/d");
+        ASSERT_TRUE(svcB.get() != nullptr && svcC.get() != nullptr && svcD.get() != nullptr);
+        auto passKept = [&](const ndk::SpAIBinder& from, int32_t index,
+                            const ndk::SpAIBinder& to) -> PendingCall& {
+            return callAsync(
+                from, faults::kPassKept,
+                [index, to](AParcel* p) {
+                    if (binder_status_t st = AParcel_writeInt32(p, index)) return st;
+                    return AParcel_writeStrongBinder(p, to.get());
+                },
+                2);
+        };
+        // The index the kept object got at the receiver; -1 when the pass failed.
+        auto passed = [&](const ndk::SpAIBinder& from, int32_t index, const ndk::SpAIBinder& to) {
+            const Reply r = passKept(from, index, to).wait(kBound);
+            EXPECT_TRUE(r.answered && r.status == STATUS_OK && r.ints[0] == STATUS_OK)
+                << "pass on: answered " << r.answered << " status " << r.status;
+            return r.answered && r.status == STATUS_OK && r.ints[0] == STATUS_OK ? r.ints[1] : -1;
+        };
+        const int aliveBefore = faults::callbacksAlive();
+        if (c.route == kOwnerDiesFirst || c.route == kOwnerDiesUnread) {
+            Child& owner = start({"--hand", "quelt.test.IFaults/b", "1"});
+            const std::vector<std::string> handed = owner.expect("handed");
+            ASSERT_EQ(handed.size(), 3u);
+            ASSERT_EQ(handed[1], "1");
+            ASSERT_EQ(callKept(svcB, 0), owner.pid());
+            if (c.route == kOwnerDiesFirst) {
+                kill(owner.pid(), SIGKILL);
+                EXPECT_TRUE(pollUntil(kBound, [&] {
+                    const Reply r = callInts(svcB, faults::kCallKept, {0, 1}, 3);
+                    return r.answered && r.status == STATUS_OK && r.ints[0] == STATUS_DEAD_OBJECT;
+                })) << "B's binder of the dead owner still answers";
+                const Reply r = passKept(svcB, 0, svcC).wait(kBound);
+                ASSERT_TRUE(r.answered);
+                EXPECT_TRUE(r.status != STATUS_OK || r.ints[0] != STATUS_OK)
+                    << "an object of a dead owner was passed on";
+            } else {
+                ASSERT_EQ(kill(cc->pid(), SIGSTOP), 0);
+                PendingCall& pass = passKept(svcB, 0, svcC);
+                // A moment for B to have its grant and its parcel out; any interleaving of the
+                // kill with them must end the same.
+                std::this_thread::sleep_for(100ms);
+                kill(owner.pid(), SIGKILL);
+                ASSERT_EQ(kill(cc->pid(), SIGCONT), 0);
+                const Reply r = pass.wait(kBound);
+                ASSERT_TRUE(r.answered) << "B's pass on hung with the owner gone";
+                if (r.status == STATUS_OK && r.ints[0] == STATUS_OK) {
+                    EXPECT_TRUE(pollUntil(kBound, [&] {
+                        const Reply k = callInts(svcC, faults::kCallKept, {r.ints[1], 1}, 3);
+                        return k.answered && k.status == STATUS_OK &&
+                               k.ints[0] == STATUS_DEAD_OBJECT;
+                    })) << "C's binder of the dead owner still answers";
+                }
+            }
+        } else {
+            ndk::SpAIBinder cb = faults::newCallback();
+            const int32_t inB = keep(svcB, cb);
+            ASSERT_GE(inB, 0);
+            const int32_t inC = passed(svcB, inB, svcC);
+            ASSERT_GE(inC, 0);
+            if (c.route == kBackToOwner) {
+                PendingCall& back = callAsync(
+                    svcC, faults::kReturnKept, [inC](AParcel* p) { return writeInts(p, {inC}); }, 0,
+                    0, true);
+                Reply r = back.wait(kBound);
+                ASSERT_TRUE(r.answered && r.status == STATUS_OK) << "status " << r.status;
+                EXPECT_EQ(r.binder.get(), cb.get()) << "it came back as another binder";
+                r = Reply();
+                back.forget();
+            } else {
+                int32_t from = inC;
+                const ndk::SpAIBinder* holder = &svcC;
+                if (c.route == kTwiceBackToB) {
+                    from = passed(svcC, inC, svcD);
+                    ASSERT_GE(from, 0);
+                    holder = &svcD;
+                    kill(cc->pid(), SIGKILL);  // the middle holder gone: D's holds on
+                }
+                const int32_t again = passed(*holder, from, svcB);
+                ASSERT_GE(again, 0);
+                const Reply same = callInts(svcB, faults::kSameKept, {inB, again}, 1);
+                ASSERT_TRUE(same.answered && same.status == STATUS_OK);
+                EXPECT_EQ(same.ints[0], 1) << "B holds two binders of one object";
+                EXPECT_EQ(callKept(svcB, again), self);
+            }
+            cb = ndk::SpAIBinder();
+        }
+        for (const ndk::SpAIBinder* svc : {&svcB, &svcC, &svcD}) {
+            if (svc == &svcC && !cc->running()) continue;
+            expectServed(*svc, "at the end", 5s);
+            EXPECT_EQ(callInts(*svc, faults::kDropKept, {}, 0, 5s).status, STATUS_OK);
+        }
+        EXPECT_TRUE(pollUntil(kBound, [&] { return faults::callbacksAlive() == aliveBefore; }))
+            << faults::callbacksAlive() - aliveBefore << " callbacks still held";
+        endCase();
+    }
 }
 
 // A holder that abuses passing on, speaking raw frames to the owner (a service child): it asks
