@@ -933,9 +933,9 @@ TEST_F(PeerFaultsTest, HostileHolderReachesNothingByPassingOn) {
         << liveObjects() << " objects alive with no holder";
 }
 
-// B's parcel for C, carrying this process's callback, never goes out whole (C, alive, lets
-// B's connection fill and then closes it): B withdraws the grant it asked for, so once B lets
-// the callback go nothing of it is left here, while C still lives.
+// B's parcel for C, carrying this process's callback, never goes out whole (C, alive, reads
+// its start, lets B's connection fill and then closes it): B withdraws the grant it asked for, so
+// once B lets the callback go nothing of it is left here, while C still lives.
 TEST_F(PeerFaultsTest, PassOnThatNeverGoesOutLeavesNothingCounted) {
     const ndk::SpAIBinder svcB = serve({}, nullptr, "quelt.test.IFaults/b");
     ASSERT_NE(svcB.get(), nullptr);
@@ -959,8 +959,8 @@ TEST_F(PeerFaultsTest, PassOnThatNeverGoesOutLeavesNothingCounted) {
                 return AParcel_writeInt32(p, 900 * 1024);
             },
             2);
-        ASSERT_EQ(sink.expect("accepted").size(), 2u) << "B never connected to C";
-        // Whether B is inside its send or not there yet, its frame cannot go out whole now.
+        ASSERT_FALSE(sink.expect("stuck").empty()) << "B's parcel never came";
+        // B is inside its send: its frame cannot go out whole now.
         ASSERT_EQ(kill(sink.pid(), SIGUSR1), 0);
         ASSERT_FALSE(sink.expect("shut").empty());
         const Reply r = pass.wait(kBound);

@@ -24,9 +24,10 @@
 // Peers that speak raw frames (SOCKET: a service's socket path; the owner's endpoint is found
 // beside it):
 //   peer_faults_server --sink SOCKET          listens at SOCKET as a service would and never
-//                                             reads: "ready", "accepted N" per connection; on
-//                                             SIGUSR1 closes every connection, now and later
-//                                             ("shut N"), and lives on
+//                                             reads but descriptor queries: "ready",
+//                                             "accepted N" per connection, "stuck" per call
+//                                             it leaves unread; on SIGUSR1 closes every
+//                                             connection, now and later ("shut N"), lives on
 //   peer_faults_server --grab SOCKET          asks the service for a kNewCounted object and
 //                                             holds it: "grabbed TOKEN ENDPOINT"
 //   peer_faults_server --unread SOCKET INDEX  shuts its read side, then asks kReturnKept(INDEX):
@@ -715,6 +716,7 @@ bool sinkRead(SinkConnection* c, const Bytes& descriptorReply) {
         if (quelt_wire::get16(c->in.data() + 6) != quelt_wire::kTransaction ||
             code != binder_host::kDescriptorTransaction) {
             c->stuck = true;  // the call it never answers: its bytes stay unread
+            line("stuck");
             break;
         }
         if (c->in.size() < quelt_wire::kHeaderSize + length) break;
