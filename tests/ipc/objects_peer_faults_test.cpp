@@ -196,6 +196,11 @@ class PendingCall {
         });
         return got;
     }
+    // Lets go of what the call gave (a binder it returned among it).
+    void forget() {
+        std::lock_guard<std::mutex> held(state_->mu);
+        state_->reply = Reply();
+    }
 
   private:
     struct State {
@@ -725,6 +730,278 @@ TEST_F(PeerFaultsTest, PassedOnObjectDiesWithItsOwner) {
         EXPECT_EQ(r.ints[0], STATUS_DEAD_OBJECT);
     }
     expectServed(svcC, "after the owner's death", 5s);
+}
+
+// Passing on and back among three processes and a fourth: sent back to its owner the object
+// is the owner's own local binder, sent back to a holder it is that holder's one import;
+// and the owner's death before its grant or between grant and settle leaves the holders
+// serving, their binder of it dead. Nothing of the callback is left here once the holders
+// let it go.
+TEST_F(PeerFaultsTest, PassedOnObjectComesBackAsItself) {
+    enum Route {
+        kBackToOwner,      // B -> C, C returns it to this process
+        kBackToHolder,     // B -> C -> B
+        kTwiceBackToB,     // B -> C -> D -> B
+        kOwnerDiesFirst,   // the owner (a child) dies, then B passes it on
+        kOwnerDiesUnread,  // the owner dies between B's grant and C's settle
+    };
+    struct Case {
+        const char* what;
+        Route route;
+    };
+    const Case cases[] = {
+        {"back to its owner: the original local binder", kBackToOwner},
+        {"back to B: B's own import", kBackToHolder},
+        {"on twice, then back to B", kTwiceBackToB},
+        {"owner killed before the grant", kOwnerDiesFirst},
+        {"owner killed between grant and settle", kOwnerDiesUnread},
+    };
+    const int32_t self = static_cast<int32_t>(getpid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Child* cc = nullptr;
+        const ndk::SpAIBinder svcB = serve({}, nullptr, "quelt.test.IFaults/b");
+        const ndk::SpAIBinder svcC = serve({}, &cc, "quelt.test.IFaults/c");
+        const ndk::SpAIBinder svcD = serve({}, nullptr, "quelt.test.IFaults/d");
+        ASSERT_TRUE(svcB.get() != nullptr && svcC.get() != nullptr && svcD.get() != nullptr);
+        auto passKept = [&](const ndk::SpAIBinder& from, int32_t index,
+                            const ndk::SpAIBinder& to) -> PendingCall& {
+            return callAsync(
+                from, faults::kPassKept,
+                [index, to](AParcel* p) {
+                    if (binder_status_t st = AParcel_writeInt32(p, index)) return st;
+                    return AParcel_writeStrongBinder(p, to.get());
+                },
+                2);
+        };
+        // The index the kept object got at the receiver; -1 when the pass failed.
+        auto passed = [&](const ndk::SpAIBinder& from, int32_t index, const ndk::SpAIBinder& to) {
+            const Reply r = passKept(from, index, to).wait(kBound);
+            EXPECT_TRUE(r.answered && r.status == STATUS_OK && r.ints[0] == STATUS_OK)
+                << "pass on: answered " << r.answered << " status " << r.status;
+            return r.answered && r.status == STATUS_OK && r.ints[0] == STATUS_OK ? r.ints[1] : -1;
+        };
+        const int aliveBefore = faults::callbacksAlive();
+        if (c.route == kOwnerDiesFirst || c.route == kOwnerDiesUnread) {
+            Child& owner = start({"--hand", "quelt.test.IFaults/b", "1"});
+            const std::vector<std::string> handed = owner.expect("handed");
+            ASSERT_EQ(handed.size(), 3u);
+            ASSERT_EQ(handed[1], "1");
+            ASSERT_EQ(callKept(svcB, 0), owner.pid());
+            if (c.route == kOwnerDiesFirst) {
+                kill(owner.pid(), SIGKILL);
+                EXPECT_TRUE(pollUntil(kBound, [&] {
+                    const Reply r = callInts(svcB, faults::kCallKept, {0, 1}, 3);
+                    return r.answered && r.status == STATUS_OK && r.ints[0] == STATUS_DEAD_OBJECT;
+                })) << "B's binder of the dead owner still answers";
+                const Reply r = passKept(svcB, 0, svcC).wait(kBound);
+                ASSERT_TRUE(r.answered);
+                EXPECT_TRUE(r.status != STATUS_OK || r.ints[0] != STATUS_OK)
+                    << "an object of a dead owner was passed on";
+            } else {
+                ASSERT_EQ(kill(cc->pid(), SIGSTOP), 0);
+                PendingCall& pass = passKept(svcB, 0, svcC);
+                // A moment for B to have its grant and its parcel out; any interleaving of the
+                // kill with them must end the same.
+                std::this_thread::sleep_for(100ms);
+                kill(owner.pid(), SIGKILL);
+                ASSERT_EQ(kill(cc->pid(), SIGCONT), 0);
+                const Reply r = pass.wait(kBound);
+                ASSERT_TRUE(r.answered) << "B's pass on hung with the owner gone";
+                if (r.status == STATUS_OK && r.ints[0] == STATUS_OK) {
+                    EXPECT_TRUE(pollUntil(kBound, [&] {
+                        const Reply k = callInts(svcC, faults::kCallKept, {r.ints[1], 1}, 3);
+                        return k.answered && k.status == STATUS_OK &&
+                               k.ints[0] == STATUS_DEAD_OBJECT;
+                    })) << "C's binder of the dead owner still answers";
+                }
+            }
+        } else {
+            ndk::SpAIBinder cb = faults::newCallback();
+            const int32_t inB = keep(svcB, cb);
+            ASSERT_GE(inB, 0);
+            const int32_t inC = passed(svcB, inB, svcC);
+            ASSERT_GE(inC, 0);
+            if (c.route == kBackToOwner) {
+                PendingCall& back = callAsync(
+                    svcC, faults::kReturnKept, [inC](AParcel* p) { return writeInts(p, {inC}); }, 0,
+                    0, true);
+                Reply r = back.wait(kBound);
+                ASSERT_TRUE(r.answered && r.status == STATUS_OK) << "status " << r.status;
+                EXPECT_EQ(r.binder.get(), cb.get()) << "it came back as another binder";
+                r = Reply();
+                back.forget();
+            } else {
+                int32_t from = inC;
+                const ndk::SpAIBinder* holder = &svcC;
+                if (c.route == kTwiceBackToB) {
+                    from = passed(svcC, inC, svcD);
+                    ASSERT_GE(from, 0);
+                    holder = &svcD;
+                    kill(cc->pid(), SIGKILL);  // the middle holder gone: D's holds on
+                }
+                const int32_t again = passed(*holder, from, svcB);
+                ASSERT_GE(again, 0);
+                const Reply same = callInts(svcB, faults::kSameKept, {inB, again}, 1);
+                ASSERT_TRUE(same.answered && same.status == STATUS_OK);
+                EXPECT_EQ(same.ints[0], 1) << "B holds two binders of one object";
+                EXPECT_EQ(callKept(svcB, again), self);
+            }
+            cb = ndk::SpAIBinder();
+        }
+        for (const ndk::SpAIBinder* svc : {&svcB, &svcC, &svcD}) {
+            if (svc == &svcC && !cc->running()) continue;
+            expectServed(*svc, "at the end", 5s);
+            EXPECT_EQ(callInts(*svc, faults::kDropKept, {}, 0, 5s).status, STATUS_OK);
+        }
+        EXPECT_TRUE(pollUntil(kBound, [&] { return faults::callbacksAlive() == aliveBefore; }))
+            << faults::callbacksAlive() - aliveBefore << " callbacks still held";
+        endCase();
+    }
+}
+
+// A holder that abuses passing on, speaking raw frames to the owner (a service child): it asks
+// grants of an object it was never given or of none, names itself or no process as grantee,
+// settles grants never made to it, releases another holder's count, and fills both bounds on
+// what it may have waiting. Each is refused, none is counted (once it gives back what it
+// held, its object goes; the other holder's lives on), and the owner serves everyone
+// meanwhile.
+TEST_F(PeerFaultsTest, HostileHolderReachesNothingByPassingOn) {
+    struct Step {
+        const char* name;
+        bool ok;  // the owner honours it (or, for a datagram, it was sent)
+    };
+    const Step steps[] = {
+        {"own-grant", true},
+        {"own-cancel", true},
+        {"cancel-nothing", false},
+        {"foreign-grant", false},
+        {"foreign-grant-to-self", false},
+        {"unknown-grant", false},
+        {"grant-to-self", false},
+        {"grant-to-pid-0", false},
+        {"bad-op", false},
+        {"settle-foreign", true},
+        {"settle-own-as-grantee", true},
+        {"release-foreign", true},
+        {"foreign-grant-after-settle", false},
+        {"foreign-call", false},
+        {"grantees-within-bound", true},
+        {"grantee-past-bound", false},
+        {"grantees-cancelled", true},
+        {"grants-within-bound", true},
+        {"grant-past-bound", false},
+        {"grants-cancelled", true},
+        {"cancel-past-bound", false},
+        {"release-own", true},
+    };
+    const ndk::SpAIBinder owner = serve({}, nullptr, "quelt.test.IFaults/a");
+    ASSERT_NE(owner.get(), nullptr);
+    const std::string socket = dir_->file("quelt.test.IFaults%2Fa.sock");
+    auto liveObjects = [&] {
+        const Reply r = callInts(owner, faults::kLiveCounted, {}, 1, 5s);
+        return r.answered && r.status == STATUS_OK ? r.ints[0] : -1;
+    };
+    Child& other = start({"--grab", socket});
+    const std::vector<std::string> grabbed = other.expect("grabbed");
+    ASSERT_EQ(grabbed.size(), 3u) << "the other holder got no object";
+    Child& hostile = start(
+        {"--hostile", socket, grabbed[1], std::to_string(other.pid()), std::to_string(getpid())});
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::vector<std::string> got = hostile.expect("step");
+        ASSERT_EQ(got.size(), 3u) << "the hostile holder stopped";
+        ASSERT_EQ(got[1], step.name);
+        const int status = std::stoi(got[2]);
+        if (step.ok) {
+            EXPECT_EQ(status, STATUS_OK);
+        } else {
+            // A reply that refuses (a failed status), not a hang-up or silence (positive).
+            EXPECT_LT(status, 0) << "status " << status;
+        }
+    }
+    ASSERT_FALSE(hostile.expect("done").empty());
+    expectServed(owner, "after the hostile holder");
+    // Its own object goes; the other holder's, whose count it tried to take, stays.
+    EXPECT_TRUE(pollUntil(kReleaseBound, [&] { return liveObjects() == 1; }))
+        << liveObjects() << " objects alive, with one holder left";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(liveObjects(), 1) << "the other holder's object went with a stranger's release";
+    EXPECT_TRUE(hostile.running()) << "the hostile holder's grants must go while it lives";
+    kill(other.pid(), SIGKILL);
+    EXPECT_TRUE(pollUntil(kBound, [&] { return liveObjects() == 0; }))
+        << liveObjects() << " objects alive with no holder";
+}
+
+// B's parcel for C, carrying this process's callback, never goes out whole (C, alive, reads
+// its start, lets B's connection fill and then closes it): B withdraws the grant it asked for, so
+// once B lets the callback go nothing of it is left here, while C still lives.
+TEST_F(PeerFaultsTest, PassOnThatNeverGoesOutLeavesNothingCounted) {
+    const ndk::SpAIBinder svcB = serve({}, nullptr, "quelt.test.IFaults/b");
+    ASSERT_NE(svcB.get(), nullptr);
+    Child& sink = start({"--sink", dir_->file("quelt.test.IFaults%2Fsink.sock")});
+    ASSERT_FALSE(sink.expect("ready").empty());
+    const ndk::SpAIBinder svcC = lookUp("quelt.test.IFaults/sink");
+    ASSERT_NE(svcC.get(), nullptr);
+    ASSERT_EQ(sink.expect("accepted").size(), 2u);  // this process's
+    const int aliveBefore = faults::callbacksAlive();
+    {
+        ndk::SpAIBinder cb = faults::newCallback();
+        const int32_t inB = keep(svcB, cb);
+        ASSERT_GE(inB, 0);
+        cb = ndk::SpAIBinder();
+        // Far more than a socket holds: B's send waits on C until C closes.
+        PendingCall& pass = callAsync(
+            svcB, faults::kPassKeptPadded,
+            [inB, svcC](AParcel* p) {
+                if (binder_status_t st = AParcel_writeInt32(p, inB)) return st;
+                if (binder_status_t st = AParcel_writeStrongBinder(p, svcC.get())) return st;
+                return AParcel_writeInt32(p, 900 * 1024);
+            },
+            2);
+        ASSERT_FALSE(sink.expect("stuck").empty()) << "B's parcel never came";
+        // B is inside its send: its frame cannot go out whole now.
+        ASSERT_EQ(kill(sink.pid(), SIGUSR1), 0);
+        ASSERT_FALSE(sink.expect("shut").empty());
+        const Reply r = pass.wait(kBound);
+        ASSERT_TRUE(r.answered) << "B's pass on hung";
+        ASSERT_EQ(r.status, STATUS_OK);
+        EXPECT_NE(r.ints[0], STATUS_OK) << "a parcel C never read was taken";
+        ASSERT_EQ(callInts(svcB, faults::kDropKept, {}, 0).status, STATUS_OK);
+    }
+    EXPECT_TRUE(pollUntil(kReleaseBound, [&] { return faults::callbacksAlive() == aliveBefore; }))
+        << faults::callbacksAlive() - aliveBefore << " callbacks still held for C";
+    EXPECT_TRUE(sink.running()) << "C must still live for the grant to be B's to withdraw";
+    expectServed(svcB, "after its pass on failed");
+}
+
+// A reply of service B carrying this process's callback to a client C that shut its read
+// side never reaches C: the grant B asked for it is withdrawn, and once B lets the callback
+// go nothing of it is left here, while C still lives.
+TEST_F(PeerFaultsTest, UndeliveredReplyWithdrawsItsGrants) {
+    const ndk::SpAIBinder svcB = serve({}, nullptr, "quelt.test.IFaults/b");
+    ASSERT_NE(svcB.get(), nullptr);
+    const int aliveBefore = faults::callbacksAlive();
+    Child* client = nullptr;
+    {
+        ndk::SpAIBinder cb = faults::newCallback();
+        const int32_t inB = keep(svcB, cb);
+        ASSERT_GE(inB, 0);
+        cb = ndk::SpAIBinder();
+        client =
+            &start({"--unread", dir_->file("quelt.test.IFaults%2Fb.sock"), std::to_string(inB)});
+        ASSERT_FALSE(client->expect("sent").empty());
+        // B has its reply in hand before it lets go of its own reference.
+        EXPECT_TRUE(pollUntil(kBound, [&] {
+            const Reply r = callInts(svcB, faults::kReturnedKept, {}, 1, 5s);
+            return r.answered && r.status == STATUS_OK && r.ints[0] >= 1;
+        })) << "B never served C's request";
+        expectServed(svcB, "after the undelivered reply");
+        ASSERT_EQ(callInts(svcB, faults::kDropKept, {}, 0).status, STATUS_OK);
+    }
+    EXPECT_TRUE(pollUntil(kReleaseBound, [&] { return faults::callbacksAlive() == aliveBefore; }))
+        << faults::callbacksAlive() - aliveBefore << " callbacks still held for C";
+    EXPECT_TRUE(client->running()) << "C must still live for the grant to be withdrawn";
 }
 
 TEST_F(PeerFaultsTest, DroppedCallbacksAreReleasedPromptly) {

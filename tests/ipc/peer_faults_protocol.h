@@ -39,6 +39,11 @@ enum Code : transaction_code_t {
     kMadeCounted,     // -> int32 counted objects made so far
     kPassKept,        // int32 index, binder service -> int32 status of kKeep(the kept binder)
                       //   on the service (another process's, passed in), int32 its index there
+    kPassKeptPadded,  // int32 index, binder service, int32 bytes -> as kPassKept, the kKeep
+                      //   carrying `bytes` of padding after the binder
+    kReturnKept,      // int32 index -> the kept binder, in the reply
+    kReturnedKept,    // -> int32 kReturnKept calls that found their binder
+    kSameKept,        // int32 i, int32 j -> int32 1 when kept binders i and j are one AIBinder*
 };
 
 enum CallbackCode : transaction_code_t {

@@ -20,9 +20,27 @@
 //                                             forks; the child publishes CHILD and serves it,
 //                                             and hands the service a callback of its own
 //                                             ("child-ready PID")
+//
+// Peers that speak raw frames (SOCKET: a service's socket path; the owner's endpoint is found
+// beside it):
+//   peer_faults_server --sink SOCKET          listens at SOCKET as a service would and never
+//                                             reads but descriptor queries: "ready",
+//                                             "accepted N" per connection, "stuck" per call
+//                                             it leaves unread; on SIGUSR1 closes every
+//                                             connection, now and later ("shut N"), lives on
+//   peer_faults_server --grab SOCKET          asks the service for a kNewCounted object and
+//                                             holds it: "grabbed TOKEN ENDPOINT"
+//   peer_faults_server --unread SOCKET INDEX  shuts its read side, then asks kReturnKept(INDEX):
+//                                             "sent", and lives on
+//   peer_faults_server --hostile SOCKET TOKEN PID GRANTEE
+//                                             grabs an object of its own, then abuses passing
+//                                             on (TOKEN: another holder's, PID: that holder,
+//                                             GRANTEE: a live process): "step NAME STATUS" per
+//                                             step, "done" once it gave back what it held
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -30,6 +48,8 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +60,10 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/limits.h"
 #include "peer_faults_protocol.h"
+#include "raw_frames.h"
+#include "remote.h"
 
 using faults::call;
 using faults::noArgs;
@@ -59,6 +82,7 @@ std::atomic<int32_t> gOnewayDone{0};
 std::atomic<int32_t> gOnewayLast{STATUS_UNKNOWN_ERROR};
 std::atomic<int32_t> gLiveCounted{0};
 std::atomic<int32_t> gMadeCounted{0};
+std::atomic<int32_t> gReturned{0};
 
 AIBinder_Class* serviceClass();
 AIBinder_Class* countedClass();
@@ -247,23 +271,56 @@ binder_status_t onServiceTransact(AIBinder* self, transaction_code_t code, const
             return AParcel_writeInt32(out, gLiveCounted.load());
         case faults::kMadeCounted:
             return AParcel_writeInt32(out, gMadeCounted.load());
-        case faults::kPassKept: {
+        case faults::kPassKept:
+        case faults::kPassKeptPadded: {
             int32_t index = 0;
+            int32_t bytes = 0;
             ndk::SpAIBinder to;
             if (binder_status_t st = AParcel_readInt32(in, &index)) return st;
             if (binder_status_t st = AParcel_readStrongBinder(in, to.getR())) return st;
+            if (code == faults::kPassKeptPadded) {
+                if (binder_status_t st = AParcel_readInt32(in, &bytes)) return st;
+                if (bytes < 0 || bytes > (1 << 20)) return STATUS_BAD_VALUE;
+            }
             if (to.get() == nullptr) return STATUS_UNEXPECTED_NULL;
             if (!AIBinder_associateClass(to.get(), serviceClass())) return STATUS_BAD_TYPE;
             ndk::SpAIBinder cb = kept(index);
             if (cb.get() == nullptr) return STATUS_BAD_VALUE;
+            const std::string padding(static_cast<size_t>(bytes), 'p');
             ndk::ScopedAParcel reply;
             const binder_status_t passed = call(
                 to.get(), faults::kKeep,
-                [&](AParcel* p) { return AParcel_writeStrongBinder(p, cb.get()); }, &reply);
+                [&](AParcel* p) {
+                    if (binder_status_t st = AParcel_writeStrongBinder(p, cb.get())) return st;
+                    return bytes == 0 ? STATUS_OK
+                                      : AParcel_writeString(p, padding.data(),
+                                                            static_cast<int32_t>(padding.size()));
+                },
+                &reply);
             int32_t at = -1;
             if (passed == STATUS_OK && AParcel_readInt32(reply.get(), &at) != STATUS_OK) at = -1;
             if (binder_status_t st = AParcel_writeInt32(out, passed)) return st;
             return AParcel_writeInt32(out, at);
+        }
+        case faults::kReturnKept: {
+            int32_t index = 0;
+            if (binder_status_t st = AParcel_readInt32(in, &index)) return st;
+            ndk::SpAIBinder cb = kept(index);
+            if (cb.get() == nullptr) return STATUS_BAD_VALUE;
+            gReturned.fetch_add(1);
+            return AParcel_writeStrongBinder(out, cb.get());
+        }
+        case faults::kReturnedKept:
+            return AParcel_writeInt32(out, gReturned.load());
+        case faults::kSameKept: {
+            int32_t i = 0;
+            int32_t j = 0;
+            if (binder_status_t st = AParcel_readInt32(in, &i)) return st;
+            if (binder_status_t st = AParcel_readInt32(in, &j)) return st;
+            const ndk::SpAIBinder a = kept(i);
+            const ndk::SpAIBinder b = kept(j);
+            if (a.get() == nullptr || b.get() == nullptr) return STATUS_BAD_VALUE;
+            return AParcel_writeInt32(out, a.get() == b.get() ? 1 : 0);
         }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
@@ -527,6 +584,308 @@ int forkPublish(const char* name, const char* childName) {
     serveForever();
 }
 
+// ---- Peers of raw frames.
+
+using quelt_wire::Bytes;
+namespace wire_ipc = quelt_wire::ipc;
+
+// Bound on a raw peer's wait for one reply.
+constexpr int kRawReplyMillis = 20000;
+
+std::atomic<bool> gShut{false};
+
+void onShut(int) {
+    gShut.store(true);
+}
+
+// The parcel bytes of a call of the service interface: its header, then `ints`.
+Bytes serviceParcel(const std::vector<int32_t>& ints) {
+    static AIBinder* const local = AIBinder_new(serviceClass(), nullptr);
+    AParcel* in = nullptr;
+    Bytes out;
+    if (AIBinder_prepareTransaction(local, &in) != STATUS_OK) return out;
+    for (int32_t v : ints) AParcel_writeInt32(in, v);
+    out.resize(static_cast<size_t>(AParcel_getDataSize(in)));
+    if (AParcel_marshal(in, out.data(), 0, out.size()) != STATUS_OK) out.clear();
+    AParcel_delete(in);
+    return out;
+}
+
+// Sends `frame` on `fd` and reads the reply: its status (a failed one, or OK with *payload
+// set), or a positive figure (no status is one) for no reply: 1 the send failed, 2 the peer
+// hung up, 3 none within the bound or bytes that are no reply.
+int32_t rawCall(int fd, const Bytes& frame, Bytes* payload = nullptr) {
+    if (!ipc_test::sendAll(fd, frame.data(), frame.size())) return 1;
+    static uint8_t buf[1 << 16];
+    size_t length = 0;
+    int32_t status = 0;
+    switch (ipc_test::readReply(fd, buf, sizeof buf, &length, &status, kRawReplyMillis)) {
+        case ipc_test::Answer::kOkReply:
+        case ipc_test::Answer::kErrorReply:
+            if (payload != nullptr) payload->assign(buf, buf + length);
+            return status;
+        case ipc_test::Answer::kDropped:
+            return 2;
+        default:
+            return 3;
+    }
+}
+
+// The directory part of `path`, with its slash.
+std::string dirOf(const std::string& path) {
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+// A kNewCounted object of the service at `socket` over `fd`: its token and the owner's
+// endpoint name; false when the reply carried no such object.
+bool grabCounted(int fd, uint64_t* token, std::string* endpoint) {
+    Bytes payload;
+    const Bytes request = quelt_wire::transaction(faults::kNewCounted, 0, serviceParcel({}));
+    if (rawCall(fd, request, &payload) != STATUS_OK) return false;
+    // status | count | offset, kind, token | endpoint length | endpoint
+    if (payload.size() < 4 + 4 + 16 + 4) return false;
+    const uint8_t* p = payload.data();
+    if (quelt_wire::get32(p + 4) != 1 || quelt_wire::get32(p + 12) != quelt_wire::kSenderOwned) {
+        return false;
+    }
+    *token = quelt_wire::get64(p + 16);
+    const uint32_t n = quelt_wire::get32(p + 24);
+    if (payload.size() < 28 + size_t{n}) return false;
+    endpoint->assign(reinterpret_cast<const char*>(p + 28), n);
+    return true;
+}
+
+// A grant request (add or cancel) of `token` to `grantee`, as a holder's runtime sends it.
+Bytes grantRequest(uint64_t token, int32_t grantee, int32_t op) {
+    Bytes parcel;
+    quelt_wire::put32(&parcel, static_cast<uint32_t>(grantee));
+    quelt_wire::put32(&parcel, static_cast<uint32_t>(op));
+    return quelt_wire::transaction(wire_ipc::kGrantCode, 0, parcel, token);
+}
+
+// Sends one datagram to the endpoint's datagram socket; 0, or the errno.
+int sendDatagram(const std::string& path, const Bytes& message) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const ssize_t n = sendto(fd, message.data(), message.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int err = n == static_cast<ssize_t>(message.size()) ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+Bytes settleDatagram(uint64_t token, int32_t grantor, bool taken) {
+    Bytes m;
+    quelt_wire::put32(&m, wire_ipc::kSettleMagic);
+    quelt_wire::put64(&m, token);
+    quelt_wire::put32(&m, static_cast<uint32_t>(grantor));
+    quelt_wire::put32(&m, taken ? 1 : 0);
+    quelt_wire::put64(&m, 1);
+    return m;
+}
+
+Bytes releaseDatagram(uint64_t token) {
+    Bytes m;
+    quelt_wire::put32(&m, wire_ipc::kReleaseMagic);
+    quelt_wire::put64(&m, token);
+    quelt_wire::put64(&m, 1);
+    return m;
+}
+
+// One connection to the sink: the bytes of frames not yet whole, and whether a call other
+// than a descriptor query came, after which nothing more is read.
+struct SinkConnection {
+    int fd;
+    Bytes in;
+    bool stuck = false;
+};
+
+// Reads what `c` has and answers the descriptor queries in it; false once the peer hung up.
+bool sinkRead(SinkConnection* c, const Bytes& descriptorReply) {
+    uint8_t buf[4096];
+    const ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    c->in.insert(c->in.end(), buf, buf + n);
+    while (!c->stuck && c->in.size() >= quelt_wire::kHeaderSize + 4) {
+        const uint32_t length = quelt_wire::get32(c->in.data() + 8);
+        const uint32_t code = quelt_wire::get32(c->in.data() + quelt_wire::kHeaderSize);
+        if (quelt_wire::get16(c->in.data() + 6) != quelt_wire::kTransaction ||
+            code != binder_host::kDescriptorTransaction) {
+            c->stuck = true;  // the call it never answers: its bytes stay unread
+            line("stuck");
+            break;
+        }
+        if (c->in.size() < quelt_wire::kHeaderSize + length) break;
+        c->in.erase(c->in.begin(), c->in.begin() + quelt_wire::kHeaderSize + length);
+        if (!ipc_test::sendAll(c->fd, descriptorReply.data(), descriptorReply.size())) return false;
+    }
+    return true;
+}
+
+int sink(const char* path) {
+    signal(SIGUSR1, onShut);
+    // It answers descriptor queries as the service interface, so that binders of it can be
+    // used as the service's; every other call it leaves unread.
+    Bytes descriptorReply;
+    {
+        AParcel* p = AParcel_create();
+        AParcel_writeString(p, faults::kDescriptor,
+                            static_cast<int32_t>(strlen(faults::kDescriptor)));
+        Bytes parcel(static_cast<size_t>(AParcel_getDataSize(p)));
+        if (AParcel_marshal(p, parcel.data(), 0, parcel.size()) != STATUS_OK) return 3;
+        AParcel_delete(p);
+        descriptorReply = quelt_wire::reply(STATUS_OK, parcel);
+    }
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    unlink(path);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 64) != 0) {
+        return 3;
+    }
+    line("ready");
+    std::vector<SinkConnection> open;
+    int accepted = 0;
+    bool shut = false;
+    for (;;) {
+        if (!shut && gShut.load()) {
+            shut = true;
+            for (const SinkConnection& c : open) close(c.fd);
+            line("shut %zu", open.size());
+            open.clear();
+        }
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        for (const SinkConnection& c : open)
+            fds.push_back({c.fd, c.stuck ? short{0} : short{POLLIN}, 0});
+        if (poll(fds.data(), fds.size(), 10) <= 0) continue;
+        for (size_t i = open.size(); i > 0; --i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+            if (!sinkRead(&open[i - 1], descriptorReply)) {
+                close(open[i - 1].fd);
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i - 1));
+            }
+        }
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        line("accepted %d", ++accepted);
+        if (shut) {
+            close(fd);
+        } else {
+            open.push_back(SinkConnection{fd, {}});
+        }
+    }
+}
+
+int grab(const char* socketPath) {
+    const int fd = ipc_test::rawConnect(socketPath);
+    uint64_t token = 0;
+    std::string endpoint;
+    if (fd < 0 || !grabCounted(fd, &token, &endpoint)) return 3;
+    line("grabbed %llu %s", static_cast<unsigned long long>(token), endpoint.c_str());
+    serveForever();
+}
+
+int unread(const char* socketPath, int32_t index) {
+    const int fd = ipc_test::rawConnect(socketPath);
+    if (fd < 0 || shutdown(fd, SHUT_RD) != 0) return 3;
+    const Bytes request = quelt_wire::transaction(faults::kReturnKept, 0, serviceParcel({index}));
+    if (!ipc_test::sendAll(fd, request.data(), request.size())) return 4;
+    line("sent");
+    serveForever();
+}
+
+// Processes that live as long as this one, each a grantee the owner can watch.
+std::vector<pid_t> startGrantees(size_t n) {
+    std::vector<pid_t> pids;
+    const pid_t parent = getpid();
+    for (size_t i = 0; i < n; ++i) {
+        const pid_t child = fork();
+        if (child < 0) break;
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(0);
+            for (;;) pause();
+        }
+        pids.push_back(child);
+    }
+    return pids;
+}
+
+int hostile(const char* socketPath, uint64_t other, int32_t otherHolder, int32_t grantee) {
+    // Forked before anything else runs: one grantee past the bound on grantees.
+    const std::vector<pid_t> grantees = startGrantees(wire_ipc::kMaxPendingGranteesPerPeer + 1);
+    if (grantees.size() != wire_ipc::kMaxPendingGranteesPerPeer + 1) return 3;
+    const int service = ipc_test::rawConnect(socketPath);
+    uint64_t own = 0;
+    std::string endpoint;
+    if (service < 0 || !grabCounted(service, &own, &endpoint)) return 4;
+    const std::string base = dirOf(socketPath) + endpoint;
+    const int owner = ipc_test::rawConnect((base + ".sock").c_str());
+    if (owner < 0) return 5;
+    const std::string control = base + ".ctl";
+    auto grant = [&](uint64_t token, int32_t to, int32_t op) {
+        return rawCall(owner, grantRequest(token, to, op));
+    };
+    auto step = [](const char* name, int32_t status) { line("step %s %d", name, status); };
+    const int32_t self = static_cast<int32_t>(getpid());
+
+    step("own-grant", grant(own, grantee, wire_ipc::kGrantAdd));
+    step("own-cancel", grant(own, grantee, wire_ipc::kGrantCancel));
+    step("cancel-nothing", grant(own, grantee, wire_ipc::kGrantCancel));
+    step("foreign-grant", grant(other, grantee, wire_ipc::kGrantAdd));
+    step("foreign-grant-to-self", grant(other, self, wire_ipc::kGrantAdd));
+    step("unknown-grant", grant(other ^ 0x5a5a5a5a5a5a5a5aULL, grantee, wire_ipc::kGrantAdd));
+    step("grant-to-self", grant(own, self, wire_ipc::kGrantAdd));
+    step("grant-to-pid-0", grant(own, 0, wire_ipc::kGrantAdd));
+    step("bad-op", grant(own, grantee, 7));
+    // Settles of grants never made to this process, then what they would have opened.
+    step("settle-foreign", sendDatagram(control, settleDatagram(other, otherHolder, true)));
+    step("settle-own-as-grantee", sendDatagram(control, settleDatagram(own, otherHolder, true)));
+    step("release-foreign", sendDatagram(control, releaseDatagram(other)));
+    // A datagram and a frame take different ways: a moment for the datagrams to be read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    step("foreign-grant-after-settle", grant(other, grantee, wire_ipc::kGrantAdd));
+    step("foreign-call",
+         rawCall(owner, quelt_wire::transaction(faults::kEcho, 0, serviceParcel({1}), other)));
+
+    // The bound on grantees: one more than it refused, the rest withdrawn.
+    int32_t first = STATUS_OK;
+    for (size_t i = 0; i < wire_ipc::kMaxPendingGranteesPerPeer && first == STATUS_OK; ++i) {
+        first = grant(own, grantees[i], wire_ipc::kGrantAdd);
+    }
+    step("grantees-within-bound", first);
+    step("grantee-past-bound", grant(own, grantees.back(), wire_ipc::kGrantAdd));
+    first = STATUS_OK;
+    for (size_t i = 0; i < wire_ipc::kMaxPendingGranteesPerPeer && first == STATUS_OK; ++i) {
+        first = grant(own, grantees[i], wire_ipc::kGrantCancel);
+    }
+    step("grantees-cancelled", first);
+    // The bound on grants waiting, all to one grantee.
+    first = STATUS_OK;
+    for (size_t i = 0; i < wire_ipc::kMaxPendingGrantsPerPeer && first == STATUS_OK; ++i) {
+        first = grant(own, grantee, wire_ipc::kGrantAdd);
+    }
+    step("grants-within-bound", first);
+    step("grant-past-bound", grant(own, grantee, wire_ipc::kGrantAdd));
+    first = STATUS_OK;
+    for (size_t i = 0; i < wire_ipc::kMaxPendingGrantsPerPeer && first == STATUS_OK; ++i) {
+        first = grant(own, grantee, wire_ipc::kGrantCancel);
+    }
+    step("grants-cancelled", first);
+    step("cancel-past-bound", grant(own, grantee, wire_ipc::kGrantCancel));
+    // What it held goes back: nothing of it is left counted.
+    step("release-own", sendDatagram(control, releaseDatagram(own)));
+    line("done");
+    serveForever();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -561,6 +920,16 @@ int main(int argc, char** argv) {
             return forkCall(argv[i + 1]);
         } else if (arg == "--fork-publish" && i + 2 < argc) {
             return forkPublish(argv[i + 1], argv[i + 2]);
+        } else if (arg == "--sink" && more) {
+            return sink(argv[i + 1]);
+        } else if (arg == "--grab" && more) {
+            return grab(argv[i + 1]);
+        } else if (arg == "--unread" && i + 2 < argc) {
+            return unread(argv[i + 1], static_cast<int32_t>(atoi(argv[i + 2])));
+        } else if (arg == "--hostile" && i + 4 < argc) {
+            return hostile(argv[i + 1], strtoull(argv[i + 2], nullptr, 10),
+                           static_cast<int32_t>(atoi(argv[i + 3])),
+                           static_cast<int32_t>(atoi(argv[i + 4])));
         } else {
             fprintf(stderr, "peer_faults_server: bad argument %s\n", arg.c_str());
             return 2;

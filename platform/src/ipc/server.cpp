@@ -804,22 +804,22 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
 }
 
 // A reply that could not be sent whole: the connection ends, and the peer never reads the
-// objects counted for it.
+// objects counted for it nor settles the grants asked for it.
 void Connection::giveBack(const FrameHead& head, size_t bodySize, DropReason* reason) {
     *reason = DropReason::kSendFailed;
-    giveBackObjects(countedObjects(head.data(), head.size(), bodySize), caller_);
+    undeliveredFrame(head.data(), head.size(), bodySize, caller_);
 }
 
 // What the peer has not taken of a reply, queued, with the objects counted for it kept until
-// its last byte goes; over the queue's budget the reply is dropped, and those counts given
-// back.
+// its last byte goes; over the queue's budget the reply is dropped, those counts given back
+// and the grants asked for it withdrawn.
 bool Connection::queueRest(const FrameHead& head, const iovec* parts, size_t sent,
                            DropReason* reason) {
-    std::vector<ObjectToken> tokens = countedObjects(head.data(), head.size(), parts[1].iov_len);
     if (!queue(parts, 2, sent, reason)) {
-        giveBackObjects(tokens, caller_);
+        undeliveredFrame(head.data(), head.size(), parts[1].iov_len, caller_);
         return false;
     }
+    std::vector<ObjectToken> tokens = countedObjects(head.data(), head.size(), parts[1].iov_len);
     if (!tokens.empty()) {
         queuedObjects_.push_back(QueuedObjects{out_.size(), caller_, std::move(tokens)});
     }
