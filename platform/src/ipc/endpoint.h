@@ -112,6 +112,9 @@ class Endpoint {
     static void* threadMain(void* self);
     [[noreturn]] void run();
     void takeReleases();
+    // One release or settle datagram of `n` bytes at `message`, whose ancillary data `msg`
+    // holds (the sender's credentials).
+    void takeDatagram(const uint8_t* message, size_t n, struct msghdr* msg);
     Sent trySend(const PendingRelease& release);
     // Releases and settles that met a full queue of one owner: settles in their order, then
     // counts by token, sent from a datagram socket connected to the owner's, whose readiness

@@ -1,6 +1,8 @@
 #include "ipc/objects.h"
 
 #include <errno.h>
+#include <pthread.h>
+#include <string.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -9,16 +11,62 @@
 
 namespace binder_host::ipc {
 
-ObjectToken drawToken() {
-    for (;;) {
-        ObjectToken token = 0;
-        const ssize_t n = getrandom(&token, sizeof token, 0);
-        if (n == static_cast<ssize_t>(sizeof token)) {
-            if (token != 0) return token;
-            continue;
+namespace {
+
+// Tokens drawn ahead, kTokensPerDraw at a time, so that a binder sent for the first time
+// costs no system call of its own. A forked child starts with none: it must not hand out the
+// tokens its parent is about to.
+struct TokenPool {
+    std::mutex mu;
+    ObjectToken tokens[kTokensPerDraw];
+    size_t left = 0;  // tokens[0..left) are still to be handed out
+
+    static TokenPool& get() {
+        // Never destroyed: exports are made until the process exits.
+        static TokenPool* const pool = [] {
+            auto* made = new TokenPool;
+            pthread_atfork([] { TokenPool::get().mu.lock(); }, [] { TokenPool::get().mu.unlock(); },
+                           [] {
+                               TokenPool& mine = TokenPool::get();
+                               explicit_bzero(mine.tokens, sizeof mine.tokens);
+                               mine.left = 0;
+                               mine.mu.unlock();
+                           });
+            return made;
+        }();
+        return *pool;
+    }
+
+    // Fills the pool from the kernel; false when it gives no randomness.
+    bool refill() {
+        uint8_t* const into = reinterpret_cast<uint8_t*>(tokens);
+        size_t got = 0;
+        while (got < sizeof tokens) {
+            const ssize_t n = getrandom(into + got, sizeof tokens - got, 0);
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EINTR) {
+                return false;
+            }
         }
-        if (n < 0 && errno == EINTR) continue;
-        return 0;
+        left = kTokensPerDraw;
+        return true;
+    }
+};
+
+}  // namespace
+
+ObjectToken drawToken() {
+    TokenPool& pool = TokenPool::get();
+    std::lock_guard<std::mutex> held(pool.mu);
+    for (;;) {
+        while (pool.left > 0) {
+            ObjectToken& slot = pool.tokens[--pool.left];
+            const ObjectToken token = slot;
+            slot = 0;  // handed out once
+            if (token != 0) return token;
+        }
+        if (!pool.refill()) return 0;
     }
 }
 

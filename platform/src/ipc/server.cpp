@@ -415,11 +415,14 @@ void Publication::onReady(uint32_t) {
 Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucred& peer)
     // Replies only ever come in answer to a call nested in one being served. Receives of a
     // nested call go into the reader's own storage: this thread's scratch buffer may hold
-    // frames of the turn the call is nested in.
+    // frames of the turn the call is nested in. They block: the thread waits for the reply in
+    // one receive (up to kLingerMicros, the socket's SO_RCVTIMEO, and then in awaitSocket),
+    // not in a receive that fails first and a poll; the event loop's own receives say
+    // MSG_DONTWAIT.
     : SocketLink(fd.get(), {kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) |
                                 kindBit(FrameKind::kReply) | kindBit(FrameKind::kServiceCall),
                             &server->unfinishedBytes, Sender{peer.uid, peer.pid}, kMaxPendingFds,
-                            ReceiveMode::kNonBlocking, nullptr, 0, kReadChunk, kReadChunk}),
+                            ReceiveMode::kBlocking, nullptr, 0, kReadChunk, kReadChunk}),
       lastProgress(nowMillis()),
       server_(server),
       binder_(binder),
