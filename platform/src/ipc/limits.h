@@ -240,6 +240,11 @@ constexpr int kOrphanGrantMillis = kDeathDrainLimitMillis;
 // Events the runtime's object thread takes from one wait; more wait for the next round.
 constexpr int kObjectEventsPerWait = 16;
 
+// Local binders whose export ended whose token is remembered (ExportTable::add): a callback
+// sent call after call keeps one token, so its holders' memory of it (its descriptor) holds;
+// a weak reference and a few words each.
+constexpr size_t kRetiredTokens = 64;
+
 // Object tokens drawn from the kernel at once, handed out one per new export: one system call
 // per this many first sends, and no more unused randomness kept than 512 bytes.
 constexpr size_t kTokensPerDraw = 64;

@@ -72,6 +72,18 @@ ObjectToken drawToken() {
 
 ExportTable::~ExportTable() {
     for (auto& entry : byToken_) AIBinder_decStrong(entry.second.binder);
+    for (const Retired& r : retired_) AIBinder_Weak_delete(r.weak);
+}
+
+ObjectToken ExportTable::retiredToken(AIBinder* binder) {
+    for (auto r = retired_.begin(); r != retired_.end(); ++r) {
+        if (r->binder != binder) continue;
+        const ObjectToken token = r->token;
+        AIBinder_Weak_delete(r->weak);
+        retired_.erase(r);
+        return byToken_.count(token) == 0 ? token : 0;
+    }
+    return 0;
 }
 
 bool ExportTable::present(const Export& e, pid_t pid) {
@@ -130,10 +142,11 @@ ObjectToken ExportTable::add(AIBinder* binder, pid_t holder) {
         if (known != byBinder_.end()) {
             token = known->second;
         } else {
-            do {
+            token = retiredToken(binder);
+            while (token == 0 || byToken_.count(token) != 0) {
                 token = drawToken();
                 if (token == 0) return 0;
-            } while (byToken_.count(token) != 0);
+            }
             AIBinder_incStrong(binder);
             byToken_.emplace(token, Export{binder, {}, {}});
             byBinder_.emplace(binder, token);
@@ -158,6 +171,17 @@ AIBinder* ExportTable::find(ObjectToken token, pid_t holder) {
 AIBinder* ExportTable::dropIfUnheld(Iterator it) {
     if (!it->second.holders.empty() || !it->second.grants.empty()) return nullptr;
     AIBinder* binder = it->second.binder;
+    // Remembered: a binder sent again, as callbacks are, keeps the token its holders knew.
+    // Without memory for it, it only gets a new one.
+    if (AIBinder_Weak* weak = AIBinder_Weak_new(binder)) {
+        if (retired_.size() >= kRetiredTokens) {
+            // Its binder's strong references are gone or not the table's: this frees at most
+            // the binder's own memory, and runs nothing of the service's.
+            AIBinder_Weak_delete(retired_.front().weak);
+            retired_.erase(retired_.begin());
+        }
+        retired_.push_back(Retired{binder, weak, it->first});
+    }
     byBinder_.erase(binder);
     byToken_.erase(it);
     return binder;
