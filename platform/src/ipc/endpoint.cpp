@@ -571,6 +571,26 @@ DeferredReleases::~DeferredReleases() {
     }
 }
 
+std::vector<DeferredReleases::Held> DeferredReleases::takeHeld() {
+    std::vector<Held> taken;
+    Deferral& mine = tDeferral;
+    if (mine.depth != 1 || !mine.holding) return taken;
+    mine.holding = false;
+    std::vector<Endpoint::PendingRelease> held = std::move(Endpoint::deferred());
+    Endpoint::deferred().clear();
+    taken.reserve(held.size());
+    for (Endpoint::PendingRelease& r : held) {
+        taken.push_back(Held{std::move(r.name), r.token, r.count});
+    }
+    return taken;
+}
+
+void DeferredReleases::sendHeld(const std::vector<Held>& held) {
+    for (const Held& release : held) {
+        Endpoint::get().sendRelease(release.name, release.token, release.count);
+    }
+}
+
 void Endpoint::sendRelease(const std::string& name, ObjectToken token, uint64_t count) {
     if (count == 0) return;
     if (tDeferral.depth > 0) {

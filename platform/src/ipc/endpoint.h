@@ -35,6 +35,17 @@ class DeferredReleases {
     ~DeferredReleases();
     DeferredReleases(const DeferredReleases&) = delete;
     DeferredReleases& operator=(const DeferredReleases&) = delete;
+
+    // A release held back, as it goes to its owner.
+    struct Held {
+        std::string name;
+        uint64_t token;
+        uint64_t count;
+    };
+    // Takes the releases held so far out of the outermost scope (none from an inner one), for
+    // a reply that is not out whole yet: the caller sends them (sendHeld) once it is.
+    std::vector<Held> takeHeld();
+    static void sendHeld(const std::vector<Held>& held);
 };
 
 // This process's endpoint: its name and sockets, the runtime's thread that reads the releases
