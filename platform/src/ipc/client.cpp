@@ -527,8 +527,9 @@ bool Registry::expireKept() {
         std::chrono::steady_clock::now() - std::chrono::milliseconds(kKeptStateMillis);
     auto it = self.kept_.begin();
     // Oldest first: the first one kept since `before` ends those to let go.
-    for (; it != self.kept_.end() && it->since < before; ++it)
+    for (; it != self.kept_.end() && it->since < before; ++it) {
         dropped.push_back(std::move(it->state));
+    }
     self.kept_.erase(self.kept_.begin(), it);
     return !self.kept_.empty();
 }
