@@ -659,15 +659,17 @@ void Endpoint::abandonInChild() {
     epfd_ = -1;
 }
 
-// Lock order: the endpoint's, then the service side's.
+// Lock order: the endpoint's, then the service side's, then the token pool's (a leaf).
 void Endpoint::forkPrepare() {
     // Made now if they were not, so that the child never finds one half made.
     importsSlot();
     get().mu_.lock();
     serviceForkPrepare();
+    tokenPoolForkPrepare();
 }
 
 void Endpoint::forkParent() {
+    tokenPoolForkParent();
     serviceForkParent();
     get().mu_.unlock();
 }
@@ -678,6 +680,7 @@ void Endpoint::forkParent() {
 // empty endpoint, which takes a name of its own when the child first hands out a binder.
 void Endpoint::forkChild() {
     generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    tokenPoolForkChild();
     serviceForkChild();
     Endpoint* const parent = current();
     parent->abandonInChild();

@@ -1,7 +1,6 @@
 #include "ipc/objects.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/random.h>
 
@@ -23,17 +22,7 @@ struct TokenPool {
 
     static TokenPool& get() {
         // Never destroyed: exports are made until the process exits.
-        static TokenPool* const pool = [] {
-            auto* made = new TokenPool;
-            pthread_atfork([] { TokenPool::get().mu.lock(); }, [] { TokenPool::get().mu.unlock(); },
-                           [] {
-                               TokenPool& mine = TokenPool::get();
-                               explicit_bzero(mine.tokens, sizeof mine.tokens);
-                               mine.left = 0;
-                               mine.mu.unlock();
-                           });
-            return made;
-        }();
+        static TokenPool* const pool = new TokenPool;
         return *pool;
     }
 
@@ -55,6 +44,21 @@ struct TokenPool {
 };
 
 }  // namespace
+
+void tokenPoolForkPrepare() {
+    TokenPool::get().mu.lock();
+}
+
+void tokenPoolForkParent() {
+    TokenPool::get().mu.unlock();
+}
+
+void tokenPoolForkChild() {
+    TokenPool& mine = TokenPool::get();
+    explicit_bzero(mine.tokens, sizeof mine.tokens);
+    mine.left = 0;
+    mine.mu.unlock();
+}
 
 ObjectToken drawToken() {
     TokenPool& pool = TokenPool::get();

@@ -179,4 +179,11 @@ class ImportTable {
 // 64 unpredictable bits, never 0; 0 when the kernel gives no randomness.
 ObjectToken drawToken();
 
+// The fork handlers of the tokens drawn ahead (called by the endpoint's): the pool's lock is
+// held across a fork, and a child starts with none, so that it never hands out the tokens its
+// parent is about to.
+void tokenPoolForkPrepare();
+void tokenPoolForkParent();
+void tokenPoolForkChild();
+
 }  // namespace binder_host::ipc
