@@ -447,9 +447,37 @@ def group_syscalls(data):
         cells.append("met" if met else "**missed**")
         cells += [breakdown(r["client"]), breakdown(r["service"])]
         rows.append(cells)
-    return ["%d calls per row." % data.get("calls", 0), ""] + table(
+    lines = ["%d calls per row." % data.get("calls", 0), ""] + table(
         ["Call", "Client", "Raw client", "Service", "Raw peer", "Raw + 1 per side",
          "Client's calls", "Service's calls"], rows)
+    objects = data.get("object_rows", [])
+    if not objects:
+        return lines
+    rows = []
+    for r in objects:
+        c, s = r["client"]["per_call"], r["service"]["per_call"]
+        target = r.get("target", 0)
+        cells = ["`%s`" % r["name"], "%.2f" % c, "%.2f" % s, "%.2f" % (c + s)]
+        if target:
+            cells += ["<= %g" % target, "met" if c + s <= target + 0.05 else "**missed**"]
+        else:
+            cells += ["-", "baseline"]
+        cells += [breakdown(r["client"]), breakdown(r["service"])]
+        rows.append(cells)
+    return lines + ["", OBJECTS_SYSCALLS_INTRO, ""] + table(
+        ["Call", "Client", "Service", "Both", "Target", "", "Client's calls", "Service's calls"],
+        rows)
+
+
+OBJECTS_SYSCALLS_INTRO = (
+    "Calls that carry binder objects, as the ipc group's rows make them (`bench/ipc_bench.cpp`), "
+    "against the request of the same size without a binder (`sendBinder/plain`): a new local "
+    "binder in every request, exported, imported by the service and released back once the call "
+    "is over (`sendBinder/first`); one the service holds already (`sendBinder/again`); a callback "
+    "the service holds and calls before it replies (`callback/held/64`); the same callback passed "
+    "in every call, which the service imports, calls and lets go (`callback/passed/64`). The "
+    "target is for both processes together; the client's figure includes the runtime's own "
+    "thread, which reads the releases the service sends.")
 
 
 RENDER = {"inproc": group_inproc, "ipc": group_ipc, "ipc-one-cpu": group_ipc,

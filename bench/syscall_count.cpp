@@ -1,6 +1,9 @@
 // System calls per cross-process call on each side, against the raw round trip of the same
 // bytes; the small call also from 4 and 8 threads sharing one proxy (a service with as many
-// binder threads), against as many threads of raw round trips, each with a peer of its own. A count
+// binder threads), against as many threads of raw round trips, each with a peer of its own; and
+// the calls that carry binder objects (as the ipc benchmarks make them: a new binder each call,
+// the same one again, a callback the service holds, one passed in every call), against a target
+// for both processes together. A count
 // is stable where times are not: each side is counted while a fixed number of calls runs, and the
 // counts are divided by it. perf counts them from the kernel's tracepoints, which, unlike strace's
 // ptrace stops, leaves the timing of the two sides as it is (a traced side that runs slower changes
@@ -32,7 +35,11 @@
 
 #include <test_support/scratch_dir.h>
 
+#include <android/binder_parcel_utils.h>
+
 #include "ipc_ops.h"
+#include "objects_protocol.h"
+#include "objects_rig.h"
 #include "raw_peer.h"
 #include "touch_rig.h"
 
@@ -173,6 +180,78 @@ bool measure(const std::vector<pid_t>& peers, int threads, const std::function<b
     return true;
 }
 
+// A call that carries binder objects, counted on both sides against a target for the two
+// together.
+struct ObjectRow {
+    std::string name;
+    double target;  // system calls per call, both processes; 0: none (the plain baseline)
+    Side client, server;
+};
+
+namespace ob = qbench::objects;
+
+// The object rows, in the order the table gives them. Each call's outcome is checked as the ipc
+// benchmarks check it.
+struct ObjectCase {
+    const char* name;
+    double target;
+    std::function<bool(AIBinder* objects, AIBinder* held)> call;
+    bool holds;  // the service holds `held` while the row runs (kKeep, then kForget)
+};
+
+bool takeCall(AIBinder* objects, AIBinder* binder) {
+    ndk::ScopedAParcel reply;
+    int32_t got = -1;
+    return qbench::callObject(
+               objects, ob::kTake, [binder](AParcel* in) { AParcel_writeStrongBinder(in, binder); },
+               &reply) == STATUS_OK &&
+           AParcel_readInt32(reply.get(), &got) == STATUS_OK && got == (binder != nullptr);
+}
+
+// kCallBack (with `passed`) or kCallHeld of a 64-byte string, its echo checked.
+bool echoCall(AIBinder* objects, AIBinder* passed) {
+    static const std::string text(64, 'c');
+    constexpr int32_t kValue = 0x5eed;
+    ndk::ScopedAParcel reply;
+    auto write = [passed](AParcel* in) {
+        if (passed != nullptr) AParcel_writeStrongBinder(in, passed);
+        AParcel_writeInt32(in, kValue);
+        ndk::AParcel_writeData(in, text);
+    };
+    if (qbench::callObject(objects, passed != nullptr ? ob::kCallBack : ob::kCallHeld, write,
+                           &reply) != STATUS_OK) {
+        return false;
+    }
+    int32_t value = 0;
+    std::string got;
+    return AParcel_readInt32(reply.get(), &value) == STATUS_OK && value == kValue &&
+           ndk::AParcel_readData(reply.get(), &got) == STATUS_OK && got == text;
+}
+
+bool holdCall(AIBinder* objects, transaction_code_t code, AIBinder* binder) {
+    ndk::ScopedAParcel reply;
+    return qbench::callObject(
+               objects, code,
+               [code, binder](AParcel* in) {
+                   if (code == ob::kKeep) AParcel_writeStrongBinder(in, binder);
+               },
+               &reply) == STATUS_OK;
+}
+
+const std::vector<ObjectCase>& objectCases() {
+    static const std::vector<ObjectCase> cases = {
+        {"sendBinder/plain", 0, [](AIBinder* o, AIBinder*) { return takeCall(o, nullptr); }, false},
+        {"sendBinder/first", 8,
+         [](AIBinder* o, AIBinder*) { return takeCall(o, qbench::newCallback().get()); }, false},
+        {"sendBinder/again", 7, [](AIBinder* o, AIBinder* held) { return takeCall(o, held); },
+         true},
+        {"callback/held/64", 12, [](AIBinder* o, AIBinder*) { return echoCall(o, nullptr); }, true},
+        {"callback/passed/64", 14, [](AIBinder* o, AIBinder* held) { return echoCall(o, held); },
+         false},
+    };
+    return cases;
+}
+
 std::string json(const Side& s, int calls) {
     std::ostringstream o;
     o << "{\"per_call\": " << static_cast<double>(s.total) / calls << ", \"calls\": {";
@@ -290,6 +369,31 @@ int main(int argc, char** argv) {
             rows.push_back(row);
         }
     }
+    std::vector<ObjectRow> objectRows;
+    if (note.empty()) {
+        std::string error;
+        std::unique_ptr<qbench::TouchService> service = qbench::startTouchService(4, &error, true);
+        if (!service || !service->objects.get())
+            note = "the objects service did not start: " + error;
+        quelt_test::ScratchDir scratch("quelt-bench-syscalls");
+        for (const ObjectCase& c : objectCases()) {
+            if (!note.empty()) break;
+            AIBinder* const objects = service->objects.get();
+            ndk::SpAIBinder callback = qbench::newCallback();
+            ObjectRow row;
+            row.name = c.name;
+            row.target = c.target;
+            if ((c.holds && !holdCall(objects, ob::kKeep, callback.get())) ||
+                !measure(
+                    {service->child.pid()}, 1, [&](int) { return c.call(objects, callback.get()); },
+                    calls, scratch.path(), &row.client, &row.server) ||
+                (c.holds && !holdCall(objects, ob::kForget, nullptr))) {
+                note = std::string("perf could not count, or a call failed (") + c.name + ")";
+                break;
+            }
+            objectRows.push_back(row);
+        }
+    }
     if (!note.empty()) fprintf(stderr, "system calls not counted: %s\n", note.c_str());
 
     std::ostringstream o;
@@ -310,6 +414,17 @@ int main(int argc, char** argv) {
                static_cast<double>(r.rawClient.total) / calls,
                static_cast<double>(r.server.total) / calls,
                static_cast<double>(r.rawServer.total) / calls);
+    }
+    o << "], \"object_rows\": [";
+    for (size_t i = 0; i < objectRows.size(); ++i) {
+        const ObjectRow& r = objectRows[i];
+        o << (i ? ", " : "") << "{\"name\": \"" << r.name << "\", \"target\": " << r.target
+          << ", \"client\": " << json(r.client, calls) << ", \"service\": " << json(r.server, calls)
+          << "}";
+        printf("%-26s client %.2f  service %.2f  both %.2f system calls per call\n", r.name.c_str(),
+               static_cast<double>(r.client.total) / calls,
+               static_cast<double>(r.server.total) / calls,
+               static_cast<double>(r.client.total + r.server.total) / calls);
     }
     o << "]}\n";
     if (!out.empty()) {

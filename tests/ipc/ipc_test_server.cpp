@@ -241,6 +241,15 @@ std::shared_ptr<touch::IQueltTouch> secondTouch();
 binder_status_t onObjectTransact(AIBinder* self, transaction_code_t code, const AParcel* in,
                                  AParcel* out) {
     switch (code) {
+        case probe::kBinderBack: {
+            ndk::SpAIBinder b;
+            int32_t n = 0;
+            if (binder_status_t st = AParcel_readStrongBinder(in, b.getR())) return st;
+            if (binder_status_t st = AParcel_readInt32(in, &n)) return st;
+            if (n < 0) return STATUS_BAD_VALUE;
+            if (binder_status_t st = AParcel_writeStrongBinder(out, b.get())) return st;
+            return ndk::AParcel_writeData(out, std::string(static_cast<size_t>(n), 'b'));
+        }
         case probe::kHold: {
             ndk::SpAIBinder binder;
             if (binder_status_t st = AParcel_readStrongBinder(in, binder.getR())) return st;

@@ -4,7 +4,11 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +33,8 @@ constexpr uint64_t kChildToken = 0xc4c4c4c4c4c4c4c4ull;
 // Bound on one wait of the child for a reply: only a hang comes near it.
 constexpr int kReplyWaitMillis = 10000;
 constexpr size_t kReplyBuffer = 64 * 1024;
+// Room for the largest reply a test here asks for.
+constexpr size_t kMaxReply = 1100 * 1024;
 
 // A request parcel of the probe interface: its header, then `places` empty 8-byte places
 // for objects. *headerSize is where the first place begins.
@@ -247,6 +253,58 @@ TEST_F(HostileObjectsTest, MalformedAndForeignEntriesFailCleanly) {
     EXPECT_TRUE(eventually([&] { return liveCounted() == 0; })) << liveCounted();
     EXPECT_TRUE(eventually([&] { return openFdCount(service_->pid()) <= baseline; }))
         << openFdCount(service_->pid()) << " descriptors, " << baseline << " before";
+}
+
+// The service lets go of this process's object as its reply goes; a reply too large for the
+// socket goes in pieces as this process reads it, and the release waits for its last byte. A
+// release read first would have the object dropped here before the reply that names it is in.
+TEST_F(HostileObjectsTest, AReleaseWaitsForTheWholeReplyItFollows) {
+    serve();
+    // This process as the object's owner, with an endpoint of its own making: its datagram
+    // socket is where the service's release comes.
+    const std::string dir = socketPath().substr(0, socketPath().rfind('/'));
+    const std::string endpoint = "@obj-" + std::to_string(getpid()) + "-00000000cafe0001";
+    const std::string ctl = dir + "/" + endpoint + ".ctl";
+    const int releases = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(releases, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(ctl.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, ctl.c_str(), ctl.size() + 1);
+    ASSERT_EQ(bind(releases, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    constexpr uint64_t kToken = 0x7e57000000000001ull;
+    constexpr int32_t kReplyText = 900000;  // several times what the socket holds
+    uint32_t at = 0;
+    std::vector<uint8_t> parcel = probeParcel(1, &at);
+    put32(&parcel, static_cast<uint32_t>(kReplyText));
+    const std::vector<uint8_t> request = quelt_wire::transaction(
+        probe::kBinderBack, 0, parcel, 0, {{at, kSenderOwned, kToken}}, endpoint);
+    const int fd = rawConnect(socketPath().c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, request.data(), request.size()));
+
+    // The reply waits unread: no release comes meanwhile.
+    pollfd p{releases, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "a release came before its reply was read";
+    std::vector<uint8_t> buf(kMaxReply);
+    size_t length = 0;
+    int32_t status = -1;
+    EXPECT_EQ(readReply(fd, buf.data(), buf.size(), &length, &status, kReplyWaitMillis),
+              Answer::kOkReply)
+        << status;
+    // Then it comes, for the one reference counted.
+    ASSERT_EQ(poll(&p, 1, kReplyWaitMillis), 1) << "no release after the reply";
+    uint8_t datagram[64];
+    const ssize_t n = recv(releases, datagram, sizeof datagram, 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(binder_host::ipc::kReleaseSize));
+    EXPECT_EQ(get32(datagram), binder_host::ipc::kReleaseMagic);
+    EXPECT_EQ(get64(datagram + 4), kToken);
+    EXPECT_EQ(get64(datagram + 12), 1u);
+    close(fd);
+    close(releases);
+    unlink(ctl.c_str());
+    expectEchoWorks(probe_.get());
 }
 
 }  // namespace

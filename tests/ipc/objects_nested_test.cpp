@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "callback_object.h"
@@ -85,6 +87,45 @@ TEST_F(NestedCallTest, ACallbackTheServiceLetGoOfGoesWhenDroppedHere) {
         ASSERT_EQ(cb.calls().size(), 2u);
     }
     EXPECT_TRUE(eventually([] { return Callback::alive() == 0; })) << Callback::alive();
+}
+
+// A callback that answers kCbEcho only after `delay`: the service's thread waits for it on
+// the connection the call came on, past that socket's receive timeout.
+binder_status_t slowEcho(AIBinder* self, transaction_code_t code, const AParcel* in, AParcel* out) {
+    if (code != probe::kCbEcho) return STATUS_UNKNOWN_TRANSACTION;
+    std::this_thread::sleep_for(
+        *static_cast<std::chrono::milliseconds*>(AIBinder_getUserData(self)));
+    int32_t value = 0;
+    std::string text;
+    if (binder_status_t st = AParcel_readInt32(in, &value)) return st;
+    if (binder_status_t st = ndk::AParcel_readData(in, &text)) return st;
+    if (binder_status_t st = AParcel_writeInt32(out, value)) return st;
+    return ndk::AParcel_writeData(out, text);
+}
+
+TEST_F(NestedCallTest, ACallbackThatTakesItsTimeIsWaitedFor) {
+    static const AIBinder_Class* slow = AIBinder_Class_define(
+        probe::kCallbackDescriptor, [](void* args) { return args; }, [](void*) {}, slowEcho);
+    for (const int millis : {0, 5, 60}) {
+        SCOPED_TRACE(millis);
+        std::chrono::milliseconds delay(millis);
+        ndk::SpAIBinder cb(AIBinder_new(slow, &delay));
+        ndk::ScopedAParcel reply;
+        ASSERT_EQ(callProbe(
+                      probe_.get(), probe::kCallBack,
+                      [&](AParcel* in) {
+                          AParcel_writeStrongBinder(in, cb.get());
+                          AParcel_writeInt32(in, millis);
+                          ndk::AParcel_writeData(in, std::string("slow"));
+                      },
+                      &reply),
+                  STATUS_OK);
+        int32_t value = 0;
+        std::string text;
+        ASSERT_EQ(readEchoAnswer(reply.get(), &value, &text), STATUS_OK);
+        EXPECT_EQ(value, millis);
+        EXPECT_EQ(text, "slow");
+    }
 }
 
 TEST_F(NestedCallTest, DepthThreeKeepsEachCallersIdentity) {

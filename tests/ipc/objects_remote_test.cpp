@@ -138,6 +138,23 @@ TEST_F(ObjectsRemoteTest, LocalBinderInAReplyArrivesRemote) {
     EXPECT_EQ(noUserData, 0);
 }
 
+// Each time an object comes anew it is a new binder, whose class is checked by that object's
+// descriptor however it is learnt: from the owner the first time, from what this process
+// remembers of the object later. Two objects of one owner, of different interfaces.
+TEST_F(ObjectsRemoteTest, AnObjectReceivedAgainIsCheckedByItsOwnDescriptor) {
+    serve();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ndk::SpAIBinder keeper = objectFrom(probe::kKeeper, false);
+        ndk::SpAIBinder touchRef = objectFrom(probe::kTouchRef, false);
+        ASSERT_NE(keeper.get(), nullptr);
+        ASSERT_NE(touchRef.get(), nullptr);
+        EXPECT_FALSE(AIBinder_associateClass(touchRef.get(), probeClass()));
+        EXPECT_TRUE(AIBinder_associateClass(keeper.get(), probeClass()));
+        expectEchoWorks(keeper.get());
+    }
+}
+
 TEST_F(ObjectsRemoteTest, TouchReferenceInAReply) {
     serve();
     ndk::ScopedAParcel reply;

@@ -2,6 +2,8 @@
 // object section's codec.
 #include <android/binder_ibinder.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -214,6 +216,73 @@ TEST(ExportTableTest, TokensAreNotSequential) {
     EXPECT_EQ(close, 0);
     for (AIBinder* b : binders) AIBinder_decStrong(b);
     table.holderGone(1);
+}
+
+// A binder exported again after every holder let go of it goes under the token it had, so
+// that what holders remember of the object (its descriptor) stays right; another binder, or
+// the same one once many others have been let go since, gets a token of its own.
+TEST(ExportTableTest, ABinderExportedAgainKeepsItsToken) {
+    ExportTable table;
+    AIBinder* callback = AIBinder_new(countedClass(), nullptr);
+    const ObjectToken first = table.add(callback, 1);
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(table.release(first, 1, 1));
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.add(callback, 2), first);
+    EXPECT_EQ(table.countOf(first, 2), 1u);
+    EXPECT_EQ(table.countOf(first, 1), 0u);  // the earlier holder holds nothing of it now
+    EXPECT_EQ(table.find(first, 1), nullptr);
+    ASSERT_TRUE(table.release(first, 2, 1));
+
+    std::vector<AIBinder*> others;
+    std::set<ObjectToken> tokens = {first};
+    for (size_t i = 0; i < kRetiredTokens; ++i) {
+        others.push_back(AIBinder_new(countedClass(), nullptr));
+        const ObjectToken t = table.add(others.back(), 1);
+        EXPECT_TRUE(tokens.insert(t).second) << "token reused for another binder";
+        ASSERT_TRUE(table.release(t, 1, 1));
+    }
+    EXPECT_EQ(tokens.count(table.add(callback, 1)), 0u);
+    table.holderGone(1);
+    for (AIBinder* b : others) AIBinder_decStrong(b);
+    AIBinder_decStrong(callback);
+}
+
+// Tokens are drawn ahead in a pool; a forked child that kept its parent's would hand out the
+// very tokens the parent is about to.
+TEST(ExportTableTest, AForkedChildDrawsTokensOfItsOwn) {
+    ASSERT_NE(drawToken(), 0u);  // the pool is full of tokens to come
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        ObjectToken drawn[kTokensPerDraw];
+        for (ObjectToken& t : drawn) t = drawToken();
+        const bool sent = write(pipeFds[1], drawn, sizeof drawn) == sizeof drawn;
+        _exit(sent ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    std::set<ObjectToken> parent;
+    for (size_t i = 0; i < kTokensPerDraw; ++i) parent.insert(drawToken());
+    ObjectToken drawn[kTokensPerDraw];
+    size_t got = 0;
+    while (got < sizeof drawn) {
+        const ssize_t n =
+            read(pipeFds[0], reinterpret_cast<char*>(drawn) + got, sizeof drawn - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, sizeof drawn);
+    int shared = 0;
+    for (ObjectToken t : drawn) shared += parent.count(t) != 0 ? 1 : 0;
+    EXPECT_EQ(shared, 0);
+    EXPECT_EQ(parent.count(0), 0u);
 }
 
 struct SentRelease {

@@ -49,6 +49,7 @@ enum Code : transaction_code_t {
     kDescribe,        // binder -> int32 isRemote, int32 userData == null; keeps nothing
     kTouchRef,        // -> the service's second touch service, as an IQueltTouch reference
     kIsSecondTouch,   // IQueltTouch reference -> int32 1 when fromBinder gives that very object
+    kBinderBack,      // binder b, int32 n -> b, then a string of n bytes; keeps nothing
 };
 
 // The callback interface: objects the test process makes and hands to the service.

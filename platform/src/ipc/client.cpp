@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -127,9 +128,17 @@ class Registry {
 
     // The state of the owner `pid` at `path` that the binders of its objects share, while it
     // lives; otherwise the one `make` returns, registered as the owner's (null when `make`
-    // fails).
+    // fails). `endpoint`: the path names one process for good (an endpoint's), so a watched
+    // state is trusted to be told of its owner's death.
     template <typename Make>
-    std::shared_ptr<RemoteState> obtain(const std::string& path, pid_t pid, Make make);
+    std::shared_ptr<RemoteState> obtain(const std::string& path, pid_t pid, bool endpoint,
+                                        Make make);
+    // The last binder of `state` (an owner of objects) went: the state stays kKeptStateMillis
+    // more, so that the owner's next object costs no pidfd and no watch. At most
+    // kKeptOwnerStates stay; the one let go longest ago makes room.
+    void keep(const std::shared_ptr<RemoteState>& state);
+    // The owner of `state` is gone: the state is no longer kept for it.
+    void forget(RemoteState* state);
     // Takes `state` out and closes its connections in one step, so that a fork sees either a
     // registered state with its connections or neither.
     void remove(RemoteState* state);
@@ -149,6 +158,16 @@ class Registry {
     // The state each owner's new binders share: the latest of that owner, whose earlier ones
     // (found dead) live on only as long as the binders that hold them.
     std::map<std::pair<std::string, pid_t>, RemoteState*> owners_;
+    // On the death watcher's thread: lets go of the states kept longer than kKeptStateMillis;
+    // whether any is still kept.
+    static bool expireKept();
+
+    // The states kept after their last binder went, by when that was, oldest first.
+    struct Kept {
+        std::shared_ptr<RemoteState> state;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Kept> kept_;
     std::atomic<bool> rewatch_{false};
 };
 
@@ -184,6 +203,8 @@ class RemoteState final : public DeathListener, public std::enable_shared_from_t
 
     bool alive() const { return alive_.load(std::memory_order_acquire); }
     pid_t pid() const { return pid_; }
+    // Binders of the owner's objects (not its services) alive on this state.
+    std::atomic<size_t> objectBinders{0};
     const std::string& path() const { return path_; }
 
     // A call connection for one call: *lease is the caller's until release() or discard().
@@ -222,6 +243,17 @@ class RemoteState final : public DeathListener, public std::enable_shared_from_t
     // True when this state can no longer stand for its owner: declared dead, or its process
     // has exited (its pid may be reused).
     bool ownerGone() const { return !alive() || readableWithin(deathFd(), 0); }
+    // As ownerGone, with the death watch trusted where one is in place: it reports the death
+    // before long, and every binder made on the state meanwhile is told of it with the rest.
+    bool ownerGoneUnlessWatched() const {
+        return !alive() || (!watching_.load(std::memory_order_acquire) && ownerGone());
+    }
+
+    // The descriptor of the owner's object `token` as its first descriptor query answered,
+    // into *out; false when none is remembered. An object's descriptor never changes, and a
+    // token names one object for good, so a binder of an object received again asks no more.
+    bool rememberedDescriptor(ObjectToken token, std::string* out);
+    void rememberDescriptor(ObjectToken token, const std::string& descriptor);
 
     // Sets the death notifier of the binder of `note` (none when empty).
     void setNotifier(DeathNote* note, std::function<void()> notifier);
@@ -261,6 +293,10 @@ class RemoteState final : public DeathListener, public std::enable_shared_from_t
     DeathNote* notes_ = nullptr;
     bool watched_ = false;
     uint64_t watchId_ = 0;
+    // The death watch is in place (watched_, once its registration succeeded).
+    std::atomic<bool> watching_{false};
+    // Up to kRememberedDescriptors, by token.
+    std::map<ObjectToken, std::string> descriptors_;
     // The binder whose notifier runs, on notifyingThread_; one at a time.
     const DeathNote* notifying_ = nullptr;
     pthread_t notifyingThread_{};
@@ -272,11 +308,18 @@ class SocketRemoteHandle final : public RemoteHandle {
     // an object of the process at endpoint `endpoint`.
     SocketRemoteHandle(std::shared_ptr<RemoteState> state, ObjectToken target = 0,
                        std::string endpoint = std::string())
-        : state_(std::move(state)), target_(target), endpoint_(std::move(endpoint)) {}
+        : state_(std::move(state)), target_(target), endpoint_(std::move(endpoint)) {
+        if (target_ != 0) state_->objectBinders.fetch_add(1, std::memory_order_relaxed);
+    }
     ~SocketRemoteHandle() override {
         state_->detach(&note_);
         // The owner counted what this process received; it learns they are all gone.
-        if (target_ != 0) processImports().importGone(endpoint_, target_, self_);
+        if (target_ != 0) {
+            processImports().importGone(endpoint_, target_, self_);
+            if (state_->objectBinders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                Registry::get().keep(state_);
+            }
+        }
     }
 
     binder_status_t transact(transaction_code_t code, const AParcel* in, AParcel** out,
@@ -300,6 +343,13 @@ class SocketRemoteHandle final : public RemoteHandle {
     void setSelf(const AIBinder* self) { self_ = self; }
 
   private:
+    // transact for the descriptor query of an object, answered from what its owner's state
+    // remembers when it can be.
+    binder_status_t askDescriptor(const AParcel* in, AParcel** out);
+    // transact, once the binder is known alive and `in` not null.
+    binder_status_t send(transaction_code_t code, const AParcel* in, AParcel** out,
+                         binder_flags_t flags);
+
     // An object of another process made before this process was forked from the one it was
     // made in: its owner counted it for that process alone, so here it is dead. A binder
     // published by name is reached by anyone and stays alive across a fork.
@@ -425,7 +475,8 @@ bool ClientLink::answerNested(const Frame& frame) {
 }
 
 template <typename Make>
-std::shared_ptr<RemoteState> Registry::obtain(const std::string& path, pid_t pid, Make make) {
+std::shared_ptr<RemoteState> Registry::obtain(const std::string& path, pid_t pid, bool endpoint,
+                                              Make make) {
     // Declared before the lock: a stale state whose last owner this was is destroyed after
     // it, since its destructor takes the lock.
     std::shared_ptr<RemoteState> found;
@@ -434,12 +485,63 @@ std::shared_ptr<RemoteState> Registry::obtain(const std::string& path, pid_t pid
     auto it = owners_.find(key);
     // Empty for a state whose last owner is destroying it.
     if (it != owners_.end()) found = it->second->weak_from_this().lock();
-    if (found && !found->ownerGone()) return found;
+    if (found && !(endpoint ? found->ownerGoneUnlessWatched() : found->ownerGone())) return found;
     std::shared_ptr<RemoteState> made = make();
     if (!made) return nullptr;
     states_.insert(made.get());
     owners_[key] = made.get();
     return made;
+}
+
+void Registry::keep(const std::shared_ptr<RemoteState>& state) {
+    std::shared_ptr<RemoteState> dropped;  // let go after the lock: its destructor takes it
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        if (!state->alive()) return;
+        const auto now = std::chrono::steady_clock::now();
+        auto it = std::find_if(kept_.begin(), kept_.end(),
+                               [&](const Kept& k) { return k.state == state; });
+        if (it != kept_.end()) {
+            // Its owner keeps sending objects: kept from now on, after those kept meanwhile.
+            Kept again = std::move(*it);
+            kept_.erase(it);
+            again.since = now;
+            kept_.push_back(std::move(again));
+        } else {
+            if (kept_.size() >= kKeptOwnerStates) {
+                dropped = std::move(kept_.front().state);
+                kept_.erase(kept_.begin());
+            }
+            kept_.push_back(Kept{state, now});
+        }
+    }
+    // Cheap once the watcher ticks already: no system call.
+    DeathWatcher::get().tickWhile(&Registry::expireKept, kKeptStateMillis);
+}
+
+bool Registry::expireKept() {
+    Registry& self = get();
+    std::vector<std::shared_ptr<RemoteState>> dropped;  // let go after the lock, as in keep
+    std::lock_guard<std::mutex> held(self.mu_);
+    const auto before =
+        std::chrono::steady_clock::now() - std::chrono::milliseconds(kKeptStateMillis);
+    auto it = self.kept_.begin();
+    // Oldest first: the first one kept since `before` ends those to let go.
+    for (; it != self.kept_.end() && it->since < before; ++it) {
+        dropped.push_back(std::move(it->state));
+    }
+    self.kept_.erase(self.kept_.begin(), it);
+    return !self.kept_.empty();
+}
+
+void Registry::forget(RemoteState* state) {
+    std::shared_ptr<RemoteState> dropped;  // let go after the lock, as in keep
+    std::lock_guard<std::mutex> held(mu_);
+    auto it = std::find_if(kept_.begin(), kept_.end(),
+                           [&](const Kept& k) { return k.state.get() == state; });
+    if (it == kept_.end()) return;
+    dropped = std::move(it->state);
+    kept_.erase(it);
 }
 
 void Registry::remove(RemoteState* state) {
@@ -533,6 +635,7 @@ void RemoteState::resetInChild() {
     // The watcher and any thread running the notifier stayed behind in the parent.
     watched_ = false;
     watchId_ = 0;
+    watching_.store(false, std::memory_order_relaxed);
     notifying_ = nullptr;
     // A parent's thread may have been waiting on it, and a broadcast would wait for that
     // thread to wake; a fresh one has no waiters.
@@ -782,6 +885,8 @@ void RemoteState::peerGone() {
         if (lane_->fd >= 0) shutdown(lane_->fd, SHUT_RDWR);
         if (lane_->draining >= 0) shutdown(lane_->draining, SHUT_RDWR);
     }
+    // Whoever reported the death holds the state until this returns.
+    Registry::get().forget(this);
     // One binder's notifier at a time, each taken out of the list under the lock: a binder
     // destroyed meanwhile (by a notifier too) is simply no longer there.
     for (;;) {
@@ -828,6 +933,7 @@ void RemoteState::watchIfNotified() {
     std::lock_guard<std::mutex> held(mu_);
     watched_ = added;
     watchId_ = id;
+    watching_.store(added, std::memory_order_release);
 }
 
 void RemoteState::detach(DeathNote* note) {
@@ -847,6 +953,64 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
     Registry::get().resumeAfterFork();
     if (!state_->alive() || inherited()) return STATUS_DEAD_OBJECT;
     if (in == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (code == kDescriptorTransaction && target_ != 0 && flags == 0 && out != nullptr) {
+        return askDescriptor(in, out);
+    }
+    return send(code, in, out, flags);
+}
+
+bool RemoteState::rememberedDescriptor(ObjectToken token, std::string* out) {
+    std::lock_guard<std::mutex> held(mu_);
+    auto it = descriptors_.find(token);
+    if (it == descriptors_.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+void RemoteState::rememberDescriptor(ObjectToken token, const std::string& descriptor) {
+    if (descriptor.size() > kMaxRememberedDescriptorBytes) return;
+    std::lock_guard<std::mutex> held(mu_);
+    // Full: an arbitrary one makes room (the tokens are random); it is asked again if need be.
+    if (descriptors_.size() >= kRememberedDescriptors && descriptors_.count(token) == 0) {
+        descriptors_.erase(descriptors_.begin());
+    }
+    descriptors_[token] = descriptor;
+}
+
+binder_status_t SocketRemoteHandle::askDescriptor(const AParcel* in, AParcel** out) {
+    std::string descriptor;
+    if (state_->rememberedDescriptor(target_, &descriptor)) {
+        AParcel* reply = AParcel_create();
+        if (reply == nullptr) return STATUS_NO_MEMORY;
+        if (AParcel_writeString(reply, descriptor.data(),
+                                static_cast<int32_t>(descriptor.size())) != STATUS_OK) {
+            AParcel_delete(reply);
+            return STATUS_NO_MEMORY;
+        }
+        AParcel_setDataPosition(reply, 0);
+        *out = reply;
+        return STATUS_OK;
+    }
+    const binder_status_t st = send(kDescriptorTransaction, in, out, 0);
+    if (st != STATUS_OK || *out == nullptr) return st;
+    auto allocator = [](void* data, int32_t length, char** buffer) {
+        if (length <= 0) return false;  // an object always has a descriptor
+        auto* into = static_cast<std::string*>(data);
+        into->resize(static_cast<size_t>(length));
+        *buffer = &(*into)[0];
+        return true;
+    };
+    if (AParcel_readString(*out, &descriptor, allocator) == STATUS_OK) {
+        descriptor.pop_back();  // the terminator
+        state_->rememberDescriptor(target_, descriptor);
+    }
+    // The caller reads the reply from its start, as it came.
+    AParcel_setDataPosition(*out, 0);
+    return st;
+}
+
+binder_status_t SocketRemoteHandle::send(transaction_code_t code, const AParcel* in, AParcel** out,
+                                         binder_flags_t flags) {
     if ((flags & FLAG_ONEWAY) == 0) {
         // A call back into a process whose call this thread is serving goes where that
         // process's thread waits for its reply, and that thread serves it, whichever binder
@@ -953,7 +1117,7 @@ AIBinder* connectService(const std::string& socketPath) {
     }
     Registry::get().resumeAfterFork();
     std::shared_ptr<RemoteState> state =
-        Registry::get().obtain(socketPath, peer.pid, [&]() -> std::shared_ptr<RemoteState> {
+        Registry::get().obtain(socketPath, peer.pid, false, [&]() -> std::shared_ptr<RemoteState> {
             // The kernel's own pidfd of the listener names exactly the process that accepted
             // us; one opened by pid right after connect names it too unless that process has
             // already exited, which its pidfd then tells.
@@ -984,9 +1148,11 @@ bool probeService(const std::string& socketPath) {
 AIBinder* makeRemoteObject(const std::string& endpoint, uint64_t token, pid_t owner) {
     Registry::get().resumeAfterFork();
     // The binders of one owner's objects share its state: one pidfd, one death watch, one
-    // pool and lane, however many of its objects this process holds.
+    // pool and lane, however many of its objects this process holds, and kept a moment after
+    // the last of them goes (Registry::keep), since an owner that sent one object tends to
+    // send another.
     std::shared_ptr<RemoteState> state = Registry::get().obtain(
-        Endpoint::socketPath(endpoint), owner,
+        Endpoint::socketPath(endpoint), owner, true,
         [owner, &endpoint]() -> std::shared_ptr<RemoteState> {
             // The owner is the process that sent the object, alive as it sent it; its pidfd
             // now names it unless it has exited since, which the pidfd then tells.

@@ -37,6 +37,10 @@ class DeathWatcher {
     // Ends registration `id` of `fd`, unless its death was reported already.
     void remove(uint64_t id, int fd);
 
+    // Has the watcher's thread call `tick` about every `millis` until it returns false (the
+    // same `tick` and `millis` every time). A system call only when it was not ticking.
+    void tickWhile(bool (*tick)(), int millis);
+
     // Fork handlers, called with the client's registry of remote binders locked.
     void lockForFork() { mu_.lock(); }
     void unlockInParent() { mu_.unlock(); }
@@ -45,11 +49,19 @@ class DeathWatcher {
   private:
     DeathWatcher() = default;
     static void* threadMain(void* self);
-    [[noreturn]] void run(int epfd);
+    [[noreturn]] void run(int epfd, int wake);
+    // Starts the thread and its epoll instance if they are not yet; false when they cannot be.
+    // Called with mu_ held.
+    bool startLocked();
 
     std::mutex mu_;
     int epfd_ = -1;
+    int wake_ = -1;  // eventfd: ticking began while the thread may sleep without timeout
     bool started_ = false;
+    bool (*tick_)() = nullptr;
+    int tickMillis_ = -1;
+    bool ticking_ = false;
+    uint64_t tickAsks_ = 0;  // tickWhile calls so far, so that one during a tick is not lost
     uint64_t nextId_ = 1;
     std::map<uint64_t, std::weak_ptr<DeathListener>> watched_;
 };

@@ -174,6 +174,12 @@ void Endpoint::onNewHolder(pid_t holder) {
 }
 
 void Endpoint::watchHolder(pid_t holder) {
+    {
+        // A holder that came back after letting go of everything is watched already: its
+        // pidfd stays until it dies, so that a binder sent to it again costs no descriptor.
+        std::lock_guard<std::mutex> held(mu_);
+        if (holders_.count(holder) != 0) return;
+    }
     const int fd = openPidfd(holder);
     bool gone = fd < 0;
     if (!gone) {
@@ -303,50 +309,68 @@ void Endpoint::settleDeaths() {
 }
 
 void Endpoint::takeReleases() {
-    for (;;) {
+    // One receive takes every datagram waiting, up to kReleasesPerReceive: one that brings
+    // fewer has emptied the queue (the control socket is watched level-triggered, so what
+    // came meanwhile wakes the thread again), and a lone release costs no receive that finds
+    // nothing.
+    struct Slot {
         uint8_t message[kSettleSize + 1];  // the larger datagram, and a byte to tell a longer one
-        iovec iov{message, sizeof message};
+        iovec iov;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(control_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    };
+    Slot slots[kReleasesPerReceive];
+    mmsghdr msgs[kReleasesPerReceive];
+    for (;;) {
+        for (size_t i = 0; i < kReleasesPerReceive; ++i) {
+            slots[i].iov = iovec{slots[i].message, sizeof slots[i].message};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &slots[i].iov;
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = slots[i].control;
+            msgs[i].msg_hdr.msg_controllen = sizeof slots[i].control;
+        }
+        const int n = recvmmsg(control_.get(), msgs, kReleasesPerReceive,
+                               MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        // Descriptors are never expected here; MSG_CTRUNC means the kernel closed them.
-        ucred sender{};
-        bool credentials = false;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-                c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-                memcpy(&sender, CMSG_DATA(c), sizeof sender);
-                credentials = true;
-            }
+        for (int i = 0; i < n; ++i) {
+            takeDatagram(slots[i].message, msgs[i].msg_len, &msgs[i].msg_hdr);
         }
-        Settle settle;
-        if (credentials && decodeSettle(message, static_cast<size_t>(n), &settle)) {
-            // Only grants made to the sender itself: another process's stay as they are.
-            if (!exports_.settle(settle.token, sender.pid, settle.grantor, settle.taken,
-                                 settle.count)) {
-                debugLog("settle from pid %d ignored: no such grant", static_cast<int>(sender.pid));
-            }
-            continue;
+        if (static_cast<size_t>(n) < kReleasesPerReceive) return;
+    }
+}
+
+void Endpoint::takeDatagram(const uint8_t* message, size_t n, msghdr* msg) {
+    // Descriptors are never expected here; MSG_CTRUNC means the kernel closed them.
+    ucred sender{};
+    bool credentials = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            memcpy(&sender, CMSG_DATA(c), sizeof sender);
+            credentials = true;
         }
-        Release release;
-        if (!credentials || !decodeRelease(message, static_cast<size_t>(n), &release)) {
-            debugLog("release datagram from pid %d ignored: malformed",
-                     static_cast<int>(sender.pid));
-            continue;
+    }
+    Settle settle;
+    if (credentials && decodeSettle(message, n, &settle)) {
+        // Only grants made to the sender itself: another process's stay as they are.
+        if (!exports_.settle(settle.token, sender.pid, settle.grantor, settle.taken,
+                             settle.count)) {
+            debugLog("settle from pid %d ignored: no such grant", static_cast<int>(sender.pid));
         }
-        // Only the sender's own references can go.
-        if (!exports_.release(release.token, sender.pid, release.count)) {
-            debugLog("release from pid %d ignored: it holds no such object",
-                     static_cast<int>(sender.pid));
-        }
+        return;
+    }
+    Release release;
+    if (!credentials || !decodeRelease(message, n, &release)) {
+        debugLog("release datagram from pid %d ignored: malformed", static_cast<int>(sender.pid));
+        return;
+    }
+    // Only the sender's own references can go.
+    if (!exports_.release(release.token, sender.pid, release.count)) {
+        debugLog("release from pid %d ignored: it holds no such object",
+                 static_cast<int>(sender.pid));
     }
 }
 
@@ -547,6 +571,26 @@ DeferredReleases::~DeferredReleases() {
     }
 }
 
+std::vector<DeferredReleases::Held> DeferredReleases::takeHeld() {
+    std::vector<Held> taken;
+    Deferral& mine = tDeferral;
+    if (mine.depth != 1 || !mine.holding) return taken;
+    mine.holding = false;
+    std::vector<Endpoint::PendingRelease> held = std::move(Endpoint::deferred());
+    Endpoint::deferred().clear();
+    taken.reserve(held.size());
+    for (Endpoint::PendingRelease& r : held) {
+        taken.push_back(Held{std::move(r.name), r.token, r.count});
+    }
+    return taken;
+}
+
+void DeferredReleases::sendHeld(const std::vector<Held>& held) {
+    for (const Held& release : held) {
+        Endpoint::get().sendRelease(release.name, release.token, release.count);
+    }
+}
+
 void Endpoint::sendRelease(const std::string& name, ObjectToken token, uint64_t count) {
     if (count == 0) return;
     if (tDeferral.depth > 0) {
@@ -615,15 +659,17 @@ void Endpoint::abandonInChild() {
     epfd_ = -1;
 }
 
-// Lock order: the endpoint's, then the service side's.
+// Lock order: the endpoint's, then the service side's, then the token pool's (a leaf).
 void Endpoint::forkPrepare() {
     // Made now if they were not, so that the child never finds one half made.
     importsSlot();
     get().mu_.lock();
     serviceForkPrepare();
+    tokenPoolForkPrepare();
 }
 
 void Endpoint::forkParent() {
+    tokenPoolForkParent();
     serviceForkParent();
     get().mu_.unlock();
 }
@@ -634,6 +680,7 @@ void Endpoint::forkParent() {
 // empty endpoint, which takes a name of its own when the child first hands out a binder.
 void Endpoint::forkChild() {
     generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    tokenPoolForkChild();
     serviceForkChild();
     Endpoint* const parent = current();
     parent->abandonInChild();

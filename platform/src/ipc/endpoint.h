@@ -35,6 +35,17 @@ class DeferredReleases {
     ~DeferredReleases();
     DeferredReleases(const DeferredReleases&) = delete;
     DeferredReleases& operator=(const DeferredReleases&) = delete;
+
+    // A release held back, as it goes to its owner.
+    struct Held {
+        std::string name;
+        uint64_t token;
+        uint64_t count;
+    };
+    // Takes the releases held so far out of the outermost scope (none from an inner one), for
+    // a reply that is not out whole yet: the caller sends them (sendHeld) once it is.
+    std::vector<Held> takeHeld();
+    static void sendHeld(const std::vector<Held>& held);
 };
 
 // This process's endpoint: its name and sockets, the runtime's thread that reads the releases
@@ -112,6 +123,9 @@ class Endpoint {
     static void* threadMain(void* self);
     [[noreturn]] void run();
     void takeReleases();
+    // One release or settle datagram of `n` bytes at `message`, whose ancillary data `msg`
+    // holds (the sender's credentials).
+    void takeDatagram(const uint8_t* message, size_t n, struct msghdr* msg);
     Sent trySend(const PendingRelease& release);
     // Releases and settles that met a full queue of one owner: settles in their order, then
     // counts by token, sent from a datagram socket connected to the owner's, whose readiness

@@ -240,6 +240,35 @@ constexpr int kOrphanGrantMillis = kDeathDrainLimitMillis;
 // Events the runtime's object thread takes from one wait; more wait for the next round.
 constexpr int kObjectEventsPerWait = 16;
 
+// Local binders whose export ended whose token is remembered (ExportTable::add): a callback
+// sent call after call keeps one token, so its holders' memory of it (its descriptor) holds;
+// a weak reference and a few words each.
+constexpr size_t kRetiredTokens = 64;
+
+// Object tokens drawn from the kernel at once, handed out one per new export: one system call
+// per this many first sends, and no more unused randomness kept than 512 bytes.
+constexpr size_t kTokensPerDraw = 64;
+
+// Descriptors of an owner's objects remembered from their descriptor queries (see
+// RemoteState::rememberedDescriptor), and the longest one remembered: enough for the objects
+// a service sends again and again, at no more than some 64 KiB per owner kept.
+constexpr size_t kRememberedDescriptors = 64;
+constexpr size_t kMaxRememberedDescriptorBytes = 1024;
+
+// Release and settle datagrams the runtime's object thread takes in one receive; a burst of
+// more takes a receive per this many (its stack holds them, some 2 KiB).
+constexpr size_t kReleasesPerReceive = 16;
+
+// How long the state of an owner of objects (pidfd, death watch, idle connections) stays after
+// the last binder of its objects held here went, so that an owner sending object after object
+// pays for its watch once: far longer than a call takes, and short enough that nothing of an
+// owner is left a moment after its objects are.
+constexpr int kKeptStateMillis = 10;
+
+// Owners whose state stays so at once: a pidfd and a connection or two each, few enough for
+// any descriptor limit; the one kept longest ago makes room for a new one.
+constexpr size_t kKeptOwnerStates = 16;
+
 // Longest a thread polls its socket (a reply, a client's next request) before it blocks:
 // a cross-CPU wake-up costs some 10-20 us here, so a poll longer than that costs more CPU
 // than the sleep it saves, and a reply that takes longer is not a small call's.

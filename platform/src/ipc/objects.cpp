@@ -1,6 +1,7 @@
 #include "ipc/objects.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -9,21 +10,84 @@
 
 namespace binder_host::ipc {
 
-ObjectToken drawToken() {
-    for (;;) {
-        ObjectToken token = 0;
-        const ssize_t n = getrandom(&token, sizeof token, 0);
-        if (n == static_cast<ssize_t>(sizeof token)) {
-            if (token != 0) return token;
-            continue;
+namespace {
+
+// Tokens drawn ahead, kTokensPerDraw at a time, so that a binder sent for the first time
+// costs no system call of its own. A forked child starts with none: it must not hand out the
+// tokens its parent is about to.
+struct TokenPool {
+    std::mutex mu;
+    ObjectToken tokens[kTokensPerDraw];
+    size_t left = 0;  // tokens[0..left) are still to be handed out
+
+    static TokenPool& get() {
+        // Never destroyed: exports are made until the process exits.
+        static TokenPool* const pool = new TokenPool;
+        return *pool;
+    }
+
+    // Fills the pool from the kernel; false when it gives no randomness.
+    bool refill() {
+        uint8_t* const into = reinterpret_cast<uint8_t*>(tokens);
+        size_t got = 0;
+        while (got < sizeof tokens) {
+            const ssize_t n = getrandom(into + got, sizeof tokens - got, 0);
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+            } else if (n < 0 && errno != EINTR) {
+                return false;
+            }
         }
-        if (n < 0 && errno == EINTR) continue;
-        return 0;
+        left = kTokensPerDraw;
+        return true;
+    }
+};
+
+}  // namespace
+
+void tokenPoolForkPrepare() {
+    TokenPool::get().mu.lock();
+}
+
+void tokenPoolForkParent() {
+    TokenPool::get().mu.unlock();
+}
+
+void tokenPoolForkChild() {
+    TokenPool& mine = TokenPool::get();
+    explicit_bzero(mine.tokens, sizeof mine.tokens);
+    mine.left = 0;
+    mine.mu.unlock();
+}
+
+ObjectToken drawToken() {
+    TokenPool& pool = TokenPool::get();
+    std::lock_guard<std::mutex> held(pool.mu);
+    for (;;) {
+        while (pool.left > 0) {
+            ObjectToken& slot = pool.tokens[--pool.left];
+            const ObjectToken token = slot;
+            slot = 0;  // handed out once
+            if (token != 0) return token;
+        }
+        if (!pool.refill()) return 0;
     }
 }
 
 ExportTable::~ExportTable() {
     for (auto& entry : byToken_) AIBinder_decStrong(entry.second.binder);
+    for (const Retired& r : retired_) AIBinder_Weak_delete(r.weak);
+}
+
+ObjectToken ExportTable::retiredToken(AIBinder* binder) {
+    for (auto r = retired_.begin(); r != retired_.end(); ++r) {
+        if (r->binder != binder) continue;
+        const ObjectToken token = r->token;
+        AIBinder_Weak_delete(r->weak);
+        retired_.erase(r);
+        return byToken_.count(token) == 0 ? token : 0;
+    }
+    return 0;
 }
 
 bool ExportTable::present(const Export& e, pid_t pid) {
@@ -82,10 +146,11 @@ ObjectToken ExportTable::add(AIBinder* binder, pid_t holder) {
         if (known != byBinder_.end()) {
             token = known->second;
         } else {
-            do {
+            token = retiredToken(binder);
+            while (token == 0 || byToken_.count(token) != 0) {
                 token = drawToken();
                 if (token == 0) return 0;
-            } while (byToken_.count(token) != 0);
+            }
             AIBinder_incStrong(binder);
             byToken_.emplace(token, Export{binder, {}, {}});
             byBinder_.emplace(binder, token);
@@ -110,6 +175,17 @@ AIBinder* ExportTable::find(ObjectToken token, pid_t holder) {
 AIBinder* ExportTable::dropIfUnheld(Iterator it) {
     if (!it->second.holders.empty() || !it->second.grants.empty()) return nullptr;
     AIBinder* binder = it->second.binder;
+    // Remembered: a binder sent again, as callbacks are, keeps the token its holders knew.
+    // Without memory for it, it only gets a new one.
+    if (AIBinder_Weak* weak = AIBinder_Weak_new(binder)) {
+        if (retired_.size() >= kRetiredTokens) {
+            // Its binder's strong references are gone or not the table's: this frees at most
+            // the binder's own memory, and runs nothing of the service's.
+            AIBinder_Weak_delete(retired_.front().weak);
+            retired_.erase(retired_.begin());
+        }
+        retired_.push_back(Retired{binder, weak, it->first});
+    }
     byBinder_.erase(binder);
     byToken_.erase(it);
     return binder;

@@ -40,8 +40,9 @@ class ExportTable {
     ExportTable& operator=(const ExportTable&) = delete;
 
     // Adds one reference of process `holder` to the local `binder`, exporting it first if it
-    // is not yet; the export's token. 0 when no token could be drawn or memory ran out
-    // (nothing is counted then).
+    // is not yet; the export's token. A binder exported before goes under its earlier token
+    // while that is remembered (kRetiredTokens), so that holders that knew the object know it
+    // again. 0 when no token could be drawn or memory ran out (nothing is counted then).
     ObjectToken add(AIBinder* binder, pid_t holder);
     // A new strong reference to the object `token` names, if `holder` holds a reference to
     // it or has a grant of it waiting; null otherwise (unknown token, or a process it was
@@ -99,6 +100,8 @@ class ExportTable {
 
     // Removes the export when it has no holder or grant left; the reference to drop, or null.
     AIBinder* dropIfUnheld(Iterator it);
+    // The token an export that ended had, for `binder` exported again; 0 for none.
+    ObjectToken retiredToken(AIBinder* binder);
     // Whether `pid` holds the object or has a grant of it waiting.
     static bool present(const Export& e, pid_t pid);
     // Keeps holderExports_ right after `pid`'s presence in the export went from `was` to
@@ -112,6 +115,15 @@ class ExportTable {
     std::mutex mu_;
     std::unordered_map<ObjectToken, Export> byToken_;
     std::unordered_map<AIBinder*, ObjectToken> byBinder_;
+    // Exports that ended, oldest first, at most kRetiredTokens. The weak reference keeps the
+    // binder's address from being reused while its entry is here, so the same address is the
+    // same object.
+    struct Retired {
+        AIBinder* binder;
+        AIBinder_Weak* weak;
+        ObjectToken token;
+    };
+    std::vector<Retired> retired_;
     std::map<pid_t, size_t> holderExports_;  // how many exports each process is present in
     // The grants each live grantor has waiting, in all and by grantee.
     struct Waiting {
@@ -166,5 +178,12 @@ class ImportTable {
 
 // 64 unpredictable bits, never 0; 0 when the kernel gives no randomness.
 ObjectToken drawToken();
+
+// The fork handlers of the tokens drawn ahead (called by the endpoint's): the pool's lock is
+// held across a fork, and a child starts with none, so that it never hands out the tokens its
+// parent is about to.
+void tokenPoolForkPrepare();
+void tokenPoolForkParent();
+void tokenPoolForkChild();
 
 }  // namespace binder_host::ipc

@@ -285,6 +285,18 @@ class Connection final : public Pollable, public SocketLink {
         std::vector<ObjectToken> tokens;
     };
     std::vector<QueuedObjects> queuedObjects_;
+    // The releases of calls whose replies are queued, each until its reply's last byte goes
+    // (or the connection ends): a release that overtook its reply would have the caller drop
+    // an object the reply still names.
+    struct QueuedReleases {
+        size_t end;  // in out_, past the reply's last byte
+        std::vector<DeferredReleases::Held> releases;
+    };
+    std::vector<QueuedReleases> queuedReleases_;
+    // Holds what `scope` holds behind the reply just queued; none when the reply went whole.
+    void holdReleasesBehindReply(DeferredReleases& scope);
+    // Sends the releases of the replies now wholly taken (all of them with `all`).
+    void sendReleasesTaken(bool all);
 };
 
 class Server;
@@ -415,11 +427,14 @@ void Publication::onReady(uint32_t) {
 Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucred& peer)
     // Replies only ever come in answer to a call nested in one being served. Receives of a
     // nested call go into the reader's own storage: this thread's scratch buffer may hold
-    // frames of the turn the call is nested in.
+    // frames of the turn the call is nested in. They block: the thread waits for the reply in
+    // one receive (up to kLingerMicros, the socket's SO_RCVTIMEO, and then in awaitSocket),
+    // not in a receive that fails first and a poll; the event loop's own receives say
+    // MSG_DONTWAIT.
     : SocketLink(fd.get(), {kindBit(FrameKind::kTransaction) | kindBit(FrameKind::kDump) |
                                 kindBit(FrameKind::kReply) | kindBit(FrameKind::kServiceCall),
                             &server->unfinishedBytes, Sender{peer.uid, peer.pid}, kMaxPendingFds,
-                            ReceiveMode::kNonBlocking, nullptr, 0, kReadChunk, kReadChunk}),
+                            ReceiveMode::kBlocking, nullptr, 0, kReadChunk, kReadChunk}),
       lastProgress(nowMillis()),
       server_(server),
       binder_(binder),
@@ -430,13 +445,17 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
 }
 
 Connection::~Connection() {
-    // Replies that never went whole: their peer never read the objects in them.
+    // Replies that never went whole: their peer never read the objects in them, nor will it
+    // read the replies the releases waited for.
     for (const QueuedObjects& q : queuedObjects_) giveBackObjects(q.tokens, q.peer);
+    sendReleasesTaken(true);
     server_->queuedBytes.fetch_sub(queued(), std::memory_order_relaxed);
     server_->track(this, Server::Tracking::kGone);
 }
 
 void Connection::closeInChild(int placeholder) {
+    // The parent's to send, as the releases the forking thread held back (Endpoint::forkChild).
+    queuedReleases_.clear();
     if (serving.load(std::memory_order_relaxed) && placeholder >= 0 &&
         dup2(placeholder, fd()) == fd()) {
         return;
@@ -663,7 +682,7 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     }
     AParcel* out = nullptr;
     bool oneway = false;
-    const DeferredReleases releasesAfterTheReply;
+    DeferredReleases releasesAfterTheReply;
     const pid_t saved = caller_;
     caller_ = frame.sender.pid;
     serving.store(true, std::memory_order_relaxed);
@@ -671,7 +690,29 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     serving.store(false, std::memory_order_relaxed);
     caller_ = saved;
     if (nested_ == 0) served_ = true;
-    return reply(status, out, reason);
+    const bool replied = reply(status, out, reason);
+    if (replied) holdReleasesBehindReply(releasesAfterTheReply);
+    return replied;
+}
+
+void Connection::holdReleasesBehindReply(DeferredReleases& scope) {
+    if (queued() == 0) return;
+    std::vector<DeferredReleases::Held> held = scope.takeHeld();
+    if (!held.empty()) queuedReleases_.push_back(QueuedReleases{out_.size(), std::move(held)});
+}
+
+void Connection::sendReleasesTaken(bool all) {
+    size_t taken = 0;
+    while (taken < queuedReleases_.size() && (all || queuedReleases_[taken].end <= outAt_)) {
+        ++taken;
+    }
+    if (taken == 0) return;
+    std::vector<QueuedReleases> sending(
+        std::make_move_iterator(queuedReleases_.begin()),
+        std::make_move_iterator(queuedReleases_.begin() + static_cast<ptrdiff_t>(taken)));
+    queuedReleases_.erase(queuedReleases_.begin(),
+                          queuedReleases_.begin() + static_cast<ptrdiff_t>(taken));
+    for (const QueuedReleases& q : sending) DeferredReleases::sendHeld(q.releases);
 }
 
 // Outside any DeferredReleases scope: there is no reply for releases to wait for, and the
@@ -913,6 +954,7 @@ bool Connection::flush(DropReason* reason) {
             queuedObjects_.erase(queuedObjects_.begin(),
                                  queuedObjects_.begin() + static_cast<ptrdiff_t>(delivered));
         }
+        if (!queuedReleases_.empty()) sendReleasesTaken(false);
     }
     // Drained: the buffer goes, so that an idle connection costs nothing.
     std::vector<uint8_t>().swap(out_);
