@@ -492,8 +492,8 @@ LOADED_CPU_TARGET = 1.5
 LOADED_TITLE = "2c. Across processes on a loaded machine: polling on against polling off"
 LOADED_INTRO = (
     "The small calls of section 2 (strings up to 4 KiB) while `stress-ng --cpu N` runs one busy "
-    "worker on each of the N CPUs the run may use (`scripts/bench.sh --loaded`), first with "
-    "polling on, then with `QUELT_BINDER_NO_POLL=1` in both processes, under the same load. "
+    "worker on each of the N CPUs the run may use (`scripts/bench.sh --loaded`), with polling "
+    "on and with `QUELT_BINDER_NO_POLL=1` in both processes, taking turns under the same load. "
     "p50 per call, and CPU a call of both processes (user and system); the ratios divide the "
     "polling figure by the blocking one. Polling must not make a call slower than blocking "
     "(p50 ratio ≤ %g) nor cost more than %gx its CPU." % (LOADED_TIME_TARGET, LOADED_CPU_TARGET))
