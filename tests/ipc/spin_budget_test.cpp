@@ -308,6 +308,30 @@ TEST(SpinBudgetTest, PollersNeverOutnumberTheLimit) {
     EXPECT_EQ(processPollers.taken(), 0u);
 }
 
+// A child forked while another thread polls starts with every slot free: that thread did
+// not come along to give its slot back.
+TEST(SpinBudgetTest, AForkedChildGetsThePollerSlotsOfThreadsLeftBehind) {
+    binder_host::ipc::recheckSpinCpus();  // the thread's first look, as before its first wait
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread poller([&] {
+        ASSERT_TRUE(processPollers.take(1));
+        holding = true;
+        while (!release) std::this_thread::yield();
+        processPollers.give();
+    });
+    while (!holding) std::this_thread::yield();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(processPollers.taken() == 0 && processPollers.take(1) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    release = true;
+    poller.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(processPollers.taken(), 0u);
+}
+
 // Cross-process: a service in one child, a client in another, the client pinned to one CPU
 // or not; the client reports how many of its waits polled.
 

@@ -1,5 +1,6 @@
 #include "ipc/spin_budget.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -103,9 +104,20 @@ long involuntarySwitches() {
     return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : -1;
 }
 
+// The child's one thread looks at its CPUs again at its first wait: a child is often
+// confined apart from its parent.
+void pollersInChild() {
+    processPollers.resetInChild();
+    tSpinCpuCheck.untilRecheck = 0;
+    tSpinWindows.untilCpus = 0;
+}
+
 }  // namespace
 
 bool recheckSpinCpus() {
+    // Before any slot is taken: a thread takes one only after its first recheck.
+    static const bool forkHandled = pthread_atfork(nullptr, nullptr, &pollersInChild) == 0;
+    (void)forkHandled;
     SpinCpuCheck& mine = tSpinCpuCheck;
     SpinWindows& windows = tSpinWindows;
     if (windows.untilCpus == 0) {

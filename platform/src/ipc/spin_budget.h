@@ -114,6 +114,9 @@ class PollerSlots {
     }
     void give() { taken_.fetch_sub(1, std::memory_order_relaxed); }
     uint32_t taken() const { return taken_.load(std::memory_order_relaxed); }
+    // In a forked child: the threads that held slots did not come along, and the one that
+    // forked holds none, since it was not polling.
+    void resetInChild() { taken_.store(0, std::memory_order_relaxed); }
 
   private:
     // Alone on its line: the threads of a process that poll take and give it; nothing else
@@ -164,7 +167,9 @@ struct SpinCpuCheck {
 };
 extern __attribute__((tls_model("initial-exec"),
                       visibility("hidden"))) __thread SpinCpuCheck tSpinCpuCheck;
-// Ends the window and asks again, counting down from kSpinWindowWaits.
+// Ends the window and asks again, counting down from kSpinWindowWaits. The first call in a
+// process also has a forked child give back the slots of the threads left behind, and look at
+// its CPUs again at its first wait.
 __attribute__((visibility("hidden"))) bool recheckSpinCpus();
 
 // Inline: asked before every wait, and almost always answered from the thread's last look.
