@@ -13,10 +13,11 @@
 #   scripts/bench.sh --with-peers  installs every peer's packages, upgrading what they need
 #   scripts/bench.sh --loaded      adds the loaded pass (also QUELT_BENCH_LOADED=1): after the
 #                                  ipc group, its small calls again while `stress-ng --cpu N`
-#                                  keeps every CPU the run may use busy (N of them), once with
-#                                  polling on and once with QUELT_BINDER_NO_POLL=1, under the
-#                                  same load; installs stress-ng when missing, and skips the
-#                                  pass, saying so, where it cannot
+#                                  keeps every CPU the run may use busy (N of them), with
+#                                  polling on and with QUELT_BINDER_NO_POLL=1 taking turns, a
+#                                  process a repetition each, under the same load; installs
+#                                  stress-ng when missing, and skips the pass, saying so,
+#                                  where it cannot
 # Each benchmark runs QUELT_BENCH_REPETITIONS times (default 5), interleaved at random with
 # the others of its group so that a slow moment of the machine does not fall on one side of
 # a ratio; the report gives the medians. QUELT_BENCH_MIN_TIME sets the seconds of one
