@@ -40,7 +40,13 @@ GROUP_INTROS = {
             "A bus call makes two hops each way through the daemon; ours makes one.",
     "scale": "Client threads sharing one proxy of a service with as many binder threads. The raw "
              "columns run the same number of independent raw round trips, each thread with "
-             "its own peer process: how far the machine itself scales.",
+             "its own peer process: how far the machine itself scales, with both ends blocking "
+             "in their receives and with both ends polling up to 20 µs first. Blocking round "
+             "trips scale beyond the threads where more busy CPUs wake faster; polling ones stop "
+             "scaling once the pollers outnumber the CPUs. Last, 16 client threads in a child "
+             "process against a service with 16 binder threads, with polling on, against the "
+             "same with polling off in both processes (`QUELT_BINDER_NO_POLL=1`), in the same "
+             "run; CPU a call is both processes' time over the calls.",
     "syscalls": "System calls counted by `perf stat` on the kernel's system-call tracepoints, "
                 "per side, over a fixed number of calls after a warm-up, divided by it "
                 "(`quelt-bench-syscalls`; unlike times, counts do not move with the load). The "
@@ -380,32 +386,58 @@ def group_dbus(benches):
     return table(["Call", "D-Bus", "Binder call", "Ratio", "Ours faster by", "Target", ""], rows)
 
 
+SCALE_THREADS = (1, 2, 4, 8)
+SCALE_TARGET = 0.9  # of the machine's own scaling, at 4 and 8 threads
+MANY_THREADS = 16
+
+
 def group_scale(benches):
     by_name = {base_name(b.name): b for b in benches}
+
+    def row(kind, n):
+        return by_name.get("%s/isTouchNodeSupport/%dthreads" % (kind, n))
+
+    def ratio(x, n):
+        if x is None or x.error:
+            return None
+        return 1.0 if n == 1 else x.get("ratio")
+
+    def fmt(r):
+        return "-" if r is None else "%.2f" % r
+
     rows = []
-    for n in (1, 2, 4, 8):
-        b = by_name.get("binder/isTouchNodeSupport/%dthreads" % n)
-        r = by_name.get("raw/isTouchNodeSupport/%dthreads" % n)
-
-        def ratio(x):
-            if x is None or x.error:
-                return "-"
-            return "1.00" if n == 1 else ratio_cell(x)
-
+    for n in SCALE_THREADS:
+        b, r, p = row("binder", n), row("raw", n), row("rawpoll", n)
+        cells = [n, rate_cell(b), fmt(ratio(b, n)), rate_cell(r), fmt(ratio(r, n)), rate_cell(p),
+                 fmt(ratio(p, n))]
         # How much of the machine's own scaling the binder calls keep: their ratio to one
-        # thread over the raw round trips' ratio in the same run.
-        kept, t, met = "-", "", ""
-        if n > 1 and b is not None and r is not None and not b.error and not r.error:
-            try:
-                kept_value = float(ratio_cell(b)) / float(ratio_cell(r))
-                kept = "%.2f" % kept_value
-                if n in (4, 8):
-                    t, met = "≥ 0.9", "met" if kept_value >= 0.9 else "**missed**"
-            except (TypeError, ValueError, ZeroDivisionError):
-                pass
-        rows.append([n, rate_cell(b), ratio(b), rate_cell(r), ratio(r), kept, t, met])
-    return table(["Client threads", "Binder calls/s", "Ratio to 1 thread", "Raw round trips/s",
-                  "Raw ratio to 1 thread", "Binder ratio / raw ratio", "Target", ""], rows)
+        # thread over the raw round trips' ratio in the same run, blocking and polling.
+        for base in (r, p):
+            kept = None
+            if n > 1 and ratio(b, n) is not None and ratio(base, n):
+                kept = ratio(b, n) / ratio(base, n)
+            cell = fmt(kept)
+            if kept is not None and n in (4, 8):
+                cell += " (%s)" % ("met" if kept >= SCALE_TARGET else "**missed**")
+            cells.append(cell)
+        rows.append(cells)
+    out = table(["Client threads", "Binder calls/s", "Ratio to 1 thread", "Raw blocking calls/s",
+                 "Ratio", "Raw polling calls/s", "Ratio",
+                 "Binder / raw blocking (≥ %g at 4, 8)" % SCALE_TARGET,
+                 "Binder / raw polling (≥ %g at 4, 8)" % SCALE_TARGET], rows)
+    polling, blocking = row("binder", MANY_THREADS), row("blocking", MANY_THREADS)
+    if polling is not None or blocking is not None:
+        def cpu(x):
+            if x is None or x.error or x.get("cpu_us") is None:
+                return ""
+            return " (CPU %s a call)" % fmt_us(x.get("cpu_us"))
+        r = None if polling is None or polling.error else polling.get("ratio")
+        out += ["", "%d client threads, calls/s: polling on %s%s, polling off %s%s; ratio %s "
+                    "(target ≥ 1, %s)."
+                % (MANY_THREADS, rate_cell(polling), cpu(polling), rate_cell(blocking),
+                   cpu(blocking), fmt(r),
+                   "-" if r is None else "met" if r >= 1 else "**missed**")]
+    return out
 
 
 def group_memory(benches):
@@ -478,6 +510,88 @@ OBJECTS_SYSCALLS_INTRO = (
     "in every call, which the service imports, calls and lets go (`callback/passed/64`). The "
     "target is for both processes together; the client's figure includes the runtime's own "
     "thread, which reads the releases the service sends.")
+
+
+# The loaded pass: the small calls while stress-ng keeps every CPU of the run busy, polling on
+# against polling off under the same load. Polling may not make a call slower than blocking,
+# and may cost at most this much more CPU.
+LOADED_TIME_TARGET = 1.0
+LOADED_CPU_TARGET = 1.5
+LOADED_TITLE = "2c. Across processes on a loaded machine: polling on against polling off"
+LOADED_INTRO = (
+    "The small calls of section 2 (strings up to 4 KiB) while `stress-ng --cpu N` runs one busy "
+    "worker on each of the N CPUs the run may use (`scripts/bench.sh --loaded`), with polling "
+    "on and with `QUELT_BINDER_NO_POLL=1` in both processes, taking turns under the same load. "
+    "p50 per call, and CPU a call of both processes (user and system); the ratios divide the "
+    "polling figure by the blocking one. Polling must not make a call slower than blocking "
+    "(p50 ratio ≤ %g) nor cost more than %gx its CPU." % (LOADED_TIME_TARGET, LOADED_CPU_TARGET))
+
+
+class Merged:
+    """One benchmark over the loaded pass's runs: the median of each figure, the first error."""
+
+    def __init__(self, name, runs):
+        self.name = name
+        self.runs = runs
+        errors = [r.error for r in runs if r.error]
+        self.error = errors[0] if errors and len(errors) == len(runs) else None
+
+    def get(self, key):
+        values = [r.get(key) for r in self.runs if not r.error and r.get(key) is not None]
+        return median(values) if values else None
+
+
+def merge_runs(runs):
+    """The benchmarks of several runs of one group, each merged by name, in the first's order."""
+    by_name = {}
+    for benches in runs:
+        for b in benches:
+            by_name.setdefault(base_name(b.name), []).append(b)
+    return {name: Merged(name, found) for name, found in by_name.items()}
+
+
+def group_loaded(polling, blocking):
+    """`polling`, `blocking`: the runs (lists of benchmarks) of either pass."""
+    on = merge_runs(polling)
+    off = merge_runs(blocking)
+    rows = []
+    worst = {"time": [], "cpu": []}
+    for name, b in on.items():
+        if not name.startswith("binder/"):
+            continue
+        base = off.get(name)
+
+        def cell(x):
+            if x is None:
+                return "-"
+            if x.error:
+                return x.error
+            return "%s (CPU %s)" % (fmt_us(x.get("p50_us")), fmt_us(x.get("cpu_us")))
+
+        def quotient(key, bound, kind):
+            if base is None or b.error or base.error or not base.get(key) or b.get(key) is None:
+                return "-"
+            q = b.get(key) / base.get(key)
+            worst[kind].append(q)
+            return "%.2f (%s)" % (q, "met" if q <= bound else "**missed**")
+
+        rows.append(["`%s`" % name[len("binder/"):], cell(base), cell(b),
+                     quotient("p50_us", LOADED_TIME_TARGET, "time"),
+                     quotient("cpu_us", LOADED_CPU_TARGET, "cpu")])
+    out = table(["Operation", "Polling off: p50 (CPU a call)", "Polling on: p50 (CPU a call)",
+                 "p50 on / off (≤ %g)" % LOADED_TIME_TARGET,
+                 "CPU on / off (≤ %g)" % LOADED_CPU_TARGET], rows)
+    parts = []
+    for kind, label, bound in (("time", "p50", LOADED_TIME_TARGET),
+                               ("cpu", "CPU a call", LOADED_CPU_TARGET)):
+        values = worst[kind]
+        if values:
+            parts.append("%s median %.2f, highest %.2f (target ≤ %g, %s)"
+                         % (label, median(values), max(values), bound,
+                            verdict(max(values), bound)))
+    if parts:
+        out += ["", "Polling on over polling off, under load: " + "; ".join(parts) + "."]
+    return out
 
 
 RENDER = {"inproc": group_inproc, "ipc": group_ipc, "ipc-one-cpu": group_ipc,
@@ -581,6 +695,7 @@ def main():
     lines = ["# Benchmarks", ""]
     machine = None
     sections = []
+    loaded = {}
     for path in sys.argv[3:]:
         if os.path.basename(path) == "syscalls.json":
             with open(path) as f:
@@ -590,6 +705,12 @@ def main():
             continue
         context, benches = load(path)
         group = context.get("quelt_group") or os.path.splitext(os.path.basename(path))[0]
+        if group in ("ipc-loaded", "ipc-loaded-blocking"):
+            if not loaded:
+                loaded_at = len(sections)
+                loaded_context = context
+            loaded.setdefault(group, []).append(benches)
+            continue
         if machine is None:
             machine = context
         sections.append("")
@@ -605,6 +726,15 @@ def main():
                             "threads." % (context.get("cores_online", "?"),
                                           context.get("cores_usable", "?"),
                                           context.get("service_threads", "?")))
+    if len(loaded) == 2:
+        runs = len(loaded["ipc-loaded"])
+        sections[loaded_at:loaded_at] = (
+            ["", "## " + LOADED_TITLE, "", LOADED_INTRO, "",
+             "CPUs: %s usable by the run, as many stress-ng workers; load average as the pass "
+             "began %s. The two passes took turns, %d runs each of one repetition; the figures "
+             "are the medians over the runs." % (loaded_context.get("cores_usable", "?"),
+                                                  loaded_context.get("load_avg", "?"), runs), ""]
+            + group_loaded(loaded["ipc-loaded"], loaded["ipc-loaded-blocking"]))
     machine = machine or {}
     peers = peers_line(sys.argv[3:])
     json_dir = os.path.relpath(os.path.dirname(os.path.abspath(sys.argv[3]))) if sys.argv[3:] else "?"

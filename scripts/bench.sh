@@ -11,6 +11,13 @@
 #   scripts/bench.sh --smoke       every group once with a token workload, as CI runs them;
 #                                  writes no report
 #   scripts/bench.sh --with-peers  installs every peer's packages, upgrading what they need
+#   scripts/bench.sh --loaded      adds the loaded pass (also QUELT_BENCH_LOADED=1): after the
+#                                  ipc group, its small calls again while `stress-ng --cpu N`
+#                                  keeps every CPU the run may use busy (N of them), with
+#                                  polling on and with QUELT_BINDER_NO_POLL=1 taking turns, a
+#                                  process a repetition each, under the same load; installs
+#                                  stress-ng when missing, and skips the pass, saying so,
+#                                  where it cannot
 # Each benchmark runs QUELT_BENCH_REPETITIONS times (default 5), interleaved at random with
 # the others of its group so that a slow moment of the machine does not fall on one side of
 # a ratio; the report gives the medians. QUELT_BENCH_MIN_TIME sets the seconds of one
@@ -25,11 +32,13 @@ cd "$(dirname "$0")/.."
 
 smoke=0
 with_peers=${QUELT_BENCH_WITH_PEERS:-0}
+loaded=${QUELT_BENCH_LOADED:-0}
 groups=()
 for a in "$@"; do
     case "$a" in
     --smoke) smoke=1 ;;
     --with-peers) with_peers=1 ;;
+    --loaded) loaded=1 ;;
     -h | --help)
         . scripts/deps.sh
         quelt_usage "$0"
@@ -50,6 +59,7 @@ done
 
 . scripts/deps.sh
 quelt_install_deps demo bench
+[ "$loaded" != 1 ] || quelt_install_deps bench_loaded
 if [ "$with_peers" = 1 ] && quelt_can_install && [ "${QUELT_NO_INSTALL:-0}" != 1 ]; then
     # Every peer in the run, even where its packages upgrade installed ones (a newer library
     # they need): asked for, and said.
@@ -111,6 +121,35 @@ for g in "${groups[@]}"; do
         --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
         --benchmark_out="$build/ipc-one-cpu.json" --benchmark_out_format=json
     json+=("$build/ipc-one-cpu.json")
+    [ "$loaded" = 1 ] || continue
+    if ! command -v stress-ng >/dev/null 2>&1; then
+        echo "bench: --loaded: no stress-ng here, the loaded pass is skipped" >&2
+        continue
+    fi
+    # nproc counts the CPUs this run may use; stress-ng's workers inherit the same affinity,
+    # so one per CPU keeps every one of them busy. Both passes run under the same load.
+    cpus=$(nproc)
+    echo "=== group ipc, under load (stress-ng --cpu $cpus), polling on and off ==="
+    stress-ng --cpu "$cpus" --quiet &
+    stress=$!
+    trap 'kill "$stress" 2>/dev/null || true' EXIT
+    sleep 1
+    # Polling is switched off per process, so the two passes are two processes: they take
+    # turns, one repetition each, so that a change in the load falls on both alike.
+    for rep in $(seq "$repetitions"); do
+        for pass in loaded loaded-blocking; do
+            no_poll=0
+            [ "$pass" = loaded-blocking ] && no_poll=1
+            QUELT_BENCH_GROUP="ipc-$pass" QUELT_BINDER_NO_POLL=$no_poll "$build/bench/bench_ipc" \
+                --benchmark_filter='^(raw|binder)/[A-Za-z]+(/(0|64|4096))?/real_time' \
+                --benchmark_min_time="$min_time" --benchmark_enable_random_interleaving=true \
+                --benchmark_out="$build/ipc-$pass-$rep.json" --benchmark_out_format=json
+            json+=("$build/ipc-$pass-$rep.json")
+        done
+    done
+    kill "$stress" 2>/dev/null || true
+    wait "$stress" 2>/dev/null || true
+    trap - EXIT
 done
 # Counts, not times: after the groups, so that its perf counters do not share the machine
 # with a timed run.

@@ -18,6 +18,7 @@ QUELT_DEPS_test=(clang libclang-rt-14-dev libgtest-dev libgmock-dev)       # the
 QUELT_DEPS_ci=(valgrind)                                                   # memcheck step
 QUELT_DEPS_arm64=(g++-aarch64-linux-gnu qemu-user file)                    # the arm64 job
 QUELT_DEPS_bench=(libbenchmark-dev python3)                                # benchmarks, report
+QUELT_DEPS_bench_loaded=(stress-ng)                                        # bench.sh --loaded
 # The benchmarks' peers, each group reporting itself skipped without its own: D-Bus (sd-bus
 # and the daemon), Cap'n Proto RPC (library and schema compiler), gRPC (libraries and both
 # code generators); and perf, which counts the system calls of the report's table.

@@ -30,7 +30,8 @@ constexpr auto kStartBound = std::chrono::seconds(30);
 
 }  // namespace
 
-std::unique_ptr<TouchService> startTouchService(int threads, std::string* error, bool withObjects) {
+std::unique_ptr<TouchService> startTouchService(int threads, std::string* error, bool withObjects,
+                                                bool polling) {
     static int started = 0;
     if (runtimeDir() == nullptr) {
         *error = "no private runtime directory";
@@ -44,6 +45,8 @@ std::unique_ptr<TouchService> startTouchService(int threads, std::string* error,
     const std::string objectsInstance =
         std::string(objects::kDescriptor) + "/bench" + std::to_string(started - 1);
     if (withObjects) argv.push_back(objectsInstance);
+    if (!polling) argv.insert(argv.begin(), {"/usr/bin/env", "QUELT_BINDER_NO_POLL=1"});
+    s->instance = instance;
     s->child = Child::spawn(argv);
     auto deadline = std::chrono::steady_clock::now() + kStartBound;
     while (s->binder.get() == nullptr) {

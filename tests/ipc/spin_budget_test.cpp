@@ -1,5 +1,6 @@
-// The polling budget's adaptation, driven with made-up outcomes (no clock), and a client
-// process pinned to one CPU that must never poll.
+// The polling budget's adaptation, driven with made-up outcomes (no clock), the back-off of a
+// preempted thread, the bound on a process's pollers, and a client process pinned to one CPU
+// that must never poll.
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
@@ -11,16 +12,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/spin_budget.h"
 
 namespace {
 
+using binder_host::ipc::Poll;
 using binder_host::ipc::PollCounts;
+using binder_host::ipc::PreemptBackoff;
+using binder_host::ipc::processPollers;
 using binder_host::ipc::SpinBudget;
+using binder_host::ipc::SpinCpuCheck;
+using binder_host::ipc::spinFor;
+using binder_host::ipc::SpinWait;
 using binder_host::ipc::threadPollCounts;
 
 constexpr uint64_t kCeiling = SpinBudget::kCeilingNanos;
@@ -168,6 +177,161 @@ TEST(SpinBudgetTest, MixedAnswersKeepPollingWhileItPaysAndWasteStaysSmall) {
     }
 }
 
+// A thread's windows under a given pattern of preemption: which of them may poll.
+struct Windows {
+    int mayPoll = 0;
+    int longestOff = 0;  // the most windows in a row that may not
+};
+
+// `windows` windows; preempted(i, mayPoll) says whether window i saw an involuntary switch,
+// given whether it could poll (and then did).
+Windows runWindows(PreemptBackoff& backoff, int windows,
+                   const std::function<bool(int, bool)>& preempted) {
+    Windows w;
+    bool mayPoll = true;
+    int off = 0;
+    for (int i = 0; i < windows; ++i) {
+        if (mayPoll) ++w.mayPoll;
+        off = mayPoll ? 0 : off + 1;
+        w.longestOff = std::max(w.longestOff, off);
+        mayPoll = backoff.windowEnded(mayPoll, preempted(i, mayPoll));
+    }
+    return w;
+}
+
+TEST(SpinBudgetTest, PreemptionWhilePollingBacksOffAndAQuietWindowEndsIt) {
+    struct Case {
+        const char* name;
+        std::function<bool(int, bool)> preempted;
+        int atLeast;  // windows of 4096 that may poll
+        int atMost;
+        int longestOff;
+    };
+    const int n = 4096;
+    const int kMaxOff = static_cast<int>(binder_host::ipc::kSpinMaxOffWindows);
+    const Case cases[] = {
+        // More runnable threads than CPUs: every window that polls is preempted.
+        {"loaded machine", [](int, bool polled) { return polled; }, 1, n / kMaxOff + 8, kMaxOff},
+        // A kernel thread now and then: polling stops for a window and comes back.
+        {"quiet machine, a switch in 50 windows", [](int i, bool) { return i % 50 == 0; },
+         n - n / 50 - 1, n, 1},
+        {"no switch at all", [](int, bool) { return false; }, n, n, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreemptBackoff backoff{};
+        const Windows w = runWindows(backoff, n, c.preempted);
+        EXPECT_GE(w.mayPoll, c.atLeast);
+        EXPECT_LE(w.mayPoll, c.atMost);
+        EXPECT_EQ(w.longestOff, c.longestOff);
+    }
+    // A window that could poll but did not (no budget, no poller slot) leaves the doubling
+    // where it was: only one that polled unpreempted starts it over.
+    PreemptBackoff backoff{};
+    EXPECT_FALSE(backoff.windowEnded(true, true));  // off for 1
+    EXPECT_TRUE(backoff.windowEnded(false, false));
+    EXPECT_TRUE(backoff.windowEnded(false, false));
+    EXPECT_FALSE(backoff.windowEnded(false, true));  // off for 2
+    EXPECT_FALSE(backoff.windowEnded(false, false));
+    EXPECT_TRUE(backoff.windowEnded(false, false));
+    EXPECT_TRUE(backoff.windowEnded(true, false));  // started over
+    EXPECT_FALSE(backoff.windowEnded(true, true));  // off for 1
+    EXPECT_TRUE(backoff.windowEnded(false, false));
+}
+
+// spinFor polls only in one of the process's poller slots, and gives it back however the
+// wait ends.
+TEST(SpinBudgetTest, PollsOnlyInAPollerSlotAndGivesItBack) {
+    SpinCpuCheck& mine = binder_host::ipc::tSpinCpuCheck;
+    const SpinCpuCheck saved = mine;
+    mine.pollers = 1;
+    struct Case {
+        const char* name;
+        Poll found;
+        SpinWait::Outcome outcome;
+        uint32_t allowed;
+    };
+    const Case cases[] = {
+        {"data came", Poll::kReady, SpinWait::Outcome::kReady, kCeiling},
+        {"something else came", Poll::kElsewhere, SpinWait::Outcome::kElsewhere, kCeiling},
+        {"ran out", Poll::kNothing, SpinWait::Outcome::kRanOut, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpinBudget budget;
+        int polls = 0;
+        auto poll = [&] {
+            ++polls;
+            return c.found;
+        };
+        // The one slot taken by another thread: the wait blocks at once.
+        ASSERT_TRUE(processPollers.take(1));
+        EXPECT_EQ(spinFor(budget, c.allowed, poll).outcome, SpinWait::Outcome::kNotPolled);
+        EXPECT_EQ(polls, 0);
+        processPollers.give();
+        EXPECT_EQ(spinFor(budget, c.allowed, poll).outcome, c.outcome);
+        EXPECT_GT(polls, 0);
+        EXPECT_EQ(processPollers.taken(), 0u);
+    }
+    mine = saved;
+}
+
+// Threads polling side by side never hold more slots than the limit.
+TEST(SpinBudgetTest, PollersNeverOutnumberTheLimit) {
+    constexpr uint32_t kLimit = 2;
+    constexpr int kThreads = 8;
+    std::atomic<int> polling{0};
+    std::atomic<int> most{0};
+    std::atomic<int> polled{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            binder_host::ipc::tSpinCpuCheck.pollers = kLimit;
+            SpinBudget budget;
+            for (int i = 0; i < 200; ++i) {
+                int left = 20;
+                const SpinWait wait = spinFor(budget, kCeiling, [&] {
+                    const int now = polling.fetch_add(1) + 1;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    polling.fetch_sub(1);
+                    return --left == 0 ? Poll::kReady : Poll::kNothing;
+                });
+                if (wait.outcome != SpinWait::Outcome::kNotPolled) polled.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_GT(polled.load(), 0);
+    EXPECT_LE(most.load(), static_cast<int>(kLimit));
+    EXPECT_EQ(processPollers.taken(), 0u);
+}
+
+// A child forked while another thread polls starts with every slot free: that thread did
+// not come along to give its slot back.
+TEST(SpinBudgetTest, AForkedChildGetsThePollerSlotsOfThreadsLeftBehind) {
+    binder_host::ipc::recheckSpinCpus();  // the thread's first look, as before its first wait
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread poller([&] {
+        ASSERT_TRUE(processPollers.take(1));
+        holding = true;
+        while (!release) std::this_thread::yield();
+        processPollers.give();
+    });
+    while (!holding) std::this_thread::yield();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(processPollers.taken() == 0 && processPollers.take(1) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    release = true;
+    poller.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(processPollers.taken(), 0u);
+}
+
 // Cross-process: a service in one child, a client in another, the client pinned to one CPU
 // or not; the client reports how many of its waits polled.
 
@@ -203,6 +367,8 @@ constexpr char kSpinService[] = "quelt.test.ISpin/one";
         CPU_SET(cpu, &one);
         if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(11);
     }
+    // Polls the forking thread made before count for nothing here.
+    const PollCounts before = threadPollCounts();
     AIBinder* binder = AServiceManager_waitForService(kSpinService);
     if (binder == nullptr || !AIBinder_associateClass(binder, spinClass())) _exit(12);
     for (int i = 0; i < 200; ++i) {
@@ -213,7 +379,7 @@ constexpr char kSpinService[] = "quelt.test.ISpin/one";
         AParcel_delete(out);
     }
     const PollCounts counts = threadPollCounts();
-    _exit((counts.polledWaits > 0) == expectPolls ? 0 : 20);
+    _exit((counts.polledWaits > before.polledWaits) == expectPolls ? 0 : 20);
 }
 
 void removeDir(const std::string& dir) {

@@ -1,8 +1,10 @@
 #include "ipc/spin_budget.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,13 +59,16 @@ bool pollingSwitchedOff() {
     return off;
 }
 
-// The kernel reports the affinity mask of online CPUs only; the online count is asked too
-// for kernels and containers where the mask lists CPUs that cannot run the thread.
-bool moreThanOneCpu() {
-    if (pollingSwitchedOff()) return false;
+// The CPUs this thread can run on: the kernel reports the affinity mask of online CPUs only;
+// the online count bounds it too, for kernels and containers where the mask lists CPUs that
+// cannot run the thread. 0 when polling is switched off.
+uint32_t spinCpus() {
+    if (pollingSwitchedOff()) return 0;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2) return false;
-    return sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1) return 0;
+    return static_cast<uint32_t>(std::min<long>(CPU_COUNT(&set), online));
 }
 
 struct ThreadSpinState {
@@ -76,12 +81,66 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadSpinState tSpin{};
 
 }  // namespace
 
-__attribute__((tls_model("initial-exec"))) __thread SpinCpuCheck tSpinCpuCheck = {0, false};
+__attribute__((tls_model("initial-exec"))) __thread SpinCpuCheck tSpinCpuCheck = {0, 0, false};
+
+PollerSlots processPollers;
+
+namespace {
+
+// What recheckSpinCpus keeps between windows; zero until the thread's first wait.
+struct SpinWindows {
+    uint32_t untilCpus;  // windows left before the CPUs are read again
+    uint32_t pollers;    // pollerLimit of the CPUs last read; 0: polling cannot pay
+    long switches;       // the thread's involuntary switches at the end of the last window
+    uint64_t polled;     // the thread's waits that polled, at the end of the last window
+    bool counted;        // `switches` was read
+    PreemptBackoff backoff;
+};
+__attribute__((tls_model("initial-exec"))) __thread SpinWindows tSpinWindows;
+
+// The calling thread's involuntary context switches so far; -1 when the kernel does not say.
+long involuntarySwitches() {
+    rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : -1;
+}
+
+// The child's one thread looks at its CPUs again at its first wait: a child is often
+// confined apart from its parent.
+void pollersInChild() {
+    processPollers.resetInChild();
+    tSpinCpuCheck.untilRecheck = 0;
+    tSpinWindows.untilCpus = 0;
+}
+
+}  // namespace
 
 bool recheckSpinCpus() {
+    // Before any slot is taken: a thread takes one only after its first recheck.
+    static const bool forkHandled = pthread_atfork(nullptr, nullptr, &pollersInChild) == 0;
+    (void)forkHandled;
     SpinCpuCheck& mine = tSpinCpuCheck;
-    mine.canSpin = moreThanOneCpu();
-    mine.untilRecheck = kSpinCpuRecheckWaits - 1;
+    SpinWindows& windows = tSpinWindows;
+    if (windows.untilCpus == 0) {
+        const uint32_t cpus = spinCpus();
+        windows.pollers = cpus > 1 ? pollerLimit(cpus) : 0;
+        windows.untilCpus = kSpinCpuRecheckWaits / kSpinWindowWaits;
+    }
+    --windows.untilCpus;
+    bool mayPoll = windows.pollers > 0;
+    if (mayPoll) {
+        // Switches while blocked say nothing of polling: the first window that may poll after
+        // some that could not starts the count over.
+        const long switches = involuntarySwitches();
+        const bool preempted = mine.canSpin && windows.counted && switches > windows.switches;
+        const uint64_t polled = tSpin.counts.polledWaits;
+        windows.switches = switches;
+        windows.counted = switches >= 0;
+        mayPoll = windows.backoff.windowEnded(polled != windows.polled, preempted);
+        windows.polled = polled;
+    }
+    mine.canSpin = mayPoll;
+    mine.pollers = mayPoll ? windows.pollers : 0;
+    mine.untilRecheck = kSpinWindowWaits - 1;
     return mine.canSpin;
 }
 

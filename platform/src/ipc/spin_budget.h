@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "ipc/limits.h"
 
 namespace binder_host::ipc {
@@ -27,6 +29,17 @@ namespace binder_host::ipc {
 //   one that does starts the budget and the ledger over from its outcome.
 // - Where the thread can run on one CPU only (allowance(false)), nothing polls, probes
 //   included: the peer could not run while it polled. The budget starts over from zero.
+// - However much a budget allows, at most pollerLimit(CPUs) threads of a process poll at
+//   once (PollerSlots); a wait that finds them all taken blocks at once, and its budget is told
+//   nothing (the wait says nothing of what a poll would have bought).
+// - A thread that the kernel switched out while it could run (an involuntary switch) during a
+//   window of kSpinWindowWaits waits in which it could poll shares its CPUs with more runnable
+//   threads than they hold: there a poll that pays still keeps a CPU from a thread that would
+//   have run, and a blocked thread is woken sooner than a polling one gets its CPU back. Its
+//   next waits do not poll (as on one CPU) for 1, 2, 4 ... up to kSpinMaxOffWindows windows,
+//   doubling with each such window (PreemptBackoff). Only a window in which the thread
+//   polled and was not switched out starts the doubling over; one in which it could poll but
+//   did not (no budget, no free poller slot) tells nothing either way.
 class SpinBudget {
   public:
     static constexpr uint32_t kCeilingNanos = kMaxSpinMicros * 1000;
@@ -77,21 +90,86 @@ class SpinBudget {
     bool confined_ = false;  // the last allowance was refused for one CPU
 };
 
-// Whether polling can pay for this thread: it may run on more than one CPU (its affinity mask,
-// which the kernel gives only of online CPUs, and the online count), and polling is not
-// switched off (QUELT_BINDER_NO_POLL=1). Re-read every kSpinCpuRecheckWaits calls of the thread.
-constexpr uint32_t kSpinCpuRecheckWaits = 4096;
+// How many threads of a process may poll at once where it can run on `cpus` CPUs: half of
+// them, so that pollers never outnumber the CPUs. Every poller waits for a thread of another
+// process (its service, or its client) that needs a CPU to answer; with both processes held
+// to half, the threads that answer still find one. A thread polling beyond that would only
+// keep the answer from coming: on an oversubscribed machine a poll runs out while the peer
+// waits for a CPU, and the wake-up is paid all the same. None on one CPU.
+constexpr uint32_t pollerLimit(uint32_t cpus) {
+    return cpus / 2;
+}
 
-// This thread's answer to spinCanPay, and the calls left before it is asked again. Plain
-// data, zero until first asked, and __thread, so that reading it from another unit needs no
-// initialisation call (which thread_local would make).
+// The process's pollers, counted while they poll (spinFor); shared by every thread, so it
+// is touched once as a poll begins and once as it ends, never per poll.
+class PollerSlots {
+  public:
+    // Takes a slot for one poller when fewer than `limit` are taken.
+    bool take(uint32_t limit) {
+        uint32_t now = taken_.load(std::memory_order_relaxed);
+        do {
+            if (now >= limit) return false;
+        } while (!taken_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+        return true;
+    }
+    void give() { taken_.fetch_sub(1, std::memory_order_relaxed); }
+    uint32_t taken() const { return taken_.load(std::memory_order_relaxed); }
+    // In a forked child: the threads that held slots did not come along, and the one that
+    // forked holds none, since it was not polling.
+    void resetInChild() { taken_.store(0, std::memory_order_relaxed); }
+
+  private:
+    // Alone on its line: the threads of a process that poll take and give it; nothing else
+    // on the line should move with them.
+    alignas(64) std::atomic<uint32_t> taken_{0};
+};
+extern __attribute__((visibility("hidden"))) PollerSlots processPollers;
+
+// Whether polling can pay for this thread: it may run on more than one CPU (its affinity mask,
+// which the kernel gives only of online CPUs, and the online count), polling is not switched
+// off (QUELT_BINDER_NO_POLL=1), and the thread is not sharing its CPUs with more runnable
+// threads than they hold (PreemptBackoff). The involuntary switches are read at the end of
+// every window of kSpinWindowWaits waits (one getrusage), the CPUs every kSpinCpuRecheckWaits.
+constexpr uint32_t kSpinWindowWaits = 64;
+constexpr uint32_t kSpinCpuRecheckWaits = 4096;
+constexpr uint32_t kSpinMaxOffWindows = 64;
+
+// The windows a thread does not poll for after windows in which it was switched out while it
+// could run. Plain data, so that a thread's may be __thread: value-initialised ({}), zero.
+class PreemptBackoff {
+  public:
+    // A window has ended; `polled`: some of its waits polled; `preempted`: the thread was
+    // switched out involuntarily in it. True when the next window may poll.
+    bool windowEnded(bool polled, bool preempted) {
+        if (offLeft_ > 0) return --offLeft_ == 0;
+        if (!preempted) {
+            if (polled) span_ = 0;
+            return true;
+        }
+        span_ = span_ == 0 ? 1 : span_ * 2 > kSpinMaxOffWindows ? kSpinMaxOffWindows : span_ * 2;
+        offLeft_ = span_;
+        return false;
+    }
+
+  private:
+    uint32_t span_;     // the windows off after the last window that had a switch; 0: none
+    uint32_t offLeft_;  // windows left that do not poll
+};
+
+// This thread's answer to spinCanPay, the pollers its process may have at once by this
+// thread's CPUs (pollerLimit; 0 where it cannot spin), and the waits left in the window.
+// Plain data, zero until first asked, and __thread, so that reading it from another unit
+// needs no initialisation call (which thread_local would make).
 struct SpinCpuCheck {
     uint32_t untilRecheck;
+    uint32_t pollers;
     bool canSpin;
 };
 extern __attribute__((tls_model("initial-exec"),
                       visibility("hidden"))) __thread SpinCpuCheck tSpinCpuCheck;
-// Asks again, and counts down from kSpinCpuRecheckWaits.
+// Ends the window and asks again, counting down from kSpinWindowWaits. The first call in a
+// process also has a forked child give back the slots of the threads left behind, and look at
+// its CPUs again at its first wait.
 __attribute__((visibility("hidden"))) bool recheckSpinCpus();
 
 // Inline: asked before every wait, and almost always answered from the thread's last look.
@@ -151,10 +229,13 @@ constexpr int kPausesPerPoll = 8;
 // Polls with `poll` until it reports something other than kNothing or `allowed` ns (the
 // budget's allowance, not zero) run out, pausing between polls. A poll that paid is told to
 // the budget here; one that ran out is told by finishWait, after the blocking wait that
-// follows it.
+// follows it. Polls only in one of the process's poller slots (the thread's
+// SpinCpuCheck::pollers, set by spinCanPay); without one, nothing is polled (kNotPolled) and
+// the caller blocks.
 template <typename PollFn>
 SpinWait spinFor(SpinBudget& budget, uint32_t allowed, PollFn&& poll) {
     SpinWait wait;
+    if (!processPollers.take(tSpinCpuCheck.pollers)) return wait;
     wait.start = monotonicNanos();
     uint64_t empty = 0;
     for (uint64_t now = wait.start;; now = monotonicNanos()) {
@@ -177,6 +258,7 @@ SpinWait spinFor(SpinBudget& budget, uint32_t allowed, PollFn&& poll) {
         ++empty;
         for (int i = 0; i < kPausesPerPoll; ++i) spinPause();
     }
+    processPollers.give();
     countPolls(empty);
     return wait;
 }
