@@ -361,6 +361,24 @@ class FrameReader {
         }
         return nextFrame(out, got);
     }
+    // The `n` bytes at `at`, just received into the scratch room() gave while the reader held
+    // nothing, as one frame when they are exactly one whole frame of an accepted kind: taken
+    // where it lies, valid while the scratch is, and the reader still holds nothing. False for
+    // anything else, which then goes to commit() and next() as ever (and so does any error).
+    [[nodiscard]] bool takeWhole(const uint8_t* at, size_t n, const Sender& sender, Frame* out) {
+        if (error_ != ReadError::kNone || pending() != 0 || n < kFrameHeaderSize) return false;
+        FrameHeader header;
+        if (decodeHeader(at, &header) != HeaderError::kNone ||
+            (accepted_ & kindBit(header.kind)) == 0 || kFrameHeaderSize + header.length != n) {
+            return false;
+        }
+        out->kind = header.kind;
+        out->payload = at + kFrameHeaderSize;
+        out->length = header.length;
+        out->sender = sender;
+        out->owner = nullptr;
+        return true;
+    }
     // Keeps what the turn left unread (at most one unfinished frame once next() has run dry,
     // or frames not taken yet) in the reader's own storage, sized to it. kNoMemory when that
     // cannot be had. Frames from next() are invalid afterwards.

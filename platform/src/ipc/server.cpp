@@ -235,6 +235,8 @@ class Connection final : public Pollable, public SocketLink {
     bool linger(DropReason* reason);
     Poll pollForRequest(bool alone, DropReason* reason, bool* more, bool* failed);
     bool serveFrames(DropReason* reason);
+    // One request frame, whichever way it was read.
+    bool serveFrame(const Frame& frame, DropReason* reason);
     bool serveTransaction(const Frame& frame, DropReason* reason);
     bool serveOneway(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
@@ -574,9 +576,16 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
         kReadChunk);
     size_t room = 0;
     size_t got = 0;
+    // A request that came whole in this receive is served where it lies in the scratch, with
+    // no turn of the reader.
+    Frame frame;
+    bool whole = false;
     // Credentials travel with every message, so a call carries its sender's identity at the
     // time it was sent (after a setuid, from a forked child), not the connection's.
-    switch (receiveOnce(scratch.data(), scratch.size(), kReadChunk, mode, &got, &room)) {
+    switch (receiveOnce(scratch.data(), scratch.size(), kReadChunk, mode, &got, &room, &frame)) {
+        case Receipt::kWhole:
+            whole = true;
+            break;
         case Receipt::kBytes:
             break;
         case Receipt::kNoRoom:
@@ -595,6 +604,9 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
             return false;
     }
     lastGot_ = got;
+    if (whole && (condemned.load() != DropReason::kNone || !serveFrame(frame, reason))) {
+        return false;
+    }
     if (!serveFrames(reason)) return false;
     if (reader_.endTurn() != ReadError::kNone) {
         *reason = DropReason::kNoMemory;
@@ -620,24 +632,27 @@ bool Connection::serveFrames(DropReason* reason) {
             return false;
         }
         if (!got) break;
-        if (frame.kind == FrameKind::kReply) {
-            // The reader takes replies for the calls this connection's thread makes back to
-            // the peer (see receiveFrame); one that arrives here answers nothing.
-            dropDetail_ = "a reply to no call";
-            *reason = DropReason::kBadFrame;
-            return false;
-        }
-        if (frame.kind == FrameKind::kServiceCall) {
-            // Taken only inside a call this thread makes to the peer (serveNested).
-            dropDetail_ = "a service call outside a call";
-            *reason = DropReason::kBadFrame;
-            return false;
-        }
-        const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
-                                                              : serveDump(frame, reason);
-        if (!ok) return false;
+        if (!serveFrame(frame, reason)) return false;
     }
     return true;
+}
+
+bool Connection::serveFrame(const Frame& frame, DropReason* reason) {
+    if (frame.kind == FrameKind::kReply) {
+        // The reader takes replies for the calls this connection's thread makes back to the
+        // peer (see receiveFrame); one that arrives here answers nothing.
+        dropDetail_ = "a reply to no call";
+        *reason = DropReason::kBadFrame;
+        return false;
+    }
+    if (frame.kind == FrameKind::kServiceCall) {
+        // Taken only inside a call this thread makes to the peer (serveNested).
+        dropDetail_ = "a service call outside a call";
+        *reason = DropReason::kBadFrame;
+        return false;
+    }
+    return frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
+                                                 : serveDump(frame, reason);
 }
 
 void Connection::noteFrameState() {
