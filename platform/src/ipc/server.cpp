@@ -241,6 +241,7 @@ class Connection final : public Pollable, public SocketLink {
     bool serveOneway(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
+    bool sendSmall(const uint8_t* frame, size_t total, DropReason* reason);
     bool halted() const override { return condemned.load() != DropReason::kNone; }
     void progressed() override { lastProgress.store(nowMillis(), std::memory_order_relaxed); }
     // Waits up to `micros` for `events` on the connection, as a thread that stays with a
@@ -682,7 +683,9 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     const pid_t saved = caller_;
     caller_ = frame.sender.pid;
     serving.store(true, std::memory_order_relaxed);
-    const binder_status_t status = serveRequest(frame, binder_, this, &out, &oneway);
+    const binder_status_t status = isPlainCall(frame, binder_)
+                                       ? servePlainCall(frame, binder_, this, &out)
+                                       : serveRequest(frame, binder_, this, &out, &oneway);
     serving.store(false, std::memory_order_relaxed);
     caller_ = saved;
     if (nested_ == 0) served_ = true;
@@ -775,6 +778,13 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
 // holding what cannot go to this peer) turns into a failed transaction before anything is
 // sent.
 bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reason) {
+    if (nested_ == 0 && queued() == 0) {
+        const uint8_t* frame = nullptr;
+        if (const size_t total = encodeSmallReply(status, parcel, &frame)) {
+            AParcel_delete(parcel);
+            return sendSmall(frame, total, reason);
+        }
+    }
     size_t size = 0;
     FrameHead head;
     encodeReply(status, parcel, caller_, &head, &size);
@@ -816,6 +826,25 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
     if (ok && sent < head.size() + size) ok = queueRest(head, parts, sent, reason);
     AParcel_delete(parcel);
     return ok;
+}
+
+// A small reply, whole in one buffer and without objects: one send, and what the socket does
+// not take is queued, as for any reply.
+bool Connection::sendSmall(const uint8_t* frame, size_t total, DropReason* reason) {
+    const iovec part{const_cast<uint8_t*>(frame), total};
+    size_t sent = 0;
+    switch (sendSome(fd(), &part, 1, &sent)) {
+        case IoResult::kDone:
+            lastProgress.store(nowMillis(), std::memory_order_relaxed);
+            break;
+        case IoResult::kWouldBlock:
+        case IoResult::kEof:
+            break;
+        case IoResult::kError:
+            *reason = DropReason::kSendFailed;
+            return false;
+    }
+    return sent == total || queue(&part, 1, sent, reason);
 }
 
 // A reply that could not be sent whole: the connection ends, and the peer never reads the
