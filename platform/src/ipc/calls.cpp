@@ -673,11 +673,39 @@ binder_status_t servePlainCall(const Frame& frame, AIBinder* published, FrameLin
     return AIBinder_transact(published, getU32(payload), &in, reply, getU32(payload + 4));
 }
 
-size_t encodeSmallReply(binder_status_t status, const AParcel* reply, const uint8_t** frame) {
-    // Initial-exec, as the reader's scratch: every small reply writes into it. Made once per
-    // thread; nothing is kept in it past the send that follows.
+namespace {
+
+// This thread's buffer for small frames (kSmallFrameBytes). Initial-exec, as the reader's
+// scratch: every small call writes into it. Made once per thread; a frame stays in it only
+// until it is sent (and cleared, when its call asks), before any other frame can be written.
+uint8_t* smallFrameBuffer() {
     __attribute__((tls_model("initial-exec"))) thread_local std::vector<uint8_t> buffer(
         kSmallFrameBytes);
+    return buffer.data();
+}
+
+}  // namespace
+
+uint8_t* encodeSmallRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
+                            const AParcel* in, size_t* total) {
+    constexpr size_t kPrefix = kFrameHeaderSize + kTransactionPrefixSize + kNoObjectsSize;
+    const int32_t size = AParcel_getDataSize(in);
+    if (size < 0 || static_cast<size_t>(size) > kSmallFrameBytes - kPrefix ||
+        parcelHasBinders(in)) {
+        return nullptr;
+    }
+    uint8_t* p = smallFrameBuffer();
+    *total = kPrefix + static_cast<size_t>(size);
+    encodeHeader(p, FrameKind::kTransaction, static_cast<uint32_t>(*total - kFrameHeaderSize));
+    putU32(p + kFrameHeaderSize, code);
+    putU32(p + kFrameHeaderSize + 4, flags);
+    putU64(p + kFrameHeaderSize + 8, target);
+    encodeNoObjects(p + kFrameHeaderSize + kTransactionPrefixSize);
+    if (size > 0) memcpy(p + kPrefix, parcelData(in), static_cast<size_t>(size));
+    return p;
+}
+
+size_t encodeSmallReply(binder_status_t status, const AParcel* reply, const uint8_t** frame) {
     constexpr size_t kPrefix = kFrameHeaderSize + kReplyPrefixSize;
     size_t size = 0;
     size_t total = kPrefix;
@@ -691,7 +719,7 @@ size_t encodeSmallReply(binder_status_t status, const AParcel* reply, const uint
         total = kPrefix + kNoObjectsSize + size;
         if (total > kSmallFrameBytes) return 0;
     }
-    uint8_t* p = buffer.data();
+    uint8_t* p = smallFrameBuffer();
     encodeHeader(p, FrameKind::kReply, static_cast<uint32_t>(total - kFrameHeaderSize));
     putU32(p + kFrameHeaderSize, static_cast<uint32_t>(status));
     if (status == STATUS_OK) {

@@ -145,6 +145,13 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
 [[nodiscard]] binder_status_t servePlainCall(const Frame& frame, AIBinder* published,
                                              FrameLink* link, AParcel** reply);
 
+// The whole transaction frame encodeRequest and the parcel's bytes would make, written into
+// this thread's small-frame buffer so that it goes with one send, for a parcel without
+// binders whose frame is at most kSmallFrameBytes; *total is its size. Valid until the
+// thread's next small frame. Null for any other request, which goes the way of encodeRequest.
+[[nodiscard]] uint8_t* encodeSmallRequest(ObjectToken target, transaction_code_t code,
+                                          binder_flags_t flags, const AParcel* in, size_t* total);
+
 // The whole reply frame encodeReply would make for `status` and `reply` (may be null), written
 // into this thread's small-frame buffer so that it goes with one send, for a reply parcel
 // without binders whose frame is at most kSmallFrameBytes. *frame is valid until the thread's

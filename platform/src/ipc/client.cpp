@@ -858,6 +858,13 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
                 LinkOf::kServedCall);
         }
     }
+    if ((flags & FLAG_ONEWAY) == 0) {
+        // A small two-way call goes whole from one buffer, with one send.
+        size_t total = 0;
+        if (uint8_t* frame = encodeSmallRequest(target_, code, flags, in, &total)) {
+            return roundTrip(frame, total, nullptr, 0, flags, -1, out);
+        }
+    }
     FrameHead head;
     if (binder_status_t st = encodeRequest(target_, code, flags, in, state_->pid(), &head)) {
         return st;
