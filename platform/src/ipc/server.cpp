@@ -781,8 +781,9 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
     if (nested_ == 0 && queued() == 0) {
         const uint8_t* frame = nullptr;
         if (const size_t total = encodeSmallReply(status, parcel, &frame)) {
+            const bool ok = sendSmall(frame, total, reason);
             AParcel_delete(parcel);
-            return sendSmall(frame, total, reason);
+            return ok;
         }
     }
     size_t size = 0;
