@@ -20,7 +20,6 @@
 #include "ipc/runtime_dir.h"
 #include "ipc/sides.h"
 #include "remote.h"
-#include "thread_exit.h"
 
 namespace binder_host::ipc {
 
@@ -676,38 +675,6 @@ binder_status_t servePlainCall(const Frame& frame, AIBinder* published, FrameLin
 
 namespace {
 
-// This thread's buffer for small frames (kSmallFrameBytes bytes): a frame stays in it only
-// until it is sent (and cleared, when its call asks), before any other frame can be written.
-// Plain data in the initial-exec model, as the parcel cache: every small call writes into it.
-// Made at the thread's first small frame, freed at thread exit.
-struct SmallFrameBuffer {
-    uint8_t* bytes;
-    bool gone;  // freed at thread exit: later frames go the ordinary way
-};
-
-__thread SmallFrameBuffer tSmallFrame __attribute__((tls_model("initial-exec"))) = {};
-
-void freeSmallFrameBuffer(void* /*unused*/) {
-    free(tSmallFrame.bytes);
-    tSmallFrame.bytes = nullptr;
-    tSmallFrame.gone = true;
-}
-
-ThreadExitCleanup smallFrameCleanup(freeSmallFrameBuffer);
-
-__attribute__((noinline, cold)) uint8_t* makeSmallFrameBuffer() {
-    SmallFrameBuffer& mine = tSmallFrame;
-    if (mine.gone) return nullptr;
-    auto* bytes = static_cast<uint8_t*>(malloc(kSmallFrameBytes));
-    if (bytes == nullptr) return nullptr;
-    if (!smallFrameCleanup.arm(bytes)) {
-        free(bytes);
-        return nullptr;
-    }
-    mine.bytes = bytes;
-    return bytes;
-}
-
 // Copies the few dozen bytes of a small parcel a word at a time: the compiler would otherwise
 // use a string instruction, whose start-up costs more than such a copy.
 inline void copySmall(uint8_t* to, const uint8_t* from, size_t n) {
@@ -720,35 +687,27 @@ inline void copySmall(uint8_t* to, const uint8_t* from, size_t n) {
     for (; i < n; ++i) to[i] = from[i];
 }
 
-// Null when there is none to be had; the frame then goes the ordinary way.
-inline uint8_t* smallFrameBuffer() {
-    uint8_t* bytes = tSmallFrame.bytes;
-    return bytes != nullptr ? bytes : makeSmallFrameBuffer();
-}
-
 }  // namespace
 
-uint8_t* encodeSmallRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
-                            const AParcel* in, size_t* total) {
+size_t encodeSmallRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
+                          const AParcel* in, uint8_t* into) {
     constexpr size_t kPrefix = kFrameHeaderSize + kTransactionPrefixSize + kNoObjectsSize;
     const int32_t size = AParcel_getDataSize(in);
     if (size < 0 || static_cast<size_t>(size) > kSmallFrameBytes - kPrefix ||
         parcelHasBinders(in)) {
-        return nullptr;
+        return 0;
     }
-    uint8_t* p = smallFrameBuffer();
-    if (p == nullptr) return nullptr;
-    *total = kPrefix + static_cast<size_t>(size);
-    encodeHeader(p, FrameKind::kTransaction, static_cast<uint32_t>(*total - kFrameHeaderSize));
-    putU32(p + kFrameHeaderSize, code);
-    putU32(p + kFrameHeaderSize + 4, flags);
-    putU64(p + kFrameHeaderSize + 8, target);
-    encodeNoObjects(p + kFrameHeaderSize + kTransactionPrefixSize);
-    if (size > 0) copySmall(p + kPrefix, parcelData(in), static_cast<size_t>(size));
-    return p;
+    const size_t total = kPrefix + static_cast<size_t>(size);
+    encodeHeader(into, FrameKind::kTransaction, static_cast<uint32_t>(total - kFrameHeaderSize));
+    putU32(into + kFrameHeaderSize, code);
+    putU32(into + kFrameHeaderSize + 4, flags);
+    putU64(into + kFrameHeaderSize + 8, target);
+    encodeNoObjects(into + kFrameHeaderSize + kTransactionPrefixSize);
+    if (size > 0) copySmall(into + kPrefix, parcelData(in), static_cast<size_t>(size));
+    return total;
 }
 
-size_t encodeSmallReply(binder_status_t status, const AParcel* reply, const uint8_t** frame) {
+size_t encodeSmallReply(binder_status_t status, const AParcel* reply, uint8_t* into) {
     constexpr size_t kPrefix = kFrameHeaderSize + kReplyPrefixSize;
     size_t size = 0;
     size_t total = kPrefix;
@@ -762,15 +721,12 @@ size_t encodeSmallReply(binder_status_t status, const AParcel* reply, const uint
         total = kPrefix + kNoObjectsSize + size;
         if (total > kSmallFrameBytes) return 0;
     }
-    uint8_t* p = smallFrameBuffer();
-    if (p == nullptr) return 0;
-    encodeHeader(p, FrameKind::kReply, static_cast<uint32_t>(total - kFrameHeaderSize));
-    putU32(p + kFrameHeaderSize, static_cast<uint32_t>(status));
+    encodeHeader(into, FrameKind::kReply, static_cast<uint32_t>(total - kFrameHeaderSize));
+    putU32(into + kFrameHeaderSize, static_cast<uint32_t>(status));
     if (status == STATUS_OK) {
-        encodeNoObjects(p + kPrefix);
-        if (size > 0) copySmall(p + kPrefix + kNoObjectsSize, parcelData(reply), size);
+        encodeNoObjects(into + kPrefix);
+        if (size > 0) copySmall(into + kPrefix + kNoObjectsSize, parcelData(reply), size);
     }
-    *frame = p;
     return total;
 }
 

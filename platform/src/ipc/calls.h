@@ -146,18 +146,16 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
                                              FrameLink* link, AParcel** reply);
 
 // The whole transaction frame encodeRequest and the parcel's bytes would make, written into
-// this thread's small-frame buffer so that it goes with one send, for a parcel without
-// binders whose frame is at most kSmallFrameBytes; *total is its size. Valid until the
-// thread's next small frame. Null for any other request, which goes the way of encodeRequest.
-[[nodiscard]] uint8_t* encodeSmallRequest(ObjectToken target, transaction_code_t code,
-                                          binder_flags_t flags, const AParcel* in, size_t* total);
+// `into` (kSmallFrameBytes, the caller's, on its stack) so that it goes with one send, for a
+// parcel without binders whose frame fits. Its size; 0 for any other request, which goes the
+// way of encodeRequest.
+[[nodiscard]] size_t encodeSmallRequest(ObjectToken target, transaction_code_t code,
+                                        binder_flags_t flags, const AParcel* in, uint8_t* into);
 
 // The whole reply frame encodeReply would make for `status` and `reply` (may be null), written
-// into this thread's small-frame buffer so that it goes with one send, for a reply parcel
-// without binders whose frame is at most kSmallFrameBytes. *frame is valid until the thread's
-// next such call. Its size; 0 for any other reply, which goes the way of encodeReply.
-[[nodiscard]] size_t encodeSmallReply(binder_status_t status, const AParcel* reply,
-                                      const uint8_t** frame);
+// into `into` (kSmallFrameBytes) so that it goes with one send, for a reply parcel without
+// binders whose frame fits. Its size; 0 for any other reply, which goes the way of encodeReply.
+[[nodiscard]] size_t encodeSmallReply(binder_status_t status, const AParcel* reply, uint8_t* into);
 
 // Whether a transaction or service call frame that came while this thread waits for a reply
 // may be served as a call nested in its own: one long enough to say whether it wants a reply,

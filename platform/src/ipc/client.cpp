@@ -859,9 +859,10 @@ binder_status_t SocketRemoteHandle::transact(transaction_code_t code, const APar
         }
     }
     if ((flags & FLAG_ONEWAY) == 0) {
-        // A small two-way call goes whole from one buffer, with one send.
-        size_t total = 0;
-        if (uint8_t* frame = encodeSmallRequest(target_, code, flags, in, &total)) {
+        // A small two-way call goes whole from one buffer, with one send; on the stack, whose
+        // top is where the thread's memory is warmest.
+        uint8_t frame[kSmallFrameBytes];
+        if (const size_t total = encodeSmallRequest(target_, code, flags, in, frame)) {
             return roundTrip(frame, total, nullptr, 0, flags, -1, out);
         }
     }

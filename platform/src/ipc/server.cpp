@@ -779,8 +779,8 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
 // sent.
 bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reason) {
     if (nested_ == 0 && queued() == 0) {
-        const uint8_t* frame = nullptr;
-        if (const size_t total = encodeSmallReply(status, parcel, &frame)) {
+        uint8_t frame[kSmallFrameBytes];
+        if (const size_t total = encodeSmallReply(status, parcel, frame)) {
             const bool ok = sendSmall(frame, total, reason);
             AParcel_delete(parcel);
             return ok;
