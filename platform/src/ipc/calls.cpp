@@ -673,22 +673,6 @@ binder_status_t servePlainCall(const Frame& frame, AIBinder* published, FrameLin
     return AIBinder_transact(published, getU32(payload), &in, reply, getU32(payload + 4));
 }
 
-namespace {
-
-// Copies the few dozen bytes of a small parcel a word at a time: the compiler would otherwise
-// use a string instruction, whose start-up costs more than such a copy.
-inline void copySmall(uint8_t* to, const uint8_t* from, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        memcpy(&word, from + i, sizeof word);
-        memcpy(to + i, &word, sizeof word);
-    }
-    for (; i < n; ++i) to[i] = from[i];
-}
-
-}  // namespace
-
 size_t encodeSmallRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
                           const AParcel* in, uint8_t* into) {
     constexpr size_t kPrefix = kFrameHeaderSize + kTransactionPrefixSize + kNoObjectsSize;
@@ -703,7 +687,7 @@ size_t encodeSmallRequest(ObjectToken target, transaction_code_t code, binder_fl
     putU32(into + kFrameHeaderSize + 4, flags);
     putU64(into + kFrameHeaderSize + 8, target);
     encodeNoObjects(into + kFrameHeaderSize + kTransactionPrefixSize);
-    if (size > 0) copySmall(into + kPrefix, parcelData(in), static_cast<size_t>(size));
+    if (size > 0) memcpy(into + kPrefix, parcelData(in), static_cast<size_t>(size));
     return total;
 }
 
@@ -725,7 +709,7 @@ size_t encodeSmallReply(binder_status_t status, const AParcel* reply, uint8_t* i
     putU32(into + kFrameHeaderSize, static_cast<uint32_t>(status));
     if (status == STATUS_OK) {
         encodeNoObjects(into + kPrefix);
-        if (size > 0) copySmall(into + kPrefix + kNoObjectsSize, parcelData(reply), size);
+        if (size > 0) memcpy(into + kPrefix + kNoObjectsSize, parcelData(reply), size);
     }
     return total;
 }
