@@ -161,6 +161,79 @@ TEST(FrameReaderTest, BrokenStreamsAreReportedAsSoonAsTheHeaderIsIn) {
     }
 }
 
+// A receive that brings exactly one whole frame of an accepted kind, with nothing held before
+// it, is taken where it lies; anything else is left to the reader, which then finds in it
+// what it always did (the frame, or the error).
+TEST(FrameReaderTest, OnlyExactlyOneWholeFrameIsTakenWhereItLies) {
+    auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Bytes one = frameBytes(FrameKind::kTransaction, "call");
+    Bytes badMagic = one;
+    badMagic[0] ^= 1;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool heldBefore;  // the header of a frame whose payload `bytes` are, already in
+        bool taken;
+        size_t frames;  // what the reader then gives
+        ReadError error;
+    };
+    const Case cases[] = {
+        {"one whole frame", one, false, true, 0, ReadError::kNone},
+        {"one and a byte of the next", join(one, Bytes{'T'}), false, false, 1, ReadError::kNone},
+        {"two frames", join(one, one), false, false, 2, ReadError::kNone},
+        {"one short of a byte", Bytes(one.begin(), one.end() - 1), false, false, 0,
+         ReadError::kNone},
+        {"a header alone", Bytes(one.begin(), one.begin() + kFrameHeaderSize), false, false, 0,
+         ReadError::kNone},
+        {"bad magic", badMagic, false, false, 0, ReadError::kBadMagic},
+        {"a kind the side does not take", frameBytes(FrameKind::kReply, "r"), false, false, 0,
+         ReadError::kUnexpectedKind},
+        {"the rest of a frame that looks whole", one, true, false, 1, ReadError::kNone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReader reader(kServiceKinds);
+        Bytes scratch(64);
+        size_t room = 0;
+        if (c.heldBefore) {
+            const Bytes outer =
+                frameBytes(FrameKind::kTransaction, std::string(one.begin(), one.end()));
+            uint8_t* into = reader.room(scratch.data(), scratch.size(), 32, &room);
+            memcpy(into, outer.data(), kFrameHeaderSize);
+            reader.commit(kFrameHeaderSize, Sender{1, 2});
+            ASSERT_EQ(reader.endTurn(), ReadError::kNone);
+        }
+        uint8_t* into = reader.room(scratch.data(), scratch.size(), 32, &room);
+        ASSERT_GE(room, c.bytes.size());
+        memcpy(into, c.bytes.data(), c.bytes.size());
+        Frame frame;
+        ASSERT_EQ(reader.takeWhole(into, c.bytes.size(), Sender{1, 2}, &frame), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(frame.kind, FrameKind::kTransaction);
+            EXPECT_EQ(frame.payload, into + kFrameHeaderSize) << "not copied";
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload), frame.length),
+                      "call");
+            EXPECT_EQ(frame.sender, (Sender{1, 2}));
+            EXPECT_EQ(reader.pending(), 0u);
+            continue;
+        }
+        reader.commit(c.bytes.size(), Sender{1, 2});
+        size_t frames = 0;
+        ReadError error = ReadError::kNone;
+        for (;;) {
+            bool have = false;
+            error = reader.next(&frame, &have);
+            if (error != ReadError::kNone || !have) break;
+            ++frames;
+        }
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST(FrameReaderTest, EachFrameHasOneSender) {
     const Bytes a = frameBytes(FrameKind::kTransaction, "parent");
     const Bytes b = frameBytes(FrameKind::kTransaction, "child");

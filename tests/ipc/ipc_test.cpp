@@ -631,6 +631,33 @@ TEST_F(HostileFrameTest, AConnectionQuietAfterItsCallHoldsNoThread) {
     }
 }
 
+// Small replies a client has not read yet wait on its connection once the service's socket
+// takes no more, and then reach it whole and in order; everyone else is served meanwhile.
+TEST_F(HostileFrameTest, SmallRepliesLeftUnreadWaitAndArriveInOrder) {
+    serve({"--threads", "1"});
+    std::vector<uint8_t> identity;
+    ASSERT_NO_FATAL_FAILURE(identityRequest(&identity));
+    // Far more replies than the socket holds: the kernel charges each small send a buffer of
+    // its own, so a few hundred fill it.
+    constexpr int kCalls = 2000;
+    std::vector<uint8_t> burst;
+    for (int i = 0; i < kCalls; ++i) burst.insert(burst.end(), identity.begin(), identity.end());
+    const int fd = rawConnect();
+    ASSERT_TRUE(sendAll(fd, burst.data(), burst.size()));
+    expectEchoWorks(probe_.get());
+    std::vector<uint8_t> buf(4096);
+    for (int i = 0; i < kCalls; ++i) {
+        size_t length = 0;
+        int32_t status = -1;
+        ASSERT_EQ(readReply(fd, buf.data(), buf.size(), &length, &status, 10000), Answer::kOkReply)
+            << "reply " << i;
+        // Status, an empty object section, then the uid and pid the call ran with.
+        ASSERT_EQ(length, 16u) << "reply " << i;
+        ASSERT_EQ(static_cast<pid_t>(get32(buf.data() + 12)), getpid()) << "reply " << i;
+    }
+    close(fd);
+}
+
 TEST_F(HostileFrameTest, ALargeRequestWhoseSenderChangesLosesItsConnection) {
     serve();
     const int baseline = openFdCount(service_->pid());

@@ -652,6 +652,68 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
     return serveRequestAt(frame, named, &service, nullptr, link, reply, oneway, refused);
 }
 
+binder_status_t servePlainCall(const Frame& frame, AIBinder* published, FrameLink* link,
+                               AParcel** reply) {
+    *reply = nullptr;
+    const uint8_t* payload = frame.payload;
+    constexpr size_t kAt = kTransactionPrefixSize + kNoObjectsSize;
+    AParcel* in = nullptr;
+    if (binder_status_t st = readPlainParcel(payload + kAt, frame.length - kAt, &frame, &in)) {
+        return st;
+    }
+    const pid_t peer = frame.sender.pid;
+    if (servingDepth() >= kMaxNestedCalls) {
+        debugLog("call from pid %d refused: %d calls deep", static_cast<int>(peer), servingDepth());
+        AParcel_delete(in);
+        return STATUS_FAILED_TRANSACTION;
+    }
+    // No reference taken: the publication holds `published` for as long as the process runs.
+    ServingScope serving(link);
+    CallingIdentityScope identity(frame.sender.uid, peer);
+    return AIBinder_transact(published, getU32(payload), &in, reply, getU32(payload + 4));
+}
+
+size_t encodeSmallRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
+                          const AParcel* in, uint8_t* into) {
+    constexpr size_t kPrefix = kFrameHeaderSize + kTransactionPrefixSize + kNoObjectsSize;
+    const int32_t size = AParcel_getDataSize(in);
+    if (size < 0 || static_cast<size_t>(size) > kSmallFrameBytes - kPrefix ||
+        parcelHasBinders(in)) {
+        return 0;
+    }
+    const size_t total = kPrefix + static_cast<size_t>(size);
+    encodeHeader(into, FrameKind::kTransaction, static_cast<uint32_t>(total - kFrameHeaderSize));
+    putU32(into + kFrameHeaderSize, code);
+    putU32(into + kFrameHeaderSize + 4, flags);
+    putU64(into + kFrameHeaderSize + 8, target);
+    encodeNoObjects(into + kFrameHeaderSize + kTransactionPrefixSize);
+    if (size > 0) memcpy(into + kPrefix, parcelData(in), static_cast<size_t>(size));
+    return total;
+}
+
+size_t encodeSmallReply(binder_status_t status, const AParcel* reply, uint8_t* into) {
+    constexpr size_t kPrefix = kFrameHeaderSize + kReplyPrefixSize;
+    size_t size = 0;
+    size_t total = kPrefix;
+    if (status == STATUS_OK) {
+        const int32_t dataSize = reply != nullptr ? AParcel_getDataSize(reply) : 0;
+        if (dataSize < 0 || static_cast<size_t>(dataSize) > kSmallFrameBytes - kPrefix ||
+            parcelHasBinders(reply)) {
+            return 0;
+        }
+        size = static_cast<size_t>(dataSize);
+        total = kPrefix + kNoObjectsSize + size;
+        if (total > kSmallFrameBytes) return 0;
+    }
+    encodeHeader(into, FrameKind::kReply, static_cast<uint32_t>(total - kFrameHeaderSize));
+    putU32(into + kFrameHeaderSize, static_cast<uint32_t>(status));
+    if (status == STATUS_OK) {
+        encodeNoObjects(into + kPrefix);
+        if (size > 0) memcpy(into + kPrefix + kNoObjectsSize, parcelData(reply), size);
+    }
+    return total;
+}
+
 bool nestedRequestAllowed(const Frame& frame) {
     size_t named = 0;
     if (frame.kind == FrameKind::kServiceCall) {

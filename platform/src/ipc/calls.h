@@ -127,6 +127,36 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
 [[nodiscard]] binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink* link,
                                            AParcel** reply, bool* oneway, bool* refused = nullptr);
 
+// A plain two-way call, what most calls are: a transaction frame to `published` (target 0,
+// which must be a binder its publication holds for the life of the process), two-way, not
+// clearing its buffers, and with no objects. Such a call goes to servePlainCall instead of
+// serveRequest, skipping what only the others need.
+[[nodiscard]] inline bool isPlainCall(const Frame& frame, const AIBinder* published) {
+    if (published == nullptr || frame.kind != FrameKind::kTransaction ||
+        frame.length < kTransactionPrefixSize + kNoObjectsSize) {
+        return false;
+    }
+    const uint32_t flags = getU32(frame.payload + 4);
+    return (flags & (FLAG_ONEWAY | FLAG_CLEAR_BUF)) == 0 && getU64(frame.payload + 8) == 0 &&
+           getU32(frame.payload + kTransactionPrefixSize) == 0;
+}
+
+// serveRequest for a frame isPlainCall took: the same status and *reply.
+[[nodiscard]] binder_status_t servePlainCall(const Frame& frame, AIBinder* published,
+                                             FrameLink* link, AParcel** reply);
+
+// The whole transaction frame encodeRequest and the parcel's bytes would make, written into
+// `into` (kSmallFrameBytes, the caller's, on its stack) so that it goes with one send, for a
+// parcel without binders whose frame fits. Its size; 0 for any other request, which goes the
+// way of encodeRequest.
+[[nodiscard]] size_t encodeSmallRequest(ObjectToken target, transaction_code_t code,
+                                        binder_flags_t flags, const AParcel* in, uint8_t* into);
+
+// The whole reply frame encodeReply would make for `status` and `reply` (may be null), written
+// into `into` (kSmallFrameBytes) so that it goes with one send, for a reply parcel without
+// binders whose frame fits. Its size; 0 for any other reply, which goes the way of encodeReply.
+[[nodiscard]] size_t encodeSmallReply(binder_status_t status, const AParcel* reply, uint8_t* into);
+
 // Whether a transaction or service call frame that came while this thread waits for a reply
 // may be served as a call nested in its own: one long enough to say whether it wants a reply,
 // two-way, and for a service call naming a service by a well-formed name. A peer makes its

@@ -1022,6 +1022,14 @@ binder_status_t SocketRemoteHandle::send(transaction_code_t code, const AParcel*
                 LinkOf::kServedCall);
         }
     }
+    if ((flags & FLAG_ONEWAY) == 0) {
+        // A small two-way call goes whole from one buffer, with one send; on the stack, whose
+        // top is where the thread's memory is warmest.
+        uint8_t frame[kSmallFrameBytes];
+        if (const size_t total = encodeSmallRequest(target_, code, flags, in, frame)) {
+            return roundTrip(frame, total, nullptr, 0, flags, -1, out);
+        }
+    }
     FrameHead head;
     if (binder_status_t st = encodeRequest(target_, code, flags, in, state_->pid(), &head)) {
         return st;

@@ -423,7 +423,8 @@ bool FrameReader::keepPending() {
     return true;
 }
 
-uint8_t* FrameReader::room(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size) {
+uint8_t* FrameReader::roomElsewhere(uint8_t* scratch, size_t scratchSize, size_t chunk,
+                                    size_t* size) {
     *size = 0;
     if (error_ != ReadError::kNone) return nullptr;
     if (pending() == 0 && scratch != nullptr && scratchSize > 0) {

@@ -337,7 +337,20 @@ class FrameReader {
     // memory). Between frames that is `scratch` whole; inside an unfinished frame, the
     // reader's own storage, at most up to the end of that frame and at most `chunk` bytes
     // beyond what it holds.
-    [[nodiscard]] uint8_t* room(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size);
+    [[nodiscard]] uint8_t* room(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size) {
+        // Inline for the receive of almost every call: between frames, with no storage of its
+        // own to give up, into the scratch.
+        if ((inScratch_ || capacity_ == 0) && pending() == 0 && error_ == ReadError::kNone &&
+            scratch != nullptr && scratchSize > 0) {
+            segmentCount_ = 0;
+            inScratch_ = true;
+            data_ = scratch;
+            begin_ = end_ = 0;
+            *size = scratchSize;
+            return scratch;
+        }
+        return roomElsewhere(scratch, scratchSize, chunk, size);
+    }
     // The first `n` bytes of the last room() arrived, all from `sender`.
     void commit(size_t n, const Sender& sender) {
         if (n == 0) return;
@@ -360,6 +373,24 @@ class FrameReader {
             return ReadError::kNone;
         }
         return nextFrame(out, got);
+    }
+    // The `n` bytes at `at`, just received into the scratch room() gave while the reader held
+    // nothing, as one frame when they are exactly one whole frame of an accepted kind: taken
+    // where it lies, valid while the scratch is, and the reader still holds nothing. False for
+    // anything else, which then goes to commit() and next() as ever (and so does any error).
+    [[nodiscard]] bool takeWhole(const uint8_t* at, size_t n, const Sender& sender, Frame* out) {
+        if (error_ != ReadError::kNone || pending() != 0 || n < kFrameHeaderSize) return false;
+        FrameHeader header;
+        if (decodeHeader(at, &header) != HeaderError::kNone ||
+            (accepted_ & kindBit(header.kind)) == 0 || kFrameHeaderSize + header.length != n) {
+            return false;
+        }
+        out->kind = header.kind;
+        out->payload = at + kFrameHeaderSize;
+        out->length = header.length;
+        out->sender = sender;
+        out->owner = nullptr;
+        return true;
     }
     // Keeps what the turn left unread (at most one unfinished frame once next() has run dry,
     // or frames not taken yet) in the reader's own storage, sized to it. kNoMemory when that
@@ -388,6 +419,7 @@ class FrameReader {
     };
 
     ReadError nextFrame(Frame* out, bool* got);
+    uint8_t* roomElsewhere(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size);
     bool resize(size_t capacity);
     // Makes `storage` (malloc'd, `capacity` bytes, or null and 0) the reader's own, the
     // budget following; whatever was there is the caller's.

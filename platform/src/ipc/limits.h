@@ -65,6 +65,11 @@ constexpr size_t kMaxFdsPerReceive = 4;
 // system calls, small enough that the per-thread buffer stays cheap.
 constexpr size_t kReadChunk = 64 * 1024;
 
+// The largest frame written whole into a thread's buffer and sent with one send: a small
+// call's reply is a few dozen bytes. A larger one goes out from its parcel behind a head of
+// its own, where copying it would cost more than the second buffer of the send saves.
+constexpr size_t kSmallFrameBytes = 512;
+
 // Receives one serving thread makes on one connection before it lets other connections
 // have a turn, so that a peer that never stops sending cannot keep a thread to itself.
 constexpr int kReadsPerTurn = 16;

@@ -43,7 +43,11 @@ bool SocketLink::receiveFrame(Frame* out) {
             reader_.pending() >= kFrameHeaderSize ? reading_.laterChunk : reading_.firstChunk;
         size_t n = 0;
         size_t room = 0;
-        switch (receiveWaiting(chunk, &n, &room)) {
+        // With nothing of a frame held, a frame that comes whole in this receive is taken as
+        // it lies in the scratch.
+        switch (receiveWaiting(chunk, &n, &room, reader_.pending() == 0 ? out : nullptr)) {
+            case Receipt::kWhole:
+                return true;
             case Receipt::kBytes:
                 continue;
             case Receipt::kNothing:
@@ -59,17 +63,17 @@ bool SocketLink::receiveFrame(Frame* out) {
 }
 
 SocketLink::Receipt SocketLink::pollThenReceive(uint32_t allowed, size_t chunk, size_t* got,
-                                                size_t* room) {
+                                                size_t* room, Frame* whole) {
     SpinBudget& budget = *reading_.spin;
     Receipt receipt = Receipt::kNothing;
     const SpinWait spun = spinFor(budget, allowed, [&] {
         receipt = receiveOnce(reading_.scratch, reading_.scratchSize, chunk,
-                              ReceiveMode::kNonBlocking, got, room);
+                              ReceiveMode::kNonBlocking, got, room, whole);
         return receipt == Receipt::kNothing ? Poll::kNothing : Poll::kReady;
     });
     if (spun.outcome == SpinWait::Outcome::kReady) return receipt;
     receipt = receiveOnce(reading_.scratch, reading_.scratchSize, chunk, ReceiveMode::kBlocking,
-                          got, room);
+                          got, room, whole);
     finishWait(budget, spun);
     return receipt;
 }

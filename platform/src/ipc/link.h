@@ -59,11 +59,15 @@ class __attribute__((visibility("hidden"))) SocketLink : public FrameLink {
         kFailed,      // the socket reported an error
         kTooManyFds,  // more descriptors came than Reading::maxFds may wait
         kNoRoom,      // no memory for the reader's room
+        kWhole,       // *got bytes arrived as one whole frame, in *whole, the reader untouched
     };
     // One receive of at most `chunk` bytes into the reader's room (`scratch` between frames),
-    // waiting as `mode` says. *room is the room that was offered.
+    // waiting as `mode` says. *room is the room that was offered. With `whole`, bytes that are
+    // one whole frame in the scratch are that frame (FrameReader::takeWhole), not committed:
+    // a small call's request or reply, decoded where it lies with no turn of the reader.
     [[nodiscard]] Receipt receiveOnce(uint8_t* scratch, size_t scratchSize, size_t chunk,
-                                      ReceiveMode mode, size_t* got, size_t* room);
+                                      ReceiveMode mode, size_t* got, size_t* room,
+                                      Frame* whole = nullptr);
 
     int fd() const { return fd_; }
     // The peer closed its sending side: what the reader holds is all there will be.
@@ -86,7 +90,7 @@ class __attribute__((visibility("hidden"))) SocketLink : public FrameLink {
 
   private:
     // One receive of receiveFrame, polling first as Reading::spin allows.
-    Receipt receiveWaiting(size_t chunk, size_t* got, size_t* room) {
+    Receipt receiveWaiting(size_t chunk, size_t* got, size_t* room, Frame* whole) {
         SpinBudget* const budget = reading_.spin;
         uint32_t allowed = 0;
         if (budget != nullptr && reading_.mode == ReceiveMode::kBlocking) {
@@ -94,13 +98,13 @@ class __attribute__((visibility("hidden"))) SocketLink : public FrameLink {
         }
         if (allowed == 0) {
             return receiveOnce(reading_.scratch, reading_.scratchSize, chunk, reading_.mode, got,
-                               room);
+                               room, whole);
         }
-        return pollThenReceive(allowed, chunk, got, room);
+        return pollThenReceive(allowed, chunk, got, room, whole);
     }
     // Polls for up to `allowed` ns, then blocks.
     __attribute__((noinline)) Receipt pollThenReceive(uint32_t allowed, size_t chunk, size_t* got,
-                                                      size_t* room);
+                                                      size_t* room, Frame* whole);
 
     const int fd_;
     const Reading reading_;
@@ -110,7 +114,7 @@ class __attribute__((visibility("hidden"))) SocketLink : public FrameLink {
 // Inline: a call's every receive goes through it, on both sides.
 inline SocketLink::Receipt SocketLink::receiveOnce(uint8_t* scratch, size_t scratchSize,
                                                    size_t chunk, ReceiveMode mode, size_t* got,
-                                                   size_t* room) {
+                                                   size_t* room, Frame* whole) {
     *room = 0;
     uint8_t* into = reader_.room(scratch, scratchSize, chunk, room);
     if (*room == 0) return Receipt::kNoRoom;
@@ -139,7 +143,12 @@ inline SocketLink::Receipt SocketLink::receiveOnce(uint8_t* scratch, size_t scra
     }
     progressed();
     *got = n;
-    reader_.commit(n, haveSender ? Sender{sender.uid, sender.pid} : reading_.fallback);
+    const Sender from = haveSender ? Sender{sender.uid, sender.pid} : reading_.fallback;
+    if (whole != nullptr && scratch != nullptr && into == scratch &&
+        reader_.takeWhole(into, n, from, whole)) {
+        return Receipt::kWhole;
+    }
+    reader_.commit(n, from);
     return Receipt::kBytes;
 }
 

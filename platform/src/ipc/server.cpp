@@ -235,10 +235,13 @@ class Connection final : public Pollable, public SocketLink {
     bool linger(DropReason* reason);
     Poll pollForRequest(bool alone, DropReason* reason, bool* more, bool* failed);
     bool serveFrames(DropReason* reason);
+    // One request frame, whichever way it was read.
+    bool serveFrame(const Frame& frame, DropReason* reason);
     bool serveTransaction(const Frame& frame, DropReason* reason);
     bool serveOneway(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
+    bool sendSmall(const uint8_t* frame, size_t total, DropReason* reason);
     bool halted() const override { return condemned.load() != DropReason::kNone; }
     void progressed() override { lastProgress.store(nowMillis(), std::memory_order_relaxed); }
     // Waits up to `micros` for `events` on the connection, as a thread that stays with a
@@ -593,9 +596,16 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
         kReadChunk);
     size_t room = 0;
     size_t got = 0;
+    // A request that came whole in this receive is served where it lies in the scratch, with
+    // no turn of the reader.
+    Frame frame;
+    bool whole = false;
     // Credentials travel with every message, so a call carries its sender's identity at the
     // time it was sent (after a setuid, from a forked child), not the connection's.
-    switch (receiveOnce(scratch.data(), scratch.size(), kReadChunk, mode, &got, &room)) {
+    switch (receiveOnce(scratch.data(), scratch.size(), kReadChunk, mode, &got, &room, &frame)) {
+        case Receipt::kWhole:
+            whole = true;
+            break;
         case Receipt::kBytes:
             break;
         case Receipt::kNoRoom:
@@ -614,6 +624,9 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
             return false;
     }
     lastGot_ = got;
+    if (whole && (condemned.load() != DropReason::kNone || !serveFrame(frame, reason))) {
+        return false;
+    }
     if (!serveFrames(reason)) return false;
     if (reader_.endTurn() != ReadError::kNone) {
         *reason = DropReason::kNoMemory;
@@ -639,24 +652,27 @@ bool Connection::serveFrames(DropReason* reason) {
             return false;
         }
         if (!got) break;
-        if (frame.kind == FrameKind::kReply) {
-            // The reader takes replies for the calls this connection's thread makes back to
-            // the peer (see receiveFrame); one that arrives here answers nothing.
-            dropDetail_ = "a reply to no call";
-            *reason = DropReason::kBadFrame;
-            return false;
-        }
-        if (frame.kind == FrameKind::kServiceCall) {
-            // Taken only inside a call this thread makes to the peer (serveNested).
-            dropDetail_ = "a service call outside a call";
-            *reason = DropReason::kBadFrame;
-            return false;
-        }
-        const bool ok = frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
-                                                              : serveDump(frame, reason);
-        if (!ok) return false;
+        if (!serveFrame(frame, reason)) return false;
     }
     return true;
+}
+
+bool Connection::serveFrame(const Frame& frame, DropReason* reason) {
+    if (frame.kind == FrameKind::kReply) {
+        // The reader takes replies for the calls this connection's thread makes back to the
+        // peer (see receiveFrame); one that arrives here answers nothing.
+        dropDetail_ = "a reply to no call";
+        *reason = DropReason::kBadFrame;
+        return false;
+    }
+    if (frame.kind == FrameKind::kServiceCall) {
+        // Taken only inside a call this thread makes to the peer (serveNested).
+        dropDetail_ = "a service call outside a call";
+        *reason = DropReason::kBadFrame;
+        return false;
+    }
+    return frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
+                                                 : serveDump(frame, reason);
 }
 
 void Connection::noteFrameState() {
@@ -686,7 +702,9 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     const pid_t saved = caller_;
     caller_ = frame.sender.pid;
     serving.store(true, std::memory_order_relaxed);
-    const binder_status_t status = serveRequest(frame, binder_, this, &out, &oneway);
+    const binder_status_t status = isPlainCall(frame, binder_)
+                                       ? servePlainCall(frame, binder_, this, &out)
+                                       : serveRequest(frame, binder_, this, &out, &oneway);
     serving.store(false, std::memory_order_relaxed);
     caller_ = saved;
     if (nested_ == 0) served_ = true;
@@ -801,6 +819,14 @@ bool Connection::serveDump(const Frame& frame, DropReason* reason) {
 // holding what cannot go to this peer) turns into a failed transaction before anything is
 // sent.
 bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reason) {
+    if (nested_ == 0 && queued() == 0) {
+        uint8_t frame[kSmallFrameBytes];
+        if (const size_t total = encodeSmallReply(status, parcel, frame)) {
+            const bool ok = sendSmall(frame, total, reason);
+            AParcel_delete(parcel);
+            return ok;
+        }
+    }
     size_t size = 0;
     FrameHead head;
     encodeReply(status, parcel, caller_, &head, &size);
@@ -842,6 +868,25 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
     if (ok && sent < head.size() + size) ok = queueRest(head, parts, sent, reason);
     AParcel_delete(parcel);
     return ok;
+}
+
+// A small reply, whole in one buffer and without objects: one send, and what the socket does
+// not take is queued, as for any reply.
+bool Connection::sendSmall(const uint8_t* frame, size_t total, DropReason* reason) {
+    const iovec part{const_cast<uint8_t*>(frame), total};
+    size_t sent = 0;
+    switch (sendSome(fd(), &part, 1, &sent)) {
+        case IoResult::kDone:
+            lastProgress.store(nowMillis(), std::memory_order_relaxed);
+            break;
+        case IoResult::kWouldBlock:
+        case IoResult::kEof:
+            break;
+        case IoResult::kError:
+            *reason = DropReason::kSendFailed;
+            return false;
+    }
+    return sent == total || queue(&part, 1, sent, reason);
 }
 
 // A reply that could not be sent whole: the connection ends, and the peer never reads the
