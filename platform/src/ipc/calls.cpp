@@ -441,7 +441,8 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
             // table: the name never reaches the file system.
             binder = findLocalService(resolveRuntimeDir().path + "/" + object.name);
         } else if (object.kind == ObjectKind::kReceiverOwned) {
-            binder = local.exports().find(object.token, peer);
+            // The sender's release of it may have come first (ExportTable::returned).
+            binder = local.exports().returned(object.token, peer);
         } else {
             binder = processImports().importObject(endpoint, object.token, peer, [&] {
                 return makeRemoteObject(endpoint, object.token, peer);
