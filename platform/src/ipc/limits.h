@@ -251,6 +251,11 @@ constexpr size_t kRetiredTokens = 64;
 // reference and a few words each.
 constexpr size_t kReleasedHolders = 64;
 
+// Threads at once that withdraw the grants of queued frames whose connection ended
+// (undeliveredObjects): each may wait on an owner that is slow to answer, and a peer that
+// opens and drops connections must not turn that into threads without end.
+constexpr size_t kMaxWithdrawThreads = 4;
+
 // Object tokens drawn from the kernel at once, handed out one per new export: one system call
 // per this many first sends, and no more unused randomness kept than 512 bytes.
 constexpr size_t kTokensPerDraw = 64;
