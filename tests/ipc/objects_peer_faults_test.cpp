@@ -1004,6 +1004,39 @@ TEST_F(PeerFaultsTest, UndeliveredReplyWithdrawsItsGrants) {
     EXPECT_TRUE(client->running()) << "C must still live for the grant to be withdrawn";
 }
 
+// The same reply, far larger than a socket holds, to a client C that reads none of it: B
+// queues what C leaves, and C then closes its connection and lives on. The connection's end
+// withdraws the grant without waiting on this process, and once B lets the callback go nothing
+// of it is left here.
+TEST_F(PeerFaultsTest, QueuedReplyOfAConnectionThatEndsWithdrawsItsGrants) {
+    const ndk::SpAIBinder svcB = serve({}, nullptr, "quelt.test.IFaults/b");
+    ASSERT_NE(svcB.get(), nullptr);
+    const int aliveBefore = faults::callbacksAlive();
+    Child* client = nullptr;
+    {
+        ndk::SpAIBinder cb = faults::newCallback();
+        const int32_t inB = keep(svcB, cb);
+        ASSERT_GE(inB, 0);
+        cb = ndk::SpAIBinder();
+        client = &start({"--unread-close", dir_->file("quelt.test.IFaults%2Fb.sock"),
+                         std::to_string(inB), std::to_string(900 * 1024)});
+        ASSERT_FALSE(client->expect("sent").empty());
+        EXPECT_TRUE(pollUntil(kBound, [&] {
+            const Reply r = callInts(svcB, faults::kReturnedKept, {}, 1, 5s);
+            return r.answered && r.status == STATUS_OK && r.ints[0] >= 1;
+        })) << "B never served C's request";
+        // B's thread leaves the rest of its reply queued a moment after it starts sending.
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(kill(client->pid(), SIGUSR1), 0);
+        ASSERT_FALSE(client->expect("closed").empty());
+        ASSERT_EQ(callInts(svcB, faults::kDropKept, {}, 0).status, STATUS_OK);
+        expectServed(svcB, "after the connection with the queued reply ended");
+    }
+    EXPECT_TRUE(pollUntil(kReleaseBound, [&] { return faults::callbacksAlive() == aliveBefore; }))
+        << faults::callbacksAlive() - aliveBefore << " callbacks still held for C";
+    EXPECT_TRUE(client->running()) << "C must still live for the grant to be withdrawn";
+}
+
 TEST_F(PeerFaultsTest, DroppedCallbacksAreReleasedPromptly) {
     struct DropCase {
         const char* what;

@@ -104,6 +104,38 @@ TEST_F(ObjectsRemoteTest, LocalBinderInARequestArrivesRemote) {
     EXPECT_FALSE(AIBinder_isRemote(back.get()));
 }
 
+// A holder that hands its owner's binder back in a reply and lets go of it at once: its
+// release reaches the owner's endpoint thread while the caller's thread may still be reading
+// the reply that names the object. The reply is the owner's own object all the same, small
+// or queued in parts, and the owner's counts end where they began.
+TEST_F(ObjectsRemoteTest, ABinderHandedBackByAHolderThatLetsGoIsTheOwnersOwn) {
+    serve();
+    const int before = Callback::alive();
+    {
+        Callback cb;
+        for (const int32_t size : {0, 4096, 600000}) {
+            SCOPED_TRACE(size);
+            for (int round = 0; round < (size > 4096 ? 20 : 200); ++round) {
+                ndk::ScopedAParcel reply;
+                ASSERT_EQ(callProbe(
+                              probe_.get(), probe::kBinderBack,
+                              [&](AParcel* in) {
+                                  AParcel_writeStrongBinder(in, cb.binder());
+                                  AParcel_writeInt32(in, size);
+                              },
+                              &reply),
+                          STATUS_OK)
+                    << "round " << round;
+                ndk::SpAIBinder back;
+                ASSERT_EQ(AParcel_readStrongBinder(reply.get(), back.getR()), STATUS_OK);
+                ASSERT_EQ(back.get(), cb.binder()) << "round " << round;
+            }
+        }
+    }
+    // No count of the service's is left to keep the callback.
+    EXPECT_TRUE(eventually([&] { return Callback::alive() == before; })) << Callback::alive();
+}
+
 TEST_F(ObjectsRemoteTest, LocalBinderInAReplyArrivesRemote) {
     serve();
     ndk::SpAIBinder keeper = objectFrom(probe::kKeeper);

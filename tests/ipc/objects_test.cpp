@@ -164,6 +164,41 @@ TEST(ExportTableTest, GrantsKeepTheObjectUntilSettledAndLeaveNothingBehind) {
     }
 }
 
+// A holder's release may reach the owner before the frame in which it handed the object back:
+// the object is still found for that holder, while the binder lives, whether others keep the
+// export or it has ended; never for a process it was not given to, nor once the holder died.
+TEST(ExportTableTest, AnObjectHandedBackIsFoundAfterItsHoldersRelease) {
+    constexpr pid_t kB = 100, kC = 200, kStranger = 300;
+    ExportTable table;
+    AIBinder* binder = AIBinder_new(countedClass(), nullptr);
+    const ObjectToken token = table.add(binder, kB);
+    ASSERT_EQ(table.add(binder, kC), token);
+    const auto handedBack = [&](pid_t by) {
+        AIBinder* found = table.returned(token, by);
+        if (found != nullptr) AIBinder_decStrong(found);
+        return found == binder;
+    };
+    EXPECT_TRUE(handedBack(kB)) << "held now";
+    EXPECT_FALSE(handedBack(kStranger));
+
+    EXPECT_TRUE(table.release(token, kB, 1));
+    EXPECT_EQ(table.find(token, kB), nullptr) << "calls on it are not honoured";
+    EXPECT_TRUE(handedBack(kB)) << "C keeps the export";
+    EXPECT_TRUE(table.release(token, kC, 1));
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_TRUE(handedBack(kB)) << "the export ended, the binder lives";
+    EXPECT_TRUE(handedBack(kC));
+    EXPECT_FALSE(handedBack(kStranger));
+    EXPECT_EQ(table.size(), 0u) << "handing it back counts nothing";
+
+    table.holderGone(kC);
+    EXPECT_FALSE(handedBack(kC)) << "its pid may be another process's now";
+    const int destroyedBefore = gDestroyed.load();
+    AIBinder_decStrong(binder);
+    EXPECT_EQ(gDestroyed.load(), destroyedBefore + 1) << "the memory keeps no strong reference";
+    EXPECT_EQ(table.returned(token, kB), nullptr);
+}
+
 TEST(ExportTableTest, AGrantorHasABoundedNumberOfGrantsAndGranteesWaiting) {
     ExportTable table;
     AIBinder* binder = AIBinder_new(countedClass(), nullptr);

@@ -44,6 +44,8 @@ enum Code : transaction_code_t {
     kReturnKept,      // int32 index -> the kept binder, in the reply
     kReturnedKept,    // -> int32 kReturnKept calls that found their binder
     kSameKept,        // int32 i, int32 j -> int32 1 when kept binders i and j are one AIBinder*
+    kReturnKeptPadded,  // int32 index, int32 bytes -> as kReturnKept, `bytes` of padding after
+                        //   the binder
 };
 
 enum CallbackCode : transaction_code_t {

@@ -32,6 +32,10 @@
 //                                             holds it: "grabbed TOKEN ENDPOINT"
 //   peer_faults_server --unread SOCKET INDEX  shuts its read side, then asks kReturnKept(INDEX):
 //                                             "sent", and lives on
+//   peer_faults_server --unread-close SOCKET INDEX BYTES
+//                                             asks kReturnKeptPadded(INDEX, BYTES) and reads
+//                                             nothing: "sent"; on SIGUSR1 closes the connection
+//                                             ("closed") and lives on
 //   peer_faults_server --hostile SOCKET TOKEN PID GRANTEE
 //                                             grabs an object of its own, then abuses passing
 //                                             on (TOKEN: another holder's, PID: that holder,
@@ -302,13 +306,22 @@ binder_status_t onServiceTransact(AIBinder* self, transaction_code_t code, const
             if (binder_status_t st = AParcel_writeInt32(out, passed)) return st;
             return AParcel_writeInt32(out, at);
         }
-        case faults::kReturnKept: {
+        case faults::kReturnKept:
+        case faults::kReturnKeptPadded: {
             int32_t index = 0;
+            int32_t bytes = 0;
             if (binder_status_t st = AParcel_readInt32(in, &index)) return st;
+            if (code == faults::kReturnKeptPadded) {
+                if (binder_status_t st = AParcel_readInt32(in, &bytes)) return st;
+                if (bytes < 0 || bytes > (1 << 20)) return STATUS_BAD_VALUE;
+            }
             ndk::SpAIBinder cb = kept(index);
             if (cb.get() == nullptr) return STATUS_BAD_VALUE;
             gReturned.fetch_add(1);
-            return AParcel_writeStrongBinder(out, cb.get());
+            if (binder_status_t st = AParcel_writeStrongBinder(out, cb.get())) return st;
+            if (bytes == 0) return STATUS_OK;
+            const std::string padding(static_cast<size_t>(bytes), 'p');
+            return AParcel_writeString(out, padding.data(), static_cast<int32_t>(padding.size()));
         }
         case faults::kReturnedKept:
             return AParcel_writeInt32(out, gReturned.load());
@@ -801,6 +814,20 @@ int unread(const char* socketPath, int32_t index) {
     serveForever();
 }
 
+int unreadClose(const char* socketPath, int32_t index, int32_t bytes) {
+    signal(SIGUSR1, onShut);
+    const int fd = ipc_test::rawConnect(socketPath);
+    if (fd < 0) return 3;
+    const Bytes request =
+        quelt_wire::transaction(faults::kReturnKeptPadded, 0, serviceParcel({index, bytes}));
+    if (!ipc_test::sendAll(fd, request.data(), request.size())) return 4;
+    line("sent");
+    while (!gShut.load()) pause();
+    close(fd);
+    line("closed");
+    serveForever();
+}
+
 // Processes that live as long as this one, each a grantee the owner can watch.
 std::vector<pid_t> startGrantees(size_t n) {
     std::vector<pid_t> pids;
@@ -926,6 +953,9 @@ int main(int argc, char** argv) {
             return grab(argv[i + 1]);
         } else if (arg == "--unread" && i + 2 < argc) {
             return unread(argv[i + 1], static_cast<int32_t>(atoi(argv[i + 2])));
+        } else if (arg == "--unread-close" && i + 3 < argc) {
+            return unreadClose(argv[i + 1], static_cast<int32_t>(atoi(argv[i + 2])),
+                               static_cast<int32_t>(atoi(argv[i + 3])));
         } else if (arg == "--hostile" && i + 4 < argc) {
             return hostile(argv[i + 1], strtoull(argv[i + 2], nullptr, 10),
                            static_cast<int32_t>(atoi(argv[i + 3])),

@@ -9,12 +9,15 @@
 #include <assert.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "ipc/debug_log.h"
+#include "ipc/detached_thread.h"
 #include "ipc/endpoint.h"
 #include "ipc/limits.h"
 #include "ipc/runtime_dir.h"
@@ -385,8 +388,101 @@ std::vector<ObjectToken> countedIn(const std::vector<WireObject>& objects) {
 
 }  // namespace
 
-std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t headLen, size_t bodySize) {
-    return countedIn(sentObjects(head, headLen, bodySize));
+FrameObjects::~FrameObjects() {
+    for (AIBinder* binder : granted) AIBinder_decStrong(binder);
+}
+
+FrameObjects::FrameObjects(FrameObjects&& other) noexcept
+    : counted(std::move(other.counted)), granted(std::move(other.granted)) {
+    other.granted.clear();
+}
+
+FrameObjects& FrameObjects::operator=(FrameObjects&& other) noexcept {
+    if (this != &other) {
+        for (AIBinder* binder : granted) AIBinder_decStrong(binder);
+        counted = std::move(other.counted);
+        granted = std::move(other.granted);
+        other.granted.clear();
+    }
+    return *this;
+}
+
+FrameObjects frameObjects(const uint8_t* head, size_t headLen, size_t bodySize) {
+    FrameObjects kept;
+    const std::vector<WireObject> objects = sentObjects(head, headLen, bodySize);
+    if (objects.empty()) return kept;
+    kept.counted = countedIn(objects);
+    for (const WireObject& object : objects) {
+        if (object.kind != ObjectKind::kThirdOwned) continue;
+        // Held by the parcel the frame was made of; gone only if its owner died, whose
+        // grants went with it.
+        if (AIBinder* binder = processImports().held(object.name, object.token)) {
+            kept.granted.push_back(binder);
+        }
+    }
+    return kept;
+}
+
+namespace {
+
+// Withdraw threads running (low 32 bits) in the fork generation of the high 32 bits: a
+// forked child has none of its parent's.
+std::atomic<uint64_t> gWithdrawing{0};
+
+bool enterWithdraw() {
+    const uint64_t generation = forkGeneration();
+    uint64_t now = gWithdrawing.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t running = (now >> 32) == generation ? now & 0xffffffffu : 0;
+        if (running >= kMaxWithdrawThreads) return false;
+        if (gWithdrawing.compare_exchange_weak(now, (generation << 32) | (running + 1),
+                                               std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+}
+
+void leaveWithdraw() {
+    const uint64_t generation = forkGeneration();
+    uint64_t now = gWithdrawing.load(std::memory_order_relaxed);
+    while ((now >> 32) == generation && (now & 0xffffffffu) > 0 &&
+           !gWithdrawing.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
+    }
+}
+
+struct Withdraw {
+    FrameObjects objects;  // its granted binders alone
+    pid_t grantee;
+};
+
+void* runWithdraw(void* arg) {
+    std::unique_ptr<Withdraw> job(static_cast<Withdraw*>(arg));
+    for (AIBinder* binder : job->objects.granted) {
+        if (RemoteHandle* handle = remoteHandleOf(binder)) {
+            (void)askGrant(handle, job->grantee, kGrantCancel);
+        }
+    }
+    // Only now may the imports go, and their releases follow the withdraws.
+    job.reset();
+    leaveWithdraw();
+    return nullptr;
+}
+
+}  // namespace
+
+void undeliveredObjects(FrameObjects objects, pid_t peer) {
+    giveBackObjects(objects.counted, peer);
+    if (objects.granted.empty()) return;
+    const size_t grants = objects.granted.size();
+    if (enterWithdraw()) {
+        objects.counted.clear();
+        auto* job = new (std::nothrow) Withdraw{std::move(objects), peer};
+        if (job != nullptr && startDetachedThread(runWithdraw, job) == 0) return;
+        delete job;
+        leaveWithdraw();
+    }
+    debugLog("a frame to pid %d not delivered: %zu grants it asked for left to its death",
+             static_cast<int>(peer), grants);
 }
 
 void undeliveredFrame(const uint8_t* head, size_t headLen, size_t bodySize, pid_t peer) {
@@ -441,7 +537,8 @@ binder_status_t decodeParcelObjects(const std::vector<WireObject>& objects,
             // table: the name never reaches the file system.
             binder = findLocalService(resolveRuntimeDir().path + "/" + object.name);
         } else if (object.kind == ObjectKind::kReceiverOwned) {
-            binder = local.exports().find(object.token, peer);
+            // The sender's release of it may have come first (ExportTable::returned).
+            binder = local.exports().returned(object.token, peer);
         } else {
             binder = processImports().importObject(endpoint, object.token, peer, [&] {
                 return makeRemoteObject(endpoint, object.token, peer);

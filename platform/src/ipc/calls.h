@@ -172,12 +172,44 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
 void encodeReply(binder_status_t status, const AParcel* reply, pid_t peer, FrameHead* head,
                  size_t* bodySize);
 
-// The objects counted for the receiver in a frame head that encodeRequest or encodeReply
-// made (the parcel's `bodySize` bytes follow it): the token of each of the sender's own
-// objects in its section, once per entry (as encodeParcelObjects counted them). Empty for a
-// head without objects, which costs a look at the head alone.
-[[nodiscard]] std::vector<ObjectToken> countedObjects(const uint8_t* head, size_t headLen,
-                                                      size_t bodySize);
+// What a frame that encodeRequest or encodeReply made owes back should it never reach its
+// receiver whole (see undeliveredFrame): the token of each of the sender's own objects in its
+// section, once per entry (as encodeParcelObjects counted them), and the remote binders of the
+// third processes' objects whose grants it asked for, a strong reference each, so that the
+// grant can still be withdrawn after the parcel is gone (an import that went would have let
+// its own counts go, not the grants it made). Kept beside a frame's queued bytes, as its head
+// is not; move-only.
+class FrameObjects {
+  public:
+    FrameObjects() = default;
+    ~FrameObjects();
+    FrameObjects(FrameObjects&& other) noexcept;
+    FrameObjects& operator=(FrameObjects&& other) noexcept;
+    FrameObjects(const FrameObjects&) = delete;
+    FrameObjects& operator=(const FrameObjects&) = delete;
+
+    bool empty() const { return counted.empty() && granted.empty(); }
+    // Forgets all it holds without giving anything back: a forked child's copy of what its
+    // parent's frames owe, which are the parent's to settle.
+    void disown() {
+        counted.clear();
+        granted.clear();
+    }
+
+    std::vector<ObjectToken> counted;
+    std::vector<AIBinder*> granted;  // owned references
+};
+
+// The FrameObjects of a frame head (the parcel's `bodySize` bytes follow it), while the
+// parcel still holds the binders in it. Empty for a head without objects, which costs a look
+// at the head alone.
+[[nodiscard]] FrameObjects frameObjects(const uint8_t* head, size_t headLen, size_t bodySize);
+
+// undeliveredFrame for a frame whose head is gone, from what frameObjects kept of it; blocks
+// on no other process, so that a connection's end may call it. The counts go back here; the
+// grants are withdrawn (a call to each owner) from a runtime thread of their own, at most
+// kMaxWithdrawThreads at once, past which they are left to the grantee's death (logged).
+void undeliveredObjects(FrameObjects objects, pid_t peer);
 
 // Gives back the references `tokens` counted for `peer` (one per entry), for a frame that
 // never reached `peer` whole. A frame is decoded only once all of it is in, so the peer

@@ -250,6 +250,17 @@ constexpr int kObjectEventsPerWait = 16;
 // a weak reference and a few words each.
 constexpr size_t kRetiredTokens = 64;
 
+// Holders that let go of their last reference to an export that are remembered
+// (ExportTable::returned): a holder's release may reach the owner before the frame in which
+// it handed the object back, and only a process that held it may name it so; a weak
+// reference and a few words each.
+constexpr size_t kReleasedHolders = 64;
+
+// Threads at once that withdraw the grants of queued frames whose connection ended
+// (undeliveredObjects): each may wait on an owner that is slow to answer, and a peer that
+// opens and drops connections must not turn that into threads without end.
+constexpr size_t kMaxWithdrawThreads = 4;
+
 // Object tokens drawn from the kernel at once, handed out one per new export: one system call
 // per this many first sends, and no more unused randomness kept than 512 bytes.
 constexpr size_t kTokensPerDraw = 64;

@@ -77,6 +77,28 @@ ObjectToken drawToken() {
 ExportTable::~ExportTable() {
     for (auto& entry : byToken_) AIBinder_decStrong(entry.second.binder);
     for (const Retired& r : retired_) AIBinder_Weak_delete(r.weak);
+    for (const Released& r : released_) AIBinder_Weak_delete(r.weak);
+}
+
+void ExportTable::noteReleased(Iterator it, pid_t holder) {
+    for (auto r = released_.begin(); r != released_.end(); ++r) {
+        if (r->token != it->first || r->holder != holder) continue;
+        // Already remembered: it moves to the newest end, where it is forgotten last.
+        Released again = *r;
+        released_.erase(r);
+        released_.push_back(again);
+        return;
+    }
+    // Without memory for it, a release that overtakes the frame handing the object back
+    // fails that frame, as before.
+    AIBinder_Weak* weak = AIBinder_Weak_new(it->second.binder);
+    if (weak == nullptr) return;
+    if (released_.size() >= kReleasedHolders) {
+        // As with retired_: at most the binder's own memory goes, none of the service's code.
+        AIBinder_Weak_delete(released_.front().weak);
+        released_.erase(released_.begin());
+    }
+    released_.push_back(Released{it->first, holder, weak});
 }
 
 ObjectToken ExportTable::retiredToken(AIBinder* binder) {
@@ -172,6 +194,19 @@ AIBinder* ExportTable::find(ObjectToken token, pid_t holder) {
     return it->second.binder;
 }
 
+AIBinder* ExportTable::returned(ObjectToken token, pid_t holder) {
+    std::lock_guard<std::mutex> held(mu_);
+    auto it = byToken_.find(token);
+    if (it != byToken_.end() && present(it->second, holder)) {
+        AIBinder_incStrong(it->second.binder);
+        return it->second.binder;
+    }
+    for (auto r = released_.rbegin(); r != released_.rend(); ++r) {
+        if (r->token == token && r->holder == holder) return AIBinder_Weak_promote(r->weak);
+    }
+    return nullptr;
+}
+
 AIBinder* ExportTable::dropIfUnheld(Iterator it) {
     if (!it->second.holders.empty() || !it->second.grants.empty()) return nullptr;
     AIBinder* binder = it->second.binder;
@@ -209,6 +244,7 @@ bool ExportTable::release(ObjectToken token, pid_t holder, uint64_t count) {
         }
         if (left > 0) takeGrants(e, 0, holder, left);
         notePresence(e, holder, true);
+        if (!present(e, holder)) noteReleased(it, holder);
         drop = dropIfUnheld(it);
     }
     // Outside the lock: the object's destruction runs the service's own code.
@@ -222,6 +258,14 @@ void ExportTable::holderGone(pid_t holder) {
         std::lock_guard<std::mutex> held(mu_);
         holderExports_.erase(holder);
         pendingByGrantor_.erase(holder);
+        for (auto r = released_.begin(); r != released_.end();) {
+            if (r->holder != holder) {
+                ++r;
+                continue;
+            }
+            AIBinder_Weak_delete(r->weak);
+            r = released_.erase(r);
+        }
         const auto expires =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kOrphanGrantMillis);
         for (auto it = byToken_.begin(); it != byToken_.end();) {

@@ -48,6 +48,13 @@ class ExportTable {
     // it or has a grant of it waiting; null otherwise (unknown token, or a process it was
     // never given to).
     AIBinder* find(ObjectToken token, pid_t holder);
+    // The local binder `token` names, handed back to this process by `holder`: a new strong
+    // reference when `holder` holds the object or has a grant of it waiting, or let go of its
+    // last reference lately (kReleasedHolders). Its release and the frame that hands the object
+    // back travel on two sockets read by two threads, so the owner may take the release first;
+    // the frame counts nothing, and the object is found while its binder is alive. Null
+    // otherwise (never given to `holder`, forgotten, or destroyed).
+    AIBinder* returned(ObjectToken token, pid_t holder);
     // The holder gives up `count` of its references (never more than it has), then of the
     // grants to it still waiting, which its release overtook. False when it held none of
     // that object.
@@ -102,6 +109,8 @@ class ExportTable {
     AIBinder* dropIfUnheld(Iterator it);
     // The token an export that ended had, for `binder` exported again; 0 for none.
     ObjectToken retiredToken(AIBinder* binder);
+    // Remembers that `holder` let go of the last of its references to the export `it`.
+    void noteReleased(Iterator it, pid_t holder);
     // Whether `pid` holds the object or has a grant of it waiting.
     static bool present(const Export& e, pid_t pid);
     // Keeps holderExports_ right after `pid`'s presence in the export went from `was` to
@@ -124,6 +133,14 @@ class ExportTable {
         ObjectToken token;
     };
     std::vector<Retired> retired_;
+    // Holders whose last reference went, oldest first, at most kReleasedHolders (returned);
+    // forgotten when the holder dies, as its pid may come back as another process.
+    struct Released {
+        ObjectToken token;
+        pid_t holder;
+        AIBinder_Weak* weak;
+    };
+    std::vector<Released> released_;
     std::map<pid_t, size_t> holderExports_;  // how many exports each process is present in
     // The grants each live grantor has waiting, in all and by grantee.
     struct Waiting {

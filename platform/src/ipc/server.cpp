@@ -280,12 +280,13 @@ class Connection final : public Pollable, public SocketLink {
     size_t lastGot_ = 0;
     // What the drop line adds to its reason (static text), when there is more to say.
     const char* dropDetail_ = nullptr;
-    // The objects counted for the peer by queued replies, each until its frame's last byte
-    // goes: a connection that ends first gives them back (see giveBackObjects).
+    // The objects counted for the peer and the grants asked for it by queued replies, each
+    // until its frame's last byte goes: a connection that ends first gives them back and
+    // withdraws the grants (see undeliveredObjects).
     struct QueuedObjects {
         size_t end;  // in out_, past the frame's last byte
         pid_t peer;
-        std::vector<ObjectToken> tokens;
+        FrameObjects objects;
     };
     std::vector<QueuedObjects> queuedObjects_;
     // The releases of calls whose replies are queued, each until its reply's last byte goes
@@ -450,15 +451,17 @@ Connection::Connection(Server* server, AIBinder* binder, UniqueFd fd, const ucre
 Connection::~Connection() {
     // Replies that never went whole: their peer never read the objects in them, nor will it
     // read the replies the releases waited for.
-    for (const QueuedObjects& q : queuedObjects_) giveBackObjects(q.tokens, q.peer);
+    for (QueuedObjects& q : queuedObjects_) undeliveredObjects(std::move(q.objects), q.peer);
     sendReleasesTaken(true);
     server_->queuedBytes.fetch_sub(queued(), std::memory_order_relaxed);
     server_->track(this, Server::Tracking::kGone);
 }
 
 void Connection::closeInChild(int placeholder) {
-    // The parent's to send, as the releases the forking thread held back (Endpoint::forkChild).
+    // The parent's to send, as the releases the forking thread held back (Endpoint::forkChild);
+    // so are the give-backs and withdraws its queued replies owe.
     queuedReleases_.clear();
+    for (QueuedObjects& q : queuedObjects_) q.objects.disown();
     if (serving.load(std::memory_order_relaxed) && placeholder >= 0 &&
         dup2(placeholder, fd()) == fd()) {
         return;
@@ -905,9 +908,9 @@ bool Connection::queueRest(const FrameHead& head, const iovec* parts, size_t sen
         undeliveredFrame(head.data(), head.size(), parts[1].iov_len, caller_);
         return false;
     }
-    std::vector<ObjectToken> tokens = countedObjects(head.data(), head.size(), parts[1].iov_len);
-    if (!tokens.empty()) {
-        queuedObjects_.push_back(QueuedObjects{out_.size(), caller_, std::move(tokens)});
+    FrameObjects objects = frameObjects(head.data(), head.size(), parts[1].iov_len);
+    if (!objects.empty()) {
+        queuedObjects_.push_back(QueuedObjects{out_.size(), caller_, std::move(objects)});
     }
     return true;
 }
