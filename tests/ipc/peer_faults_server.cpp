@@ -916,6 +916,9 @@ int hostile(const char* socketPath, uint64_t other, int32_t otherHolder, int32_t
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The test starts each peer in a process group of its own, out of reach of an interrupt
+    // from its terminal: a peer never outlives the test.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::string name = faults::kInstance;
     uint32_t threads = 4;
     for (int i = 1; i < argc; ++i) {
