@@ -456,7 +456,7 @@ Endpoint::Sent Endpoint::trySend(const PendingRelease& release) {
 // A socket connected to the owner's own: it turns writable as the owner's queue makes room
 // (the kernel wakes a connected sender then), so the backlog goes out at once, not at the
 // next retry. A socket per owner with a backlog: only owners that fall behind have one.
-Endpoint::Backlog* Endpoint::backlogFor(const std::string& name) {
+Endpoint::Backlog* Endpoint::backlogFor(const std::string& name, bool connected) {
     auto it = backlogs_.find(name);
     if (it == backlogs_.end()) {
         if (!startThread()) {
@@ -465,7 +465,9 @@ Endpoint::Backlog* Endpoint::backlogFor(const std::string& name) {
         }
         sockaddr_un addr{};
         if (!controlAddress(name, &addr)) return nullptr;
-        UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        UniqueFd socket;
+        if (connected)
+            socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (socket.ok() &&
             connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             if (errno == ECONNREFUSED || errno == ENOENT) return nullptr;  // the owner is gone
@@ -492,7 +494,7 @@ Endpoint::Backlog* Endpoint::backlogFor(const std::string& name) {
 
 void Endpoint::addToBacklog(const PendingRelease& release) {
     const std::string& name = release.name;
-    Backlog* const found = backlogFor(name);
+    Backlog* const found = backlogFor(name, true);
     if (found == nullptr) return;
     Backlog& backlog = *found;
     if (release.grantor != 0) {
@@ -662,7 +664,9 @@ void Endpoint::sendSettle(const std::string& name, ObjectToken token, pid_t gran
 
 void Endpoint::holdReleasesBehind(const std::string& name, UniqueFd lane) {
     std::lock_guard<std::mutex> held(mu_);
-    Backlog* const backlog = backlogFor(name);
+    // No socket of its own: what waits for a lane goes at the lane's poll, not as the owner's
+    // queue makes room, and a hold costs no socket.
+    Backlog* const backlog = backlogFor(name, false);
     // The newest lane: one the owner has read leaves a backlog behind a lane replaced since.
     if (backlog != nullptr) backlog->lane = std::move(lane);
 }

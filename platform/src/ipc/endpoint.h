@@ -145,9 +145,10 @@ class Endpoint {
         // wait for it (kLaneReadPollMillis), settles do not.
         UniqueFd lane;
     };
-    // The owner's backlog, made when there is none; null when it cannot be (no thread to send
-    // it, or the owner is gone). Called with mu_ held.
-    Backlog* backlogFor(const std::string& name);
+    // The owner's backlog, made when there is none, with a socket of its own when `connected`;
+    // null when it cannot be (no thread to send it, or the owner is gone). Called with mu_
+    // held.
+    Backlog* backlogFor(const std::string& name, bool connected);
     // Adds to the owner's backlog, made when there is none. Called with mu_ held.
     void addToBacklog(const PendingRelease& release);
     // Sends what the owner's queue takes; the backlog goes once empty or its owner is gone.

@@ -614,6 +614,11 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
     // no turn of the reader.
     Frame frame;
     bool whole = false;
+    // Set before a receive that does not wait, so that a release the peer sends once it sees
+    // these bytes read finds it set; after one that waits, so that a thread waiting on the
+    // peer's connection holds none of its releases back.
+    const bool waits = mode != ReceiveMode::kNonBlocking;
+    if (!waits) unresolved.store(true, std::memory_order_seq_cst);
     // Credentials travel with every message, so a call carries its sender's identity at the
     // time it was sent (after a setuid, from a forked child), not the connection's.
     switch (receiveOnce(scratch.data(), scratch.size(), kReadChunk, mode, &got, &room, &frame)) {
@@ -629,16 +634,18 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
             *reason = DropReason::kTooManyFds;
             return false;
         case Receipt::kNothing:
+            noteIfResolved();
             if (none != nullptr) *none = true;
             return true;
         case Receipt::kEnd:
+            noteIfResolved();
             return true;
         case Receipt::kFailed:
             *reason = DropReason::kReceiveFailed;
             return false;
     }
     lastGot_ = got;
-    unresolved.store(true, std::memory_order_release);
+    if (waits) unresolved.store(true, std::memory_order_release);
     if (whole && (condemned.load() != DropReason::kNone || !serveFrame(frame, reason))) {
         return false;
     }
