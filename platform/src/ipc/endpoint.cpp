@@ -466,8 +466,9 @@ Endpoint::Backlog* Endpoint::backlogFor(const std::string& name, bool connected)
         sockaddr_un addr{};
         if (!controlAddress(name, &addr)) return nullptr;
         UniqueFd socket;
-        if (connected)
+        if (connected) {
             socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        }
         if (socket.ok() &&
             connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             if (errno == ECONNREFUSED || errno == ENOENT) return nullptr;  // the owner is gone

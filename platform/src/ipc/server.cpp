@@ -220,8 +220,9 @@ class Connection final : public Pollable, public SocketLink {
     std::atomic<bool> serving{false};      // a thread is running one of its calls
     // Frames were read whose objects are not all held yet (by the call, or a one-way queue):
     // a release from the peer read meanwhile waits (Endpoint), as it may have been sent
-    // after the calls and have come on the other socket first. Set after the receive that
-    // read them, cleared once no frame is left to serve or the last one's object is held.
+    // after the calls and have come on the other socket first. Set around the receive that
+    // reads them (see readSome), cleared once no frame is left to serve or the last one's
+    // object is held.
     std::atomic<bool> unresolved{false};
     std::atomic<DropReason> condemned{DropReason::kNone};
 
