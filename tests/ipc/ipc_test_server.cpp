@@ -312,6 +312,39 @@ binder_status_t onObjectTransact(AIBinder* self, transaction_code_t code, const 
             }
             return AParcel_writeInt32(out, first);
         }
+        case probe::kNoteAndDrop: {
+            int32_t first = 0;
+            int32_t n = 0;
+            if (binder_status_t st = AParcel_readInt32(in, &first)) return st;
+            if (binder_status_t st = AParcel_readInt32(in, &n)) return st;
+            std::vector<ndk::SpAIBinder> taken;
+            {
+                std::lock_guard<std::mutex> held(gSlotsMutex);
+                if (first < 0 || n < 0 || static_cast<size_t>(first) + n > gSlots.size()) {
+                    return STATUS_BAD_VALUE;
+                }
+                for (int32_t i = first; i < first + n; ++i) {
+                    taken.push_back(std::move(gSlots[static_cast<size_t>(i)]));
+                }
+            }
+            // Outside this call, whose releases would otherwise wait for its reply: each one
+            // goes the moment its binder is let go of, right behind the note.
+            binder_status_t failed = STATUS_OK;
+            std::thread notifier([&] {
+                for (int32_t i = 0; i < n; ++i) {
+                    ndk::SpAIBinder binder = std::move(taken[static_cast<size_t>(i)]);
+                    if (binder.get() == nullptr) continue;
+                    const int32_t seq = first + i;
+                    const binder_status_t st = call(
+                        binder.get(), probe::kCbNote,
+                        [seq](AParcel* p) { return AParcel_writeInt32(p, seq); }, nullptr,
+                        FLAG_ONEWAY);
+                    if (st != STATUS_OK && failed == STATUS_OK) failed = st;
+                }
+            });
+            notifier.join();
+            return AParcel_writeInt32(out, failed);
+        }
         case probe::kPassHeld: {
             int32_t index = 0;
             ndk::SpAIBinder cb;

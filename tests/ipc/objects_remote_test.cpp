@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -301,6 +302,57 @@ TEST_F(ObjectsRemoteTest, OnewayCallsOfAKilledSenderAreAllDelivered) {
     service_->kill(SIGKILL);
     EXPECT_TRUE(eventually([&] { return cb.notes().size() >= kNotes; })) << cb.notes().size();
     EXPECT_EQ(cb.notes(), sequence(kNotes));
+}
+
+// A holder that makes a one-way call and at once lets go of its last reference has the call
+// delivered, as on a device: the release travels on another socket than the call and may be
+// read first, yet it never takes the object away from a call made before it.
+TEST_F(ObjectsRemoteTest, AOnewayCallBeforeTheHoldersReleaseIsDelivered) {
+    serve();
+    constexpr int32_t kObjects = 300;
+    std::vector<std::unique_ptr<Callback>> callbacks;
+    for (int32_t i = 0; i < kObjects; ++i) {
+        callbacks.push_back(std::make_unique<Callback>());
+        ASSERT_EQ(hold(callbacks.back()->binder()).slot, i);
+    }
+    // Its one note goes on the same one-way lane after all the others: once it has run, every
+    // note before it was either delivered or dropped.
+    Callback last;
+    const HoldResult lastHeld = hold(last.binder());
+    ASSERT_EQ(lastHeld.slot, kObjects);
+
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(callProbe(
+                  probe_.get(), probe::kNoteAndDrop,
+                  [&](AParcel* in) {
+                      AParcel_writeInt32(in, 0);
+                      AParcel_writeInt32(in, kObjects);
+                  },
+                  &reply),
+              STATUS_OK);
+    int32_t sent = -1;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &sent), STATUS_OK);
+    ASSERT_EQ(sent, STATUS_OK);
+    ASSERT_NO_FATAL_FAILURE(notifyHeld(lastHeld.slot, 1));
+    ASSERT_TRUE(eventually([&] { return last.notes().size() == 1; }));
+
+    int lost = 0;
+    for (int32_t i = 0; i < kObjects; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<int32_t> notes = callbacks[static_cast<size_t>(i)]->notes();
+        if (notes.empty()) {
+            ++lost;
+            continue;
+        }
+        EXPECT_EQ(notes, std::vector<int32_t>{i});
+    }
+    EXPECT_EQ(lost, 0) << lost << " of " << kObjects << " one-way calls were lost";
+
+    // Every holder's count came back: with ours gone, only the last object is left.
+    const int before = Callback::alive();
+    callbacks.clear();
+    EXPECT_TRUE(eventually([&] { return Callback::alive() == before - kObjects; }))
+        << Callback::alive() << " alive, " << before << " before";
 }
 
 // Binders of one owner's objects share one watch of it, but each binder's recipients are its

@@ -50,6 +50,10 @@ enum Code : transaction_code_t {
     kTouchRef,        // -> the service's second touch service, as an IQueltTouch reference
     kIsSecondTouch,   // IQueltTouch reference -> int32 1 when fromBinder gives that very object
     kBinderBack,      // binder b, int32 n -> b, then a string of n bytes; keeps nothing
+    kNoteAndDrop,     // int32 first, int32 n -> for each slot first..first+n-1 in turn, from a
+                      //   thread serving no call: one one-way kCbNote(slot) to its binder,
+                      //   which the service lets go of right after; int32 status of the first
+                      //   note that failed, or OK
 };
 
 // The callback interface: objects the test process makes and hands to the service.

@@ -719,6 +719,7 @@ binder_status_t serveRequestAt(const Frame& frame, size_t at, const std::string*
         return STATUS_FAILED_TRANSACTION;
     }
     if (*oneway) {
+        if (link != nullptr) link->onewayTargetHeld();
         if (!serveOneway(binder, code, flags, in, frame.sender) && refused != nullptr) {
             *refused = true;
         }

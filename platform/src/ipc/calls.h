@@ -71,6 +71,9 @@ class FrameLink {
     // Serves a request frame the peer sent while a call of this thread waited for its reply:
     // a call nested in the one the peer is serving. False when the link cannot go on.
     [[nodiscard]] virtual bool serveNested(const Frame& frame) = 0;
+    // The object a one-way request frame of this link names is held for the call now (or
+    // queued with it), before its handler runs.
+    virtual void onewayTargetHeld() {}
 };
 
 // The head of a transaction frame (header, code, flags, target and object section; the

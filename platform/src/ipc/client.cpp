@@ -18,6 +18,7 @@
 
 #include <assert.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
@@ -182,6 +183,10 @@ struct OnewayLane {
     // The last send found no room within kOnewaySendMillis: later ones fail at once until one
     // finds room (logged once per episode).
     bool full = false;
+    // Frames that went on the lane (whole or cut short), and how many had when the owner was
+    // last found to have read all of it: a release waits for no lane while they are equal.
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> drained{0};
 };
 
 // How a one-way frame fared on the lane.
@@ -218,6 +223,11 @@ class RemoteState final : public DeathListener, public std::enable_shared_from_t
     // backlog stays full (kMaxOnewayBacklogBytes, kOnewaySendMillis).
     binder_status_t sendOneway(const uint8_t* head, size_t headLen, const uint8_t* body,
                                size_t bodyLen);
+    // A descriptor of the one-way lane's socket while the owner has not read all that went
+    // on it, so that a release can wait behind the calls there (Endpoint::holdReleasesBehind);
+    // invalid once it has read it all, or when no descriptor is left for the copy. Asks the
+    // socket only when a one-way call went since it was last found read.
+    UniqueFd unreadLane();
     // Gives a call connection back after a complete call.
     void release(const Lease& lease, bool reusable);
     // Closes a connection that cannot carry another call.
@@ -313,8 +323,13 @@ class SocketRemoteHandle final : public RemoteHandle {
     }
     ~SocketRemoteHandle() override {
         state_->detach(&note_);
-        // The owner counted what this process received; it learns they are all gone.
+        // The owner counted what this process received; it learns they are all gone, behind
+        // the one-way calls this process made to it, which must find the object still held.
         if (target_ != 0) {
+            if (!inherited()) {
+                UniqueFd lane = state_->unreadLane();
+                if (lane.ok()) Endpoint::get().holdReleasesBehind(endpoint_, std::move(lane));
+            }
             processImports().importGone(endpoint_, target_, self_);
             if (state_->objectBinders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                 Registry::get().keep(state_);
@@ -805,6 +820,7 @@ binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, con
                 sendOnLane(lane->fd, head, headLen, body, bodyLen, !lane->full);
             if (outcome == LaneSend::kSent) {
                 lane->full = false;
+                lane->sent.fetch_add(1, std::memory_order_release);
                 return STATUS_OK;
             }
             if (outcome == LaneSend::kFull) {
@@ -817,6 +833,7 @@ binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, con
                 // The owner gets a frame cut short and drops that connection once it reads
                 // it; until then nothing goes on a new one.
                 logDrop(Drop::kStalled, "one-way calls fail until it drains");
+                lane->sent.fetch_add(1, std::memory_order_release);
                 std::lock_guard<std::mutex> held(mu_);
                 shutdown(lane->fd, SHUT_WR);
                 lane->draining = lane->fd;
@@ -840,6 +857,24 @@ binder_status_t RemoteState::sendOneway(const uint8_t* head, size_t headLen, con
     }
     // Outside the lane's lock: lost() may wait, and a death recipient may make a one-way call.
     return lost(why);
+}
+
+UniqueFd RemoteState::unreadLane() {
+    OnewayLane* const lane = lane_;
+    const uint64_t sent = lane->sent.load(std::memory_order_acquire);
+    if (sent == lane->drained.load(std::memory_order_relaxed)) return UniqueFd();
+    // Under the state's lock, as the lane's descriptors change. A lane given up mid-frame
+    // still holds the whole calls before that frame.
+    std::lock_guard<std::mutex> held(mu_);
+    for (const int fd : {lane->fd, lane->draining}) {
+        int unread = 0;
+        if (fd >= 0 && ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0) {
+            return UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        }
+    }
+    // A racing thread may store an older count: that costs one more look, never a miss.
+    lane->drained.store(sent, std::memory_order_relaxed);
+    return UniqueFd();
 }
 
 void RemoteState::release(const Lease& lease, bool reusable) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <inttypes.h>
+#include <linux/sockios.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -11,6 +12,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -211,12 +213,16 @@ void* Endpoint::threadMain(void* self) {
 
 void Endpoint::run() {
     auto retried = std::chrono::steady_clock::now();
+    bool laneHeld = false;
     for (;;) {
         int timeout = -1;
         {
             std::lock_guard<std::mutex> held(mu_);
             if (!backlogs_.empty() || orphanGrants_) timeout = kReleaseRetryMillis;
             if (!dying_.empty()) timeout = kDeathDrainPollMillis;
+            laneHeld = false;
+            for (const auto& backlog : backlogs_) laneHeld = laneHeld || backlog.second.lane.ok();
+            if (laneHeld || !heldReleases_.empty()) timeout = kLaneReadPollMillis;
         }
         epoll_event events[kObjectEventsPerWait];
         const int n = epoll_wait(epfd_, events, kObjectEventsPerWait, timeout);
@@ -255,6 +261,7 @@ void Endpoint::run() {
             }
             holderDied(holder);
         }
+        if (!heldReleases_.empty()) takeHeldReleases();
         settleDeaths();
         // Grants whose grantor died and whose grantee never settled go at their deadline.
         const bool orphans = exports_.dropOrphanGrants(std::chrono::steady_clock::now());
@@ -265,7 +272,8 @@ void Endpoint::run() {
         // Every backlog is tried again at this pace, whatever woke the thread, so that one
         // without a socket of its own, or whose wake-up was lost, still goes within the bound.
         const auto now = std::chrono::steady_clock::now();
-        if (now - retried >= std::chrono::milliseconds(kReleaseRetryMillis)) {
+        if (now - retried >=
+            std::chrono::milliseconds(laneHeld ? kLaneReadPollMillis : kReleaseRetryMillis)) {
             retried = now;
             std::lock_guard<std::mutex> held(mu_);
             for (auto it = backlogs_.begin(); it != backlogs_.end();) sendBacklog(it++);
@@ -367,11 +375,37 @@ void Endpoint::takeDatagram(const uint8_t* message, size_t n, msghdr* msg) {
         debugLog("release datagram from pid %d ignored: malformed", static_cast<int>(sender.pid));
         return;
     }
+    // A call read before this release may still be on its way to its object: the release
+    // waits for it (the sender sent it only once its one-way lane was read).
+    if (heldReleases_.size() < kMaxReleasesHeldForCalls && servesUnresolvedFrom(sender.pid)) {
+        heldReleases_.push_back(HeldRelease{sender.pid, release.token, release.count});
+        return;
+    }
     // Only the sender's own references can go.
     if (!exports_.release(release.token, sender.pid, release.count)) {
         debugLog("release from pid %d ignored: it holds no such object",
                  static_cast<int>(sender.pid));
     }
+}
+
+void Endpoint::takeHeldReleases() {
+    std::vector<HeldRelease> still;
+    std::map<pid_t, bool> unresolved;  // each holder asked once a pass
+    for (const HeldRelease& r : heldReleases_) {
+        auto asked = unresolved.find(r.holder);
+        if (asked == unresolved.end()) {
+            asked = unresolved.emplace(r.holder, servesUnresolvedFrom(r.holder)).first;
+        }
+        if (asked->second) {
+            still.push_back(r);
+            continue;
+        }
+        if (!exports_.release(r.token, r.holder, r.count)) {
+            debugLog("release from pid %d ignored: it holds no such object",
+                     static_cast<int>(r.holder));
+        }
+    }
+    heldReleases_ = std::move(still);
 }
 
 namespace {
@@ -422,20 +456,22 @@ Endpoint::Sent Endpoint::trySend(const PendingRelease& release) {
 // A socket connected to the owner's own: it turns writable as the owner's queue makes room
 // (the kernel wakes a connected sender then), so the backlog goes out at once, not at the
 // next retry. A socket per owner with a backlog: only owners that fall behind have one.
-void Endpoint::addToBacklog(const PendingRelease& release) {
-    const std::string& name = release.name;
+Endpoint::Backlog* Endpoint::backlogFor(const std::string& name, bool connected) {
     auto it = backlogs_.find(name);
     if (it == backlogs_.end()) {
         if (!startThread()) {
             debugLog("release to %s dropped: no thread to send it", name.c_str());
-            return;
+            return nullptr;
         }
         sockaddr_un addr{};
-        if (!controlAddress(name, &addr)) return;
-        UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!controlAddress(name, &addr)) return nullptr;
+        UniqueFd socket;
+        if (connected) {
+            socket.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        }
         if (socket.ok() &&
             connect(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-            if (errno == ECONNREFUSED || errno == ENOENT) return;  // the owner is gone
+            if (errno == ECONNREFUSED || errno == ENOENT) return nullptr;  // the owner is gone
             socket.reset();
         }
         it = backlogs_.emplace(name, Backlog{}).first;
@@ -454,7 +490,14 @@ void Endpoint::addToBacklog(const PendingRelease& release) {
             // EAGAIN: the counter is full of wake-ups not yet taken, which is as good.
         }
     }
-    Backlog& backlog = it->second;
+    return &it->second;
+}
+
+void Endpoint::addToBacklog(const PendingRelease& release) {
+    const std::string& name = release.name;
+    Backlog* const found = backlogFor(name, true);
+    if (found == nullptr) return;
+    Backlog& backlog = *found;
     if (release.grantor != 0) {
         // A settle keeps its place: it goes before every release in the backlog, which is
         // all a release of what it settles can be.
@@ -480,6 +523,14 @@ void Endpoint::addToBacklog(const PendingRelease& release) {
 
 void Endpoint::sendBacklog(std::map<std::string, Backlog>::iterator it) {
     Backlog& backlog = it->second;
+    // Counts wait while the lane holds calls the owner has not read; a lane that cannot be
+    // asked holds nothing back (the owner is gone, or it was never a socket).
+    bool laneUnread = false;
+    if (backlog.lane.ok()) {
+        int unread = 0;
+        laneUnread = ioctl(backlog.lane.get(), SIOCOUTQ, &unread) == 0 && unread > 0;
+        if (!laneUnread) backlog.lane.reset();
+    }
     sockaddr_un addr{};
     const bool own = backlog.socket.ok();
     if (!own) {
@@ -496,7 +547,7 @@ void Endpoint::sendBacklog(std::map<std::string, Backlog>::iterator it) {
         const bool settle = settled < backlog.settles.size();
         if (settle) {
             next = backlog.settles[settled];
-        } else if (!backlog.counts.empty()) {
+        } else if (!backlog.counts.empty() && !laneUnread) {
             const auto first = backlog.counts.begin();
             next = PendingRelease{it->first, first->first, first->second};
         } else {
@@ -515,6 +566,7 @@ void Endpoint::sendBacklog(std::map<std::string, Backlog>::iterator it) {
         if (sent == Sent::kNoOwner) {
             debugLog("owner %s is gone: %zu settles and %zu releases to it dropped",
                      it->first.c_str(), backlog.settles.size() - settled, backlog.counts.size());
+            laneUnread = false;
             break;
         }
         backlog.settles.erase(backlog.settles.begin(),
@@ -527,6 +579,12 @@ void Endpoint::sendBacklog(std::map<std::string, Backlog>::iterator it) {
             ev.data.u64 = kBacklogBit | static_cast<uint64_t>(backlog.socket.get());
             epoll_ctl(epfd_, EPOLL_CTL_MOD, backlog.socket.get(), &ev);
         }
+        return;
+    }
+    if (laneUnread) {
+        // Kept for the releases still to come behind the lane, and retried at its pace.
+        backlog.settles.erase(backlog.settles.begin(),
+                              backlog.settles.begin() + static_cast<std::ptrdiff_t>(settled));
         return;
     }
     if (own) {
@@ -605,6 +663,15 @@ void Endpoint::sendSettle(const std::string& name, ObjectToken token, pid_t gran
     sendNow(PendingRelease{name, token, 1, grantor, taken});
 }
 
+void Endpoint::holdReleasesBehind(const std::string& name, UniqueFd lane) {
+    std::lock_guard<std::mutex> held(mu_);
+    // No socket of its own: what waits for a lane goes at the lane's poll, not as the owner's
+    // queue makes room, and a hold costs no socket.
+    Backlog* const backlog = backlogFor(name, false);
+    // The newest lane: one the owner has read leaves a backlog behind a lane replaced since.
+    if (backlog != nullptr) backlog->lane = std::move(lane);
+}
+
 void Endpoint::sendNow(const PendingRelease& release) {
     {
         // Behind an owner's backlog: it joins the backlog, and goes as the owner makes room.
@@ -653,7 +720,10 @@ void Endpoint::abandonInChild() {
     sender_.reset();
     wake_.reset();
     // The parent's backlogs are the parent's to send; the child keeps no copy of their sockets.
-    for (auto& backlog : backlogs_) backlog.second.socket.reset();
+    for (auto& backlog : backlogs_) {
+        backlog.second.socket.reset();
+        backlog.second.lane.reset();
+    }
     for (const auto& holder : holderFds_) close(holder.first);
     if (epfd_ >= 0) close(epfd_);
     epfd_ = -1;

@@ -78,6 +78,12 @@ class Endpoint {
     // One that finds the owner's queue full waits in the owner's backlog, whose settles go
     // out, in order, before its releases.
     void sendSettle(const std::string& name, ObjectToken token, pid_t grantor, bool taken);
+    // The releases to the owner at `name` wait in its backlog until the owner has read every
+    // byte now in `lane` (a descriptor of this process's one-way lane to it, the backlog's
+    // from now on): a one-way call and a release travel on two sockets, read by two threads
+    // of the owner, and a release read first would take away the object the call names. The
+    // owner holds a call's object from the moment it has read it (see Server).
+    void holdReleasesBehind(const std::string& name, UniqueFd lane);
 
     // The fork handlers of the runtime's process-wide state (this endpoint, the imports, the
     // service side): the locks of that state are held across a fork, and a child starts with
@@ -135,7 +141,14 @@ class Endpoint {
         std::map<ObjectToken, uint64_t> counts;
         UniqueFd socket;  // invalid when none could be made: the retry alone sends then
         bool watched = false;
+        // The one-way lane to the owner while it has calls the owner has not read: the counts
+        // wait for it (kLaneReadPollMillis), settles do not.
+        UniqueFd lane;
     };
+    // The owner's backlog, made when there is none, with a socket of its own when `connected`;
+    // null when it cannot be (no thread to send it, or the owner is gone). Called with mu_
+    // held.
+    Backlog* backlogFor(const std::string& name, bool connected);
     // Adds to the owner's backlog, made when there is none. Called with mu_ held.
     void addToBacklog(const PendingRelease& release);
     // Sends what the owner's queue takes; the backlog goes once empty or its owner is gone.
@@ -145,6 +158,9 @@ class Endpoint {
     // drained (see the definition), or at once when there are none.
     void holderDied(pid_t holder);
     void settleDeaths();
+    // Takes the releases held back for frames read from their holders once those frames'
+    // objects are held (servesUnresolvedFrom). On the runtime's thread.
+    void takeHeldReleases();
 
     ExportTable exports_;
 
@@ -166,6 +182,14 @@ class Endpoint {
         std::chrono::steady_clock::time_point giveUpAt;
     };
     std::vector<DyingHolder> dying_;  // holders gone whose connections are still being read
+    // Releases read while their holder's connections held frames whose objects were not held
+    // yet, in order; only the runtime's thread touches them.
+    struct HeldRelease {
+        pid_t holder;
+        ObjectToken token;
+        uint64_t count;
+    };
+    std::vector<HeldRelease> heldReleases_;
 };
 
 // The objects of other processes this process holds; their references go back to their owners

@@ -216,6 +216,13 @@ constexpr uint32_t kMaxPoolThreads = 1024;
 
 // While releases wait for room in an owner's queue, they are retried this often.
 constexpr int kReleaseRetryMillis = 100;
+// While releases wait for an owner to read the one-way calls made before them, whether it has
+// is asked this often: no event tells it, and an owner that reads at all reads within this.
+constexpr int kLaneReadPollMillis = 1;
+// Releases an owner holds back while the holder's calls it has read wait for their objects
+// (polled as fast): a holder that keeps its connections that busy could otherwise grow the
+// list without end; past it, releases are taken at once, as though no call waited.
+constexpr size_t kMaxReleasesHeldForCalls = 4096;
 
 // Longest a release waits once its owner can take it: one that finds the owner's queue full
 // waits in a backlog sent at the queue's own wake-up, and the retry above sends what that

@@ -211,12 +211,19 @@ class Connection final : public Pollable, public SocketLink {
     // Replies queued before it go first.
     bool sendFrame(const iovec* parts, int count) override;
     bool serveNested(const Frame& frame) override;
+    void onewayTargetHeld() override { noteIfResolved(); }
 
     // Read by the sweep and by eviction, written by the owner.
     std::atomic<int64_t> lastProgress;     // when bytes last moved either way
     std::atomic<int64_t> frameStarted{0};  // when the unfinished frame began; 0: none
     std::atomic<int64_t> drainStarted{0};  // when replies began to wait; 0: none
     std::atomic<bool> serving{false};      // a thread is running one of its calls
+    // Frames were read whose objects are not all held yet (by the call, or a one-way queue):
+    // a release from the peer read meanwhile waits (Endpoint), as it may have been sent
+    // after the calls and have come on the other socket first. Set around the receive that
+    // reads them (see readSome), cleared once no frame is left to serve or the last one's
+    // object is held.
+    std::atomic<bool> unresolved{false};
     std::atomic<DropReason> condemned{DropReason::kNone};
 
     // Held from creation until first armed and while a thread handles the connection.
@@ -226,6 +233,10 @@ class Connection final : public Pollable, public SocketLink {
     std::mutex mu;
 
   private:
+    // Clears `unresolved` when the reader holds no byte of a frame not yet served.
+    void noteIfResolved() {
+        if (reader_.pending() == 0) unresolved.store(false, std::memory_order_release);
+    }
     // One turn: false when the connection must end, with *reason set.
     bool turn(uint32_t events, DropReason* reason);
     // One receive, a blocking one waiting up to kLingerMicros; *none when nothing came.
@@ -359,6 +370,7 @@ class Server {
     // The event loop's epoll set, readable while an event waits for a thread.
     int events() const { return epfd_; }
     bool servesConnectionFrom(pid_t pid);
+    bool servesUnresolvedFrom(pid_t pid);
     // Over budget with unfinished frames: has the connection whose frame began first end.
     void shedOldestFrame();
     void sweep();
@@ -603,6 +615,11 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
     // no turn of the reader.
     Frame frame;
     bool whole = false;
+    // Set before a receive that does not wait, so that a release the peer sends once it sees
+    // these bytes read finds it set; after one that waits, so that a thread waiting on the
+    // peer's connection holds none of its releases back.
+    const bool waits = mode != ReceiveMode::kNonBlocking;
+    if (!waits) unresolved.store(true, std::memory_order_seq_cst);
     // Credentials travel with every message, so a call carries its sender's identity at the
     // time it was sent (after a setuid, from a forked child), not the connection's.
     switch (receiveOnce(scratch.data(), scratch.size(), kReadChunk, mode, &got, &room, &frame)) {
@@ -618,15 +635,18 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
             *reason = DropReason::kTooManyFds;
             return false;
         case Receipt::kNothing:
+            noteIfResolved();
             if (none != nullptr) *none = true;
             return true;
         case Receipt::kEnd:
+            noteIfResolved();
             return true;
         case Receipt::kFailed:
             *reason = DropReason::kReceiveFailed;
             return false;
     }
     lastGot_ = got;
+    if (waits) unresolved.store(true, std::memory_order_release);
     if (whole && (condemned.load() != DropReason::kNone || !serveFrame(frame, reason))) {
         return false;
     }
@@ -654,7 +674,10 @@ bool Connection::serveFrames(DropReason* reason) {
             *reason = error == ReadError::kNoMemory ? DropReason::kNoMemory : DropReason::kBadFrame;
             return false;
         }
-        if (!got) break;
+        if (!got) {
+            noteIfResolved();
+            break;
+        }
         if (!serveFrame(frame, reason)) return false;
     }
     return true;
@@ -699,6 +722,9 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     if (frame.kind == FrameKind::kTransaction && (getU32(frame.payload + 4) & FLAG_ONEWAY) != 0) {
         return serveOneway(frame, reason);
     }
+    // The caller holds the object of a call it waits on until the reply: no release of its
+    // can overtake this one.
+    noteIfResolved();
     AParcel* out = nullptr;
     bool oneway = false;
     DeferredReleases releasesAfterTheReply;
@@ -1049,6 +1075,15 @@ bool Server::servesConnectionFrom(pid_t pid) {
     return livePerPeer_.count(pid) != 0;
 }
 
+bool Server::servesUnresolvedFrom(pid_t pid) {
+    std::lock_guard<std::mutex> held(tableMu_);
+    if (livePerPeer_.count(pid) == 0) return false;
+    for (const Connection* c : live_) {
+        if (c->connectedPid() == pid && c->unresolved.load(std::memory_order_acquire)) return true;
+    }
+    return false;
+}
+
 void Server::adopt(UniqueFd fd, AIBinder* binder) {
     ucred peer{};
     if (!peerCredentials(fd.get(), &peer)) return;
@@ -1360,6 +1395,10 @@ AIBinder* findLocalService(const std::string& socketPath) {
 
 bool servesConnectionFrom(pid_t pid) {
     return Server::get().servesConnectionFrom(pid);
+}
+
+bool servesUnresolvedFrom(pid_t pid) {
+    return Server::get().servesUnresolvedFrom(pid);
 }
 
 void serveForever() {

@@ -25,6 +25,11 @@ bool serveEndpoint(const std::string& socketPath);
 // credentials when it connected). False in a process that serves nothing.
 bool servesConnectionFrom(pid_t pid);
 
+// Whether a connection that process `pid` made holds frames this process has read but whose
+// objects are not all held for their calls yet (see Connection::unresolved). False in a
+// process that serves nothing.
+bool servesUnresolvedFrom(pid_t pid);
+
 // A new strong reference to the binder this process publishes at `socketPath`, or null.
 AIBinder* findLocalService(const std::string& socketPath);
 
