@@ -62,8 +62,17 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, int o
     }
     if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, 1);
     if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    // A process group of its own: the kernel hangs up every process of a group orphaned while
+    // one of its members is stopped, and the service stops cleanly on a hang-up, so a service
+    // stopped in the test's group would be found gone whenever whatever started the run exited
+    // first (a shell that left it in the background).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
