@@ -370,7 +370,10 @@ void withdrawGrantsOf(const std::vector<WireObject>& objects, pid_t grantee) {
     for (const WireObject& object : objects) {
         if (object.kind != ObjectKind::kThirdOwned) continue;
         AIBinder* binder = processImports().held(object.name, object.token);
-        if (binder == nullptr) continue;  // gone: its owner let this process's counts go too
+        // No longer held here, so nothing can be asked of its owner. Every caller keeps the
+        // binder alive until it has withdrawn (the parcel itself, or the references a queued
+        // reply keeps), so no grant is left behind this way.
+        if (binder == nullptr) continue;
         if (RemoteHandle* handle = remoteHandleOf(binder)) {
             (void)askGrant(handle, grantee, kGrantCancel);
         }

@@ -131,7 +131,8 @@ bool recheckSpinCpus() {
         // Switches while blocked say nothing of polling: the first window that may poll after
         // some that could not starts the count over.
         const long switches = involuntarySwitches();
-        const bool preempted = mine.canSpin && windows.counted && switches > windows.switches;
+        const bool preempted = mine.canSpin && windows.counted &&
+                               switches - windows.switches >= kSpinPreemptsToBackOff;
         const uint64_t polled = tSpin.counts.polledWaits;
         windows.switches = switches;
         windows.counted = switches >= 0;

@@ -32,14 +32,15 @@ namespace binder_host::ipc {
 // - However much a budget allows, at most pollerLimit(CPUs) threads of a process poll at
 //   once (PollerSlots); a wait that finds them all taken blocks at once, and its budget is told
 //   nothing (the wait says nothing of what a poll would have bought).
-// - A thread that the kernel switched out while it could run (an involuntary switch) during a
-//   window of kSpinWindowWaits waits in which it could poll shares its CPUs with more runnable
-//   threads than they hold: there a poll that pays still keeps a CPU from a thread that would
-//   have run, and a blocked thread is woken sooner than a polling one gets its CPU back. Its
-//   next waits do not poll (as on one CPU) for 1, 2, 4 ... up to kSpinMaxOffWindows windows,
-//   doubling with each such window (PreemptBackoff). Only a window in which the thread
-//   polled and was not switched out starts the doubling over; one in which it could poll but
-//   did not (no budget, no free poller slot) tells nothing either way.
+// - A thread that the kernel switched out while it could run (an involuntary switch) at
+//   least kSpinPreemptsToBackOff times during a window of kSpinWindowWaits waits in which it
+//   could poll shares its CPUs with more runnable threads than they hold (a single switch
+//   in a window is as likely a kernel worker or a timer passing by): there a poll that pays still
+//   keeps a CPU from a thread that would have run, and a blocked thread is woken sooner than a
+//   polling one gets its CPU back. Its next waits do not poll (as on one CPU) for 1, 2, 4 ... up to
+//   kSpinMaxOffWindows windows, doubling with each such window (PreemptBackoff). Only a window in
+//   which the thread polled and was not switched out that often starts the doubling over; one in
+//   which it could poll but did not (no budget, no free poller slot) tells nothing either way.
 class SpinBudget {
   public:
     static constexpr uint32_t kCeilingNanos = kMaxSpinMicros * 1000;
@@ -133,6 +134,11 @@ extern __attribute__((visibility("hidden"))) PollerSlots processPollers;
 constexpr uint32_t kSpinWindowWaits = 64;
 constexpr uint32_t kSpinCpuRecheckWaits = 4096;
 constexpr uint32_t kSpinMaxOffWindows = 64;
+// One switch in 16 waits. Measured on 15 CPUs, 8 client threads against 8 binder threads
+// (16 runnable threads, one more than the CPUs): a back-off at every switch left 340-370k
+// calls a second where this threshold keeps 470-550k; on a machine whose every CPU runs a
+// hog, polling with it still costs no more time or CPU than blocking.
+constexpr long kSpinPreemptsToBackOff = 4;
 
 // The windows a thread does not poll for after windows in which it was switched out while it
 // could run. Plain data, so that a thread's may be __thread: value-initialised ({}), zero.
