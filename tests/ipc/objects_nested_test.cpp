@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <test_support/parcels.h>
+
 #include "callback_object.h"
 #include "ipc_test_support.h"
 #include "object_calls.h"
@@ -95,12 +97,7 @@ binder_status_t slowEcho(AIBinder* self, transaction_code_t code, const AParcel*
     if (code != probe::kCbEcho) return STATUS_UNKNOWN_TRANSACTION;
     std::this_thread::sleep_for(
         *static_cast<std::chrono::milliseconds*>(AIBinder_getUserData(self)));
-    int32_t value = 0;
-    std::string text;
-    if (binder_status_t st = AParcel_readInt32(in, &value)) return st;
-    if (binder_status_t st = ndk::AParcel_readData(in, &text)) return st;
-    if (binder_status_t st = AParcel_writeInt32(out, value)) return st;
-    return ndk::AParcel_writeData(out, text);
+    return quelt_test::echoValueAndText(in, out);
 }
 
 TEST_F(NestedCallTest, ACallbackThatTakesItsTimeIsWaitedFor) {
