@@ -17,6 +17,7 @@ using binder_host::kDescriptorTransaction;
 using binder_host::kDumpTransaction;
 using binder_host::kPingTransaction;
 using binder_host::kShellCommandTransaction;
+using binder_host::readDescriptorReply;
 
 namespace {
 
@@ -116,6 +117,22 @@ void removeDeathLinksOf(AIBinder* binder, AIBinder_DeathRecipient* recipient) {
 }  // namespace
 
 namespace binder_host {
+
+bool readDescriptorReply(const AParcel* reply, std::string* out) {
+    std::string descriptor;
+    auto allocator = [](void* stringData, int32_t length, char** buffer) {
+        // A binder always has a descriptor; the length counts its terminator.
+        if (length <= 0) return false;
+        std::string* into = static_cast<std::string*>(stringData);
+        into->resize(static_cast<size_t>(length));
+        *buffer = &(*into)[0];
+        return true;
+    };
+    if (AParcel_readString(reply, &descriptor, allocator) != STATUS_OK) return false;
+    descriptor.pop_back();  // the terminator
+    *out = std::move(descriptor);
+    return true;
+}
 
 namespace {
 
@@ -301,18 +318,7 @@ bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz) {
             ParcelPtr reply(rawReply);
             if (reply != nullptr) reply->position = 0;  // rewound, whatever the handle left
             std::string descriptor;
-            auto allocator = [](void* stringData, int32_t length, char** buffer) {
-                if (length < 0) return false;  // a binder always has a descriptor
-                std::string* out = static_cast<std::string*>(stringData);
-                out->resize(static_cast<size_t>(length));
-                *buffer = &(*out)[0];
-                return true;
-            };
-            if (reply == nullptr ||
-                AParcel_readString(reply.get(), &descriptor, allocator) != STATUS_OK) {
-                return false;
-            }
-            descriptor.pop_back();  // the terminator
+            if (reply == nullptr || !readDescriptorReply(reply.get(), &descriptor)) return false;
             binder->remoteDescriptor = std::move(descriptor);
             binder->descriptorKnown = true;
         }

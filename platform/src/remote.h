@@ -28,6 +28,10 @@ constexpr transaction_code_t kPingTransaction = 0x01000002;        // reply: emp
 constexpr transaction_code_t kDumpTransaction = 0x01000003;        // fd passed beside the data
 constexpr transaction_code_t kShellCommandTransaction = 0x01000004;
 
+// The descriptor a kDescriptorTransaction reply carries, read from the parcel's position into
+// *out; false (and *out as it was) when the reply holds no string.
+bool readDescriptorReply(const AParcel* reply, std::string* out);
+
 // One binder in another process. Implemented by the ipc layer; owned by the AIBinder that
 // stands for it, destroyed with the binder's last strong reference.
 class RemoteHandle {

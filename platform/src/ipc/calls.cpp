@@ -798,13 +798,13 @@ size_t encodeSmallReply(binder_status_t status, const AParcel* reply, uint8_t* i
     size_t total = kPrefix;
     if (status == STATUS_OK) {
         const int32_t dataSize = reply != nullptr ? AParcel_getDataSize(reply) : 0;
-        if (dataSize < 0 || static_cast<size_t>(dataSize) > kSmallFrameBytes - kPrefix ||
+        if (dataSize < 0 ||
+            static_cast<size_t>(dataSize) > kSmallFrameBytes - kPrefix - kNoObjectsSize ||
             parcelHasBinders(reply)) {
             return 0;
         }
         size = static_cast<size_t>(dataSize);
         total = kPrefix + kNoObjectsSize + size;
-        if (total > kSmallFrameBytes) return 0;
     }
     encodeHeader(into, FrameKind::kReply, static_cast<uint32_t>(total - kFrameHeaderSize));
     putU32(into + kFrameHeaderSize, static_cast<uint32_t>(status));

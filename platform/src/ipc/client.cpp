@@ -1028,17 +1028,7 @@ binder_status_t SocketRemoteHandle::askDescriptor(const AParcel* in, AParcel** o
     }
     const binder_status_t st = send(kDescriptorTransaction, in, out, 0);
     if (st != STATUS_OK || *out == nullptr) return st;
-    auto allocator = [](void* data, int32_t length, char** buffer) {
-        if (length <= 0) return false;  // an object always has a descriptor
-        auto* into = static_cast<std::string*>(data);
-        into->resize(static_cast<size_t>(length));
-        *buffer = &(*into)[0];
-        return true;
-    };
-    if (AParcel_readString(*out, &descriptor, allocator) == STATUS_OK) {
-        descriptor.pop_back();  // the terminator
-        state_->rememberDescriptor(target_, descriptor);
-    }
+    if (readDescriptorReply(*out, &descriptor)) state_->rememberDescriptor(target_, descriptor);
     // The caller reads the reply from its start, as it came.
     AParcel_setDataPosition(*out, 0);
     return st;
@@ -1056,8 +1046,6 @@ binder_status_t SocketRemoteHandle::send(transaction_code_t code, const AParcel*
                              : callServiceOverLink(*link, state_->path(), code, in, out, flags),
                 LinkOf::kServedCall);
         }
-    }
-    if ((flags & FLAG_ONEWAY) == 0) {
         // A small two-way call goes whole from one buffer, with one send; on the stack, whose
         // top is where the thread's memory is warmest.
         uint8_t frame[kSmallFrameBytes];

@@ -195,12 +195,9 @@ AIBinder* ExportTable::find(ObjectToken token, pid_t holder) {
 }
 
 AIBinder* ExportTable::returned(ObjectToken token, pid_t holder) {
+    if (AIBinder* binder = find(token, holder)) return binder;
+    // A release applied since find looked has put the holder among those that let go.
     std::lock_guard<std::mutex> held(mu_);
-    auto it = byToken_.find(token);
-    if (it != byToken_.end() && present(it->second, holder)) {
-        AIBinder_incStrong(it->second.binder);
-        return it->second.binder;
-    }
     for (auto r = released_.rbegin(); r != released_.rend(); ++r) {
         if (r->token == token && r->holder == holder) return AIBinder_Weak_promote(r->weak);
     }
