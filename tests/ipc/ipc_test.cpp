@@ -322,7 +322,7 @@ TEST_F(IpcTest, DeathIsNoticedWithoutACallInFlight) {
 
 TEST_F(IpcTest, ClientKilledMidCallCostsTheServiceNothing) {
     serve({"--threads", "2"});
-    const int baseline = openFdCount(service_->pid());
+    const int baseline = settledFdCount(service_->pid());
     ServiceProcess client({"--block-client", probe::kInstance});
     ASSERT_TRUE(eventually([&] { return probeInt(probe_.get(), probe::kBlockedCount) == 1; }));
     client.kill(SIGKILL);
@@ -424,7 +424,7 @@ class HostileFrameTest : public IpcTest {
 TEST_F(HostileFrameTest, PeerBreakingTheProtocolLosesOnlyItsConnection) {
     // One serving thread: a frame that held it up would stall every later case.
     serve({"--threads", "0"});
-    const int baseline = openFdCount(service_->pid());
+    const int baseline = settledFdCount(service_->pid());
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -660,7 +660,7 @@ TEST_F(HostileFrameTest, SmallRepliesLeftUnreadWaitAndArriveInOrder) {
 
 TEST_F(HostileFrameTest, ALargeRequestWhoseSenderChangesLosesItsConnection) {
     serve();
-    const int baseline = openFdCount(service_->pid());
+    const int baseline = settledFdCount(service_->pid());
     // A request large enough to be read into its parcel in place: this process sends its
     // start, a forked child the rest.
     std::vector<uint8_t> payload(16 + 4 + 600000, 0x41);
@@ -697,7 +697,7 @@ TEST_F(IpcTest, ThousandConnectionsLeakNoDescriptors) {
         ASSERT_NE(binder.get(), nullptr);
         ASSERT_EQ(AIBinder_ping(binder.get()), STATUS_OK);
     };
-    const int theirs = openFdCount(service_->pid());
+    const int theirs = settledFdCount(service_->pid());
     connectOnce();  // the first remote binder starts this process's death watcher
     const int ours = openFdCount();
     for (int i = 0; i < 1000; ++i) {

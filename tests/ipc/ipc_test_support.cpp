@@ -135,6 +135,17 @@ int openFdCount(pid_t pid) {
     return count - (pid == 0 ? 1 : 0);  // our own listing descriptor
 }
 
+int settledFdCount(pid_t pid) {
+    int count = -1;
+    eventually([&] {
+        const int before = openFdCount(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        count = openFdCount(pid);
+        return count == before;
+    });
+    return count;
+}
+
 bool eventually(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (!done()) {

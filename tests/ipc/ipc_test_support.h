@@ -75,6 +75,10 @@ int32_t probeInt(AIBinder* binder, transaction_code_t code);
 
 // Descriptors open in process `pid` (this one for 0).
 int openFdCount(pid_t pid = 0);
+// The same, once it has held still for 100 ms: a baseline taken while the service is still
+// taking the end of a connection it just served (a lookup's probe, a raw peer) would let
+// one descriptor kept for a dead peer pass unseen, or count one that was never leaked.
+int settledFdCount(pid_t pid);
 // Resident set of process `pid` in bytes; -1 when it cannot be read.
 long residentBytes(pid_t pid);
 

@@ -120,15 +120,8 @@ TEST_F(HostileObjectsTest, MalformedAndForeignEntriesFailCleanly) {
     }
     ASSERT_EQ(liveCounted(), 0);
     expectEchoWorks(probe_.get());
-    // The service may not have taken the end of the raw connection above yet: counted then,
-    // it would let one descriptor kept for the hostile peer pass unseen at the end.
-    int baseline = -1;
-    eventually([&] {
-        const int before = openFdCount(service_->pid());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        baseline = openFdCount(service_->pid());
-        return baseline == before;
-    });
+    // The service may not have taken the end of the raw connection above yet.
+    const int baseline = settledFdCount(service_->pid());
 
     const std::string tooLong(65, '@');
     const std::string empty;
