@@ -195,6 +195,11 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
     }
     clazz->descriptorLength = length;
     clazz->descriptorIsUtf8 = binder_host::isValidUtf8(clazz->descriptor, length);
+    if (!binder_host::makeInterfaceHeader(clazz)) {
+        free(clazz->descriptor);
+        delete clazz;
+        return nullptr;
+    }
     clazz->onCreate = onCreate;
     clazz->onDestroy = onDestroy;
     clazz->onTransact = onTransact;

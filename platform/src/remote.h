@@ -93,6 +93,11 @@ binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder
 // The parcel's AParcel_getDataSize bytes; valid until the parcel next changes. Null for an
 // empty parcel.
 const uint8_t* parcelData(const AParcel* parcel);
+// A new parcel holding a copy of the `size` bytes at `bytes`, at position 0, without binders:
+// a received parcel that its frame's storage does not hand over, made as the frame is read.
+// STATUS_OK with *out the caller's; STATUS_NO_MEMORY, or STATUS_BAD_VALUE for more bytes than
+// a parcel holds, with *out untouched.
+binder_status_t parcelFromBytes(const uint8_t* bytes, size_t size, AParcel** out);
 // A new parcel whose data is the `size` bytes at `offset` of `block` (malloc'd, `capacity`
 // bytes), position 0, no binders: a received frame's storage taken over without a copy. The
 // parcel owns `block` from here on; null on no memory, with `block` freed. Once the parcel is

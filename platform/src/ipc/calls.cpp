@@ -143,14 +143,7 @@ binder_status_t readPlainParcel(const uint8_t* p, size_t length, const Frame* fr
         *out = parcel;
         return STATUS_OK;
     }
-    std::unique_ptr<AParcel, ParcelDeleter> parcel(AParcel_create());
-    if (!parcel) return STATUS_NO_MEMORY;
-    if (length > 0) {
-        if (binder_status_t status = AParcel_unmarshal(parcel.get(), p, length)) return status;
-    }
-    if (binder_status_t status = AParcel_setDataPosition(parcel.get(), 0)) return status;
-    *out = parcel.release();
-    return STATUS_OK;
+    return parcelFromBytes(p, length, out);
 }
 
 // Reads an object section and the parcel bytes after it into a new parcel at position 0,
@@ -788,7 +781,7 @@ size_t encodeSmallRequest(ObjectToken target, transaction_code_t code, binder_fl
     putU32(into + kFrameHeaderSize + 4, flags);
     putU64(into + kFrameHeaderSize + 8, target);
     encodeNoObjects(into + kFrameHeaderSize + kTransactionPrefixSize);
-    if (size > 0) memcpy(into + kPrefix, parcelData(in), static_cast<size_t>(size));
+    copyBytes(into + kPrefix, parcelData(in), static_cast<size_t>(size));
     return total;
 }
 
@@ -810,7 +803,7 @@ size_t encodeSmallReply(binder_status_t status, const AParcel* reply, uint8_t* i
     putU32(into + kFrameHeaderSize, static_cast<uint32_t>(status));
     if (status == STATUS_OK) {
         encodeNoObjects(into + kPrefix);
-        if (size > 0) memcpy(into + kPrefix + kNoObjectsSize, parcelData(reply), size);
+        copyBytes(into + kPrefix + kNoObjectsSize, parcelData(reply), size);
     }
     return total;
 }

@@ -528,7 +528,7 @@ bool FrameReader::handOver(const Frame& frame, uint8_t** block, size_t* capacity
     return true;
 }
 
-ReadError FrameReader::endTurn() {
+ReadError FrameReader::endTurnWithBytes() {
     if (error_ != ReadError::kNone) return error_;
     if (pending() == 0) {
         segmentCount_ = 0;

@@ -395,7 +395,18 @@ class FrameReader {
     // Keeps what the turn left unread (at most one unfinished frame once next() has run dry,
     // or frames not taken yet) in the reader's own storage, sized to it. kNoMemory when that
     // cannot be had. Frames from next() are invalid afterwards.
-    [[nodiscard]] ReadError endTurn();
+    [[nodiscard]] ReadError endTurn() {
+        // Inline for the turn of almost every call: nothing left, and no storage of its own
+        // to give back, what endTurnWithBytes would find and leave.
+        if (error_ == ReadError::kNone && pending() == 0 && capacity_ == 0) {
+            segmentCount_ = 0;
+            inScratch_ = false;
+            data_ = own_;
+            begin_ = end_ = 0;
+            return ReadError::kNone;
+        }
+        return endTurnWithBytes();
+    }
 
     // Gives up the storage that holds `frame` (the last frame next() gave, whose `owner` is
     // this reader and which nothing followed) to the caller: *block (malloc'd, the caller's
@@ -419,6 +430,7 @@ class FrameReader {
     };
 
     ReadError nextFrame(Frame* out, bool* got);
+    ReadError endTurnWithBytes();
     uint8_t* roomElsewhere(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size);
     bool resize(size_t capacity);
     // Makes `storage` (malloc'd, `capacity` bytes, or null and 0) the reader's own, the

@@ -650,7 +650,16 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
     if (whole && (condemned.load() != DropReason::kNone || !serveFrame(frame, reason))) {
         return false;
     }
-    if (!serveFrames(reason)) return false;
+    if (whole && reader_.pending() == 0) {
+        // What serveFrames would find: no frame read behind it (none of the calls the serving
+        // thread made back to the peer left bytes of a later one).
+        if (queued() <= kMaxQueuedReplyBytes) {
+            if (condemned.load() != DropReason::kNone) return false;
+            noteIfResolved();
+        }
+    } else if (!serveFrames(reason)) {
+        return false;
+    }
     if (reader_.endTurn() != ReadError::kNone) {
         *reason = DropReason::kNoMemory;
         return false;
