@@ -59,6 +59,10 @@ struct AParcel {
     // How far into its malloc'd block `data` begins: 0, or past a frame's head when the ipc
     // layer handed a received frame's storage over to the parcel instead of copying it.
     size_t offset = 0;
+    // `data` is bytes the parcel does not own (a served request read where it arrived,
+    // transactInPlace): a write that needs more room moves them to a block of its own first,
+    // and nothing frees them.
+    bool borrowed = false;
     size_t size = 0;
     size_t capacity = 0;
     // Reads take a const parcel but move its position, as the C API prescribes.
@@ -146,5 +150,9 @@ binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* claz
 // STATUS_OK when the header at the position names `clazz` (position moves past it), else
 // STATUS_BAD_TYPE.
 binder_status_t checkInterfaceHeader(const AParcel* parcel, const AIBinder_Class* clazz);
+
+// Lets go of what a parcel that is not deleted (one on the stack) holds: its binders and, unless
+// borrowed, its storage.
+void releaseParcel(AParcel* parcel);
 
 }  // namespace binder_host

@@ -106,6 +106,7 @@ __attribute__((tls_model("initial-exec"))) thread_local SpareParcels spares{};
 // Lets go of the parcel's storage: a handed-over block is kept for the frame readers.
 // AddressSanitizer builds keep none, as they keep no parcels.
 void releaseData(AParcel* parcel) {
+    if (parcel->borrowed) return;
     uint8_t* const block = parcel->data - parcel->offset;
     if (parcel->offset != 0 && !QUELT_PARCEL_ASAN) {
         keepFrameBlock(block, parcel->capacity + parcel->offset);
@@ -214,13 +215,15 @@ __attribute__((noinline)) uint8_t* reserveSlowly(AParcel* parcel, size_t length,
                 capacity > kMaxAddressableParcelSize / 2 ? kMaxAddressableParcelSize : capacity * 2;
         }
         void* grown = nullptr;
-        if (parcel->offset == 0) {
+        if (parcel->offset == 0 && !parcel->borrowed) {
             grown = realloc(parcel->data, capacity);
         } else if ((grown = malloc(capacity)) != nullptr) {
-            // A handed-over block: its head is no use, so the data moves to a block of its own.
-            memcpy(grown, parcel->data, parcel->size);
+            // A handed-over block (its head is no use) or borrowed bytes: the data moves to a
+            // block of its own.
+            if (parcel->size > 0) memcpy(grown, parcel->data, parcel->size);
             releaseData(parcel);
             parcel->offset = 0;
+            parcel->borrowed = false;
         }
         if (grown == nullptr) {
             *status = STATUS_NO_MEMORY;
@@ -257,6 +260,16 @@ uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
     return reserveSlowly(parcel, length, status, tooLarge);
 }
 
+// AParcel_writeInt32 for every case; out of line, as reserveSlowly is.
+__attribute__((noinline)) binder_status_t writeInt32Slowly(AParcel* parcel, int32_t value) {
+    binder_status_t status = STATUS_OK;
+    uint8_t* where = reserve(parcel, 4, &status);
+    if (where == nullptr) return status;
+    putInt32(where, value);
+    parcel->position += 4;
+    return STATUS_OK;
+}
+
 // The `length` bytes at the position, or null when the data ends before them.
 const uint8_t* peek(const AParcel* parcel, size_t length) {
     if (parcel->position > parcel->size || parcel->size - parcel->position < length) {
@@ -264,6 +277,17 @@ const uint8_t* peek(const AParcel* parcel, size_t length) {
     }
     return parcel->data + parcel->position;
 }
+
+void releaseObjects(AParcel* parcel);
+
+}  // namespace
+
+void binder_host::releaseParcel(AParcel* parcel) {
+    releaseObjects(parcel);
+    releaseData(parcel);
+}
+
+namespace {
 
 void releaseObjects(AParcel* parcel) {
     if (parcel->objects.empty()) return;  // most parcels: objectsEnd is 0 too
@@ -641,12 +665,14 @@ int32_t AParcel_getDataSize(const AParcel* parcel) {
 
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    binder_status_t status = STATUS_OK;
-    uint8_t* where = reserve(parcel, 4, &status);
-    if (where == nullptr) return status;
-    putInt32(where, value);
-    parcel->position += 4;
-    return STATUS_OK;
+    // reserve()'s common case, with nothing on the stack: a call writes several of these.
+    const size_t start = parcel->position;
+    if (start == parcel->size && start >= parcel->objectsEnd && parcel->capacity - start >= 4) {
+        putInt32(parcel->data + start, value);
+        parcel->size = parcel->position = start + 4;
+        return STATUS_OK;
+    }
+    return writeInt32Slowly(parcel, value);
 }
 
 binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) {

@@ -72,6 +72,13 @@ class RemoteHandle {
 // A new remote binder with one strong reference owned by the caller; null on no memory.
 AIBinder* newRemoteBinder(std::unique_ptr<RemoteHandle> handle);
 
+// AIBinder_transact on local binder `binder` (the caller's reference) for a request whose
+// bytes are the `size` at `bytes`, read where they lie instead of copied into a parcel: they
+// must stay put until this returns, and the handler's writes to its request, if any, may
+// change them. The same statuses, and *out, as AIBinder_transact with that request.
+binder_status_t transactInPlace(AIBinder* binder, transaction_code_t code, const uint8_t* bytes,
+                                size_t size, AParcel** out, binder_flags_t flags);
+
 // The handle behind a binder made by newRemoteBinder; null for a local or null binder. Valid
 // while the caller holds a strong reference to the binder.
 RemoteHandle* remoteHandleOf(AIBinder* binder);

@@ -133,7 +133,8 @@ struct ParcelDeleter {
 
 // The `length` parcel bytes at `p` as a new parcel at position 0, for a section without
 // objects. `from`, when given, is the frame they lie in, whose storage the parcel may take.
-binder_status_t readPlainParcel(const uint8_t* p, size_t length, const Frame* from, AParcel** out) {
+inline binder_status_t readPlainParcel(const uint8_t* p, size_t length, const Frame* from,
+                                       AParcel** out) {
     uint8_t* block = nullptr;
     size_t capacity = 0;
     if (from != nullptr && from->owner != nullptr && length >= kHandOverBytes &&
@@ -146,13 +147,9 @@ binder_status_t readPlainParcel(const uint8_t* p, size_t length, const Frame* fr
     return parcelFromBytes(p, length, out);
 }
 
-// Reads an object section and the parcel bytes after it into a new parcel at position 0,
-// objects from `peer` put in place. STATUS_BAD_VALUE for a malformed section. `from`: the
-// frame the bytes lie in, when the parcel may take its storage (the frame is then gone).
-binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, const Frame* from,
-                           AParcel** out) {
-    // Most parcels: a count of zero is the whole section, with nothing to put in place.
-    if (length >= 4 && getU32(p) == 0) return readPlainParcel(p + 4, length - 4, from, out);
+// readParcel for a section that is not empty: out of line, as few parcels carry objects.
+__attribute__((noinline)) binder_status_t readParcelWithObjects(const uint8_t* p, size_t length,
+                                                                pid_t peer, AParcel** out) {
     size_t consumed = 0;
     std::vector<WireObject> objects;
     std::string endpoint;
@@ -174,6 +171,16 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, const Fr
     if (status != STATUS_OK) return status;
     *out = parcel.release();
     return STATUS_OK;
+}
+
+// Reads an object section and the parcel bytes after it into a new parcel at position 0,
+// objects from `peer` put in place. STATUS_BAD_VALUE for a malformed section. `from`: the
+// frame the bytes lie in, when the parcel may take its storage (the frame is then gone).
+inline binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, const Frame* from,
+                                  AParcel** out) {
+    // Most parcels: a count of zero is the whole section, with nothing to put in place.
+    if (length >= 4 && getU32(p) == 0) return readPlainParcel(p + 4, length - 4, from, out);
+    return readParcelWithObjects(p, length, peer, out);
 }
 
 // Asks the owner of the remote binder of `handle` to add (kGrantAdd) or withdraw
@@ -747,10 +754,21 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
 }
 
 binder_status_t servePlainCall(const Frame& frame, AIBinder* published, FrameLink* link,
-                               AParcel** reply) {
+                               AParcel** reply, bool inPlace) {
     *reply = nullptr;
     const uint8_t* payload = frame.payload;
     constexpr size_t kAt = kTransactionPrefixSize + kNoObjectsSize;
+    if (inPlace) {
+        if (servingDepth() >= kMaxNestedCalls) {
+            debugLog("call from pid %d refused: %d calls deep", static_cast<int>(frame.sender.pid),
+                     servingDepth());
+            return STATUS_FAILED_TRANSACTION;
+        }
+        ServingScope serving(link);
+        CallingIdentityScope identity(frame.sender.uid, frame.sender.pid);
+        return transactInPlace(published, getU32(payload), payload + kAt, frame.length - kAt, reply,
+                               getU32(payload + 4));
+    }
     AParcel* in = nullptr;
     if (binder_status_t st = readPlainParcel(payload + kAt, frame.length - kAt, &frame, &in)) {
         return st;

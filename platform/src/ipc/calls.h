@@ -144,9 +144,12 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
            getU32(frame.payload + kTransactionPrefixSize) == 0;
 }
 
-// serveRequest for a frame isPlainCall took: the same status and *reply.
+// serveRequest for a frame isPlainCall took: the same status and *reply. `inPlace`: the
+// frame's bytes stay where they are until this returns, whatever the call does meanwhile (a
+// frame that came whole into the scratch of the thread serving it), so that the handler reads
+// its request there instead of from a copy.
 [[nodiscard]] binder_status_t servePlainCall(const Frame& frame, AIBinder* published,
-                                             FrameLink* link, AParcel** reply);
+                                             FrameLink* link, AParcel** reply, bool inPlace);
 
 // The whole transaction frame encodeRequest and the parcel's bytes would make, written into
 // `into` (kSmallFrameBytes, the caller's, on its stack) so that it goes with one send, for a

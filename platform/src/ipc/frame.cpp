@@ -341,10 +341,7 @@ const char* readErrorName(ReadError error) {
     return "?";
 }
 
-FrameReader::FrameReader(uint32_t acceptedKinds, std::atomic<size_t>* budget)
-    : accepted_(acceptedKinds), budget_(budget) {}
-
-FrameReader::~FrameReader() {
+void FrameReader::release() {
     resize(0);
     if (segments_ != inlineSegments_) free(segments_);
 }

@@ -328,8 +328,12 @@ class FrameReader {
     // `acceptedKinds` is a set of kindBit()s; any other kind is kUnexpectedKind. `scratch`
     // (kept by the caller, any size, usually one per thread) takes the bytes of a turn that
     // begins between frames, so that frames that arrive whole are never copied.
-    FrameReader(uint32_t acceptedKinds, std::atomic<size_t>* budget = nullptr);
-    ~FrameReader();
+    FrameReader(uint32_t acceptedKinds, std::atomic<size_t>* budget = nullptr)
+        : accepted_(acceptedKinds), budget_(budget) {}
+    // Inline: a client's call makes and drops one, which mostly never held storage.
+    ~FrameReader() {
+        if (capacity_ != 0 || segments_ != inlineSegments_) release();
+    }
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
@@ -430,6 +434,8 @@ class FrameReader {
     };
 
     ReadError nextFrame(Frame* out, bool* got);
+    // Gives back the storage and the segments' storage, for the destructor.
+    void release();
     ReadError endTurnWithBytes();
     uint8_t* roomElsewhere(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size);
     bool resize(size_t capacity);
