@@ -270,6 +270,18 @@ __attribute__((noinline)) binder_status_t writeInt32Slowly(AParcel* parcel, int3
     return STATUS_OK;
 }
 
+// AParcel_writeInt32 of a parcel that is not null: reserve()'s common case with nothing on the
+// stack, as a call writes several of these.
+inline binder_status_t appendInt32(AParcel* parcel, int32_t value) {
+    const size_t start = parcel->position;
+    if (start == parcel->size && start >= parcel->objectsEnd && parcel->capacity - start >= 4) {
+        putInt32(parcel->data + start, value);
+        parcel->size = parcel->position = start + 4;
+        return STATUS_OK;
+    }
+    return writeInt32Slowly(parcel, value);
+}
+
 // The `length` bytes at the position, or null when the data ends before them.
 const uint8_t* peek(const AParcel* parcel, size_t length) {
     if (parcel->position > parcel->size || parcel->size - parcel->position < length) {
@@ -665,14 +677,7 @@ int32_t AParcel_getDataSize(const AParcel* parcel) {
 
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    // reserve()'s common case, with nothing on the stack: a call writes several of these.
-    const size_t start = parcel->position;
-    if (start == parcel->size && start >= parcel->objectsEnd && parcel->capacity - start >= 4) {
-        putInt32(parcel->data + start, value);
-        parcel->size = parcel->position = start + 4;
-        return STATUS_OK;
-    }
-    return writeInt32Slowly(parcel, value);
+    return appendInt32(parcel, value);
 }
 
 binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) {
@@ -816,12 +821,7 @@ binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binde
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
     if (status->exception != EX_NONE) return writeErrorStatus(parcel, status);
-    binder_status_t result = STATUS_OK;
-    uint8_t* where = reserve(parcel, 4, &result);
-    if (where == nullptr) return result;
-    putInt32(where, EX_NONE);
-    parcel->position += 4;
-    return STATUS_OK;
+    return appendInt32(parcel, EX_NONE);
 }
 
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
@@ -876,6 +876,13 @@ bool parcelHasBinders(const AParcel* parcel) {
         if (object.live) return true;
     }
     return false;
+}
+
+bool plainParcelBytes(const AParcel* parcel, const uint8_t** data, size_t* size) {
+    if (!parcel->objects.empty() && parcelHasBinders(parcel)) return false;
+    *data = parcel->size > 0 ? parcel->data : nullptr;
+    *size = parcel->size;
+    return true;
 }
 
 binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder) {

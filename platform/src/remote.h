@@ -93,6 +93,10 @@ struct ParcelBinder {
 std::vector<ParcelBinder> parcelBinders(const AParcel* parcel);
 // Whether parcelBinders would find any: the test a call makes before it builds a section.
 bool parcelHasBinders(const AParcel* parcel);
+// For a parcel (not null) in which parcelBinders would find none: true, with its bytes
+// (parcelData) in *data and their count in *size. False, outputs untouched, for one with
+// binders. What a small frame needs to know of its parcel, in one call.
+bool plainParcelBytes(const AParcel* parcel, const uint8_t** data, size_t* size);
 // Makes the kParcelBinderSize bytes at `offset` a binder object for `binder` (non-null), the
 // parcel taking a reference of its own; the position is left where it was. STATUS_BAD_VALUE
 // when those bytes are not all inside the parcel's data; nothing changes then.

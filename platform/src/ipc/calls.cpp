@@ -788,18 +788,16 @@ binder_status_t servePlainCall(const Frame& frame, AIBinder* published, FrameLin
 size_t encodeSmallRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
                           const AParcel* in, uint8_t* into) {
     constexpr size_t kPrefix = kFrameHeaderSize + kTransactionPrefixSize + kNoObjectsSize;
-    const int32_t size = AParcel_getDataSize(in);
-    if (size < 0 || static_cast<size_t>(size) > kSmallFrameBytes - kPrefix ||
-        parcelHasBinders(in)) {
-        return 0;
-    }
-    const size_t total = kPrefix + static_cast<size_t>(size);
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!plainParcelBytes(in, &data, &size) || size > kSmallFrameBytes - kPrefix) return 0;
+    const size_t total = kPrefix + size;
     encodeHeader(into, FrameKind::kTransaction, static_cast<uint32_t>(total - kFrameHeaderSize));
     putU32(into + kFrameHeaderSize, code);
     putU32(into + kFrameHeaderSize + 4, flags);
     putU64(into + kFrameHeaderSize + 8, target);
     encodeNoObjects(into + kFrameHeaderSize + kTransactionPrefixSize);
-    copyBytes(into + kPrefix, parcelData(in), static_cast<size_t>(size));
+    copyBytes(into + kPrefix, data, size);
     return total;
 }
 
@@ -807,21 +805,19 @@ size_t encodeSmallReply(binder_status_t status, const AParcel* reply, uint8_t* i
     constexpr size_t kPrefix = kFrameHeaderSize + kReplyPrefixSize;
     size_t size = 0;
     size_t total = kPrefix;
+    const uint8_t* data = nullptr;
     if (status == STATUS_OK) {
-        const int32_t dataSize = reply != nullptr ? AParcel_getDataSize(reply) : 0;
-        if (dataSize < 0 ||
-            static_cast<size_t>(dataSize) > kSmallFrameBytes - kPrefix - kNoObjectsSize ||
-            parcelHasBinders(reply)) {
+        if (reply != nullptr && (!plainParcelBytes(reply, &data, &size) ||
+                                 size > kSmallFrameBytes - kPrefix - kNoObjectsSize)) {
             return 0;
         }
-        size = static_cast<size_t>(dataSize);
         total = kPrefix + kNoObjectsSize + size;
     }
     encodeHeader(into, FrameKind::kReply, static_cast<uint32_t>(total - kFrameHeaderSize));
     putU32(into + kFrameHeaderSize, static_cast<uint32_t>(status));
     if (status == STATUS_OK) {
         encodeNoObjects(into + kPrefix);
-        copyBytes(into + kPrefix + kNoObjectsSize, parcelData(reply), size);
+        copyBytes(into + kPrefix + kNoObjectsSize, data, size);
     }
     return total;
 }

@@ -361,9 +361,11 @@ class SocketRemoteHandle final : public RemoteHandle {
     // transact for the descriptor query of an object, answered from what its owner's state
     // remembers when it can be.
     binder_status_t askDescriptor(const AParcel* in, AParcel** out);
-    // transact, once the binder is known alive and `in` not null.
-    binder_status_t send(transaction_code_t code, const AParcel* in, AParcel** out,
-                         binder_flags_t flags);
+    // transact, once the binder is known alive and `in` not null. Inline: every call goes
+    // through it, a frame less on its way to the send.
+    __attribute__((always_inline)) inline binder_status_t send(transaction_code_t code,
+                                                               const AParcel* in, AParcel** out,
+                                                               binder_flags_t flags);
 
     // An object of another process made before this process was forked from the one it was
     // made in: its owner counted it for that process alone, so here it is dead. A binder
