@@ -170,13 +170,15 @@ void insertSpare(SpareParcels& mine, uint32_t n, AParcel* parcel) {
 // keepOrDestroy once every spare is taken: the parcel takes the place of the smallest when
 // it is larger. Out of line, as what frees is.
 __attribute__((noinline)) void keepInstead(SpareParcels& mine, AParcel* parcel) {
-    AParcel* const smallest = mine.parcels[kSpareParcels - 1];
+    // Never reached where no spares are kept (kSpareParcels 0), which still compiles it.
+    constexpr uint32_t kLast = kSpareParcels > 0 ? kSpareParcels - 1 : 0;
+    AParcel* const smallest = mine.parcels[kLast];
     if (smallest->capacity >= parcel->capacity) {
         destroy(parcel);
         return;
     }
     destroy(smallest);
-    insertSpare(mine, kSpareParcels - 1, parcel);
+    insertSpare(mine, kLast, parcel);
 }
 
 // Keeps an emptied parcel in place of a missing or smaller spare; frees what is not kept.
