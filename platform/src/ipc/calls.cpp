@@ -578,38 +578,15 @@ binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binde
     return STATUS_OK;
 }
 
-LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out) {
-    for (;;) {
-        Frame frame;
-        if (!link.receiveFrame(&frame)) return {STATUS_DEAD_OBJECT, LinkState::kLost};
-        if (frame.kind != FrameKind::kReply) {
-            // The peer, serving this call, calls back into this process first.
-            if (!link.serveNested(frame)) return {STATUS_DEAD_OBJECT, LinkState::kLost};
-            continue;
-        }
-        if (frame.length < kReplyPrefixSize)
-            return {STATUS_FAILED_TRANSACTION, LinkState::kOutOfStep};
-        const auto status = static_cast<binder_status_t>(getU32(frame.payload));
-        if (status != STATUS_OK) {
-            if (frame.length == kReplyPrefixSize) return {status, LinkState::kInStep};
-            return {status,
-                    status == STATUS_DEAD_OBJECT ? LinkState::kLost : LinkState::kOutOfStep};
-        }
-        AParcel* reply = nullptr;
-        // A frame cleared after reading must stay where it can be cleared.
-        const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
-        const binder_status_t read =
-            readParcel(frame.payload + kReplyPrefixSize, frame.length - kReplyPrefixSize,
-                       link.counterpart(), clear ? nullptr : &frame, &reply);
-        if (clear) explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
-        if (read != STATUS_OK) return {read, LinkState::kInStep};
-        if (out != nullptr) {
-            *out = reply;
-        } else {
-            AParcel_delete(reply);
-        }
-        return {STATUS_OK, LinkState::kInStep};
-    }
+binder_status_t readReplyParcel(const Frame& frame, pid_t peer, binder_flags_t flags,
+                                AParcel** reply) {
+    // A frame cleared after reading must stay where it can be cleared.
+    const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
+    const binder_status_t read =
+        readParcel(frame.payload + kReplyPrefixSize, frame.length - kReplyPrefixSize, peer,
+                   clear ? nullptr : &frame, reply);
+    if (clear) explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
+    return read;
 }
 
 LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,

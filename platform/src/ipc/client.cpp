@@ -1129,7 +1129,7 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
     if (clear) explicit_bzero(head, headLen);
     if (sent != STATUS_OK) return sent;
     ClientLink link(lease.fd, state_->pid());
-    const LinkCall call = awaitReply(link, flags, out);
+    const LinkCall call = awaitReplyOn(link, flags, out);
     if (call.usable()) {
         state_->release(lease, link.clean());
     } else {
