@@ -181,8 +181,8 @@ __attribute__((noinline)) void keepInstead(SpareParcels& mine, AParcel* parcel) 
     insertSpare(mine, kLast, parcel);
 }
 
-// Keeps an emptied parcel in place of a missing or smaller spare; frees what is not kept.
-void keepOrDestroy(AParcel* parcel) {
+// keepOrDestroy for every case; out of line, so that the common one stays a leaf.
+__attribute__((noinline)) void keepOrDestroySlowly(AParcel* parcel) {
     SpareParcels& mine = spares;
     // A handed-over block is kept for the frame readers instead (keepFrameBlock): they want
     // one of its size for their next large frame, where a spare parcel would keep it from
@@ -197,6 +197,19 @@ void keepOrDestroy(AParcel* parcel) {
         return;
     }
     insertSpare(mine, mine.count, parcel);
+}
+
+// Keeps an emptied parcel in place of a missing or smaller spare; frees what is not kept.
+void keepOrDestroy(AParcel* parcel) {
+    SpareParcels& mine = spares;
+    // A thread with room for a spare, for a parcel of its own storage: a call's parcels go
+    // this way.
+    if (kSpareParcels > 0 && mine.count < kSpareParcels && mine.registered && !mine.gone &&
+        parcel->offset == 0 && parcel->capacity <= kMaxSpareCapacity) {
+        insertSpare(mine, mine.count, parcel);
+        return;
+    }
+    keepOrDestroySlowly(parcel);
 }
 
 // reserve() for every case; out of line, so that reserve's common case stays a leaf of the
@@ -880,8 +893,41 @@ bool parcelHasBinders(const AParcel* parcel) {
     return false;
 }
 
+namespace {
+
+// The out-of-line halves of plainParcelBytes and parcelFromBytes, below.
+__attribute__((noinline)) bool plainParcelBytesWithObjects(const AParcel* parcel,
+                                                           const uint8_t** data, size_t* size) {
+    if (parcelHasBinders(parcel)) return false;
+    *data = parcel->size > 0 ? parcel->data : nullptr;
+    *size = parcel->size;
+    return true;
+}
+
+__attribute__((noinline)) binder_status_t parcelFromBytesSlowly(const uint8_t* bytes, size_t size,
+                                                                AParcel** out) {
+    AParcel* parcel = takeSpare();
+    if (parcel == nullptr && (parcel = new (std::nothrow) AParcel) == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    if (size > 0) {
+        binder_status_t status = STATUS_OK;
+        uint8_t* where = reserve(parcel, size, &status, STATUS_BAD_VALUE);
+        if (where == nullptr) {
+            keepOrDestroy(parcel);
+            return status;
+        }
+        copyBytes(where, bytes, size);
+    }
+    *out = parcel;
+    return STATUS_OK;
+}
+
+}  // namespace
+
 bool plainParcelBytes(const AParcel* parcel, const uint8_t** data, size_t* size) {
-    if (!parcel->objects.empty() && parcelHasBinders(parcel)) return false;
+    // Binders recorded, readable or not: out of line, where the look at them is.
+    if (!parcel->objects.empty()) return plainParcelBytesWithObjects(parcel, data, size);
     *data = parcel->size > 0 ? parcel->data : nullptr;
     *size = parcel->size;
     return true;
@@ -899,21 +945,17 @@ binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder
 }
 
 binder_status_t parcelFromBytes(const uint8_t* bytes, size_t size, AParcel** out) {
-    AParcel* parcel = takeSpare();
-    if (parcel == nullptr && (parcel = new (std::nothrow) AParcel) == nullptr) {
-        return STATUS_NO_MEMORY;
+    // A spare that holds the bytes, the largest first: an empty parcel of its own storage,
+    // where writing them at position 0 is all that reserve would do.
+    SpareParcels& mine = spares;
+    if (kSpareParcels > 0 && mine.count > 0 && mine.parcels[0]->capacity >= size) {
+        AParcel* parcel = takeSpare();
+        copyBytes(parcel->data, bytes, size);
+        parcel->size = size;
+        *out = parcel;
+        return STATUS_OK;
     }
-    if (size > 0) {
-        binder_status_t status = STATUS_OK;
-        uint8_t* where = reserve(parcel, size, &status, STATUS_BAD_VALUE);
-        if (where == nullptr) {
-            keepOrDestroy(parcel);
-            return status;
-        }
-        copyBytes(where, bytes, size);
-    }
-    *out = parcel;
-    return STATUS_OK;
+    return parcelFromBytesSlowly(bytes, size, out);
 }
 
 AParcel* parcelOver(uint8_t* block, size_t capacity, size_t offset, size_t size) {
