@@ -31,6 +31,10 @@ struct AIBinder_Class {
     size_t descriptorLength = 0;
     // Checked once at definition, so that every call's interface header copies it unchecked.
     bool descriptorIsUtf8 = false;
+    // The interface header of this class's requests, laid out once at definition, so that a
+    // call writes it and a served call checks it as one block of bytes. malloc'd, never freed.
+    uint8_t* header = nullptr;
+    size_t headerLength = 0;
     AIBinder_Class_onCreate onCreate = nullptr;
     AIBinder_Class_onDestroy onDestroy = nullptr;
     AIBinder_Class_onTransact onTransact = nullptr;
@@ -55,6 +59,10 @@ struct AParcel {
     // How far into its malloc'd block `data` begins: 0, or past a frame's head when the ipc
     // layer handed a received frame's storage over to the parcel instead of copying it.
     size_t offset = 0;
+    // `data` is bytes the parcel does not own (a served request read where it arrived,
+    // transactInPlace): a write that needs more room moves them to a block of its own first,
+    // and nothing frees them.
+    bool borrowed = false;
     size_t size = 0;
     size_t capacity = 0;
     // Reads take a const parcel but move its position, as the C API prescribes.
@@ -135,10 +143,16 @@ std::vector<AsciiRunRoutine> asciiRunRoutines();
 size_t checkUtf8Using(AsciiRunRoutine routine, const char* text, size_t length, bool* bad);
 
 // The interface header that starts every call request: a marker word, then the descriptor as
-// a parcel string.
+// a parcel string. Laid out into clazz->header (whatever the descriptor holds) when the class
+// is defined; false on no memory, with the class untouched.
+bool makeInterfaceHeader(AIBinder_Class* clazz);
 binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* clazz);
 // STATUS_OK when the header at the position names `clazz` (position moves past it), else
 // STATUS_BAD_TYPE.
 binder_status_t checkInterfaceHeader(const AParcel* parcel, const AIBinder_Class* clazz);
+
+// Lets go of what a parcel that is not deleted (one on the stack) holds: its binders and, unless
+// borrowed, its storage.
+void releaseParcel(AParcel* parcel);
 
 }  // namespace binder_host

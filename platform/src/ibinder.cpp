@@ -114,6 +114,25 @@ void removeDeathLinksOf(AIBinder* binder, AIBinder_DeathRecipient* recipient) {
     for (int32_t i = 0; i < removed; ++i) binder_host::releaseRecipient(recipient);
 }
 
+// The local half of AIBinder_transact, for `request` at position 0, which stays the caller's.
+binder_status_t transactHere(AIBinder* binder, transaction_code_t code, const AParcel* request,
+                             AParcel** out, bool isCall, bool oneway) {
+    ParcelPtr reply(AParcel_create());
+    if (reply == nullptr) return STATUS_NO_MEMORY;
+    binder_status_t status;
+    if (isCall) {
+        const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
+        status = binder_host::checkInterfaceHeader(request, clazz);
+        if (status == STATUS_OK) status = clazz->onTransact(binder, code, request, reply.get());
+    } else {
+        status = answerReserved(binder, code, reply.get());
+    }
+    if (status != STATUS_OK || oneway) return status;
+    reply->position = 0;
+    *out = reply.release();
+    return STATUS_OK;
+}
+
 }  // namespace
 
 namespace binder_host {
@@ -195,6 +214,11 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
     }
     clazz->descriptorLength = length;
     clazz->descriptorIsUtf8 = binder_host::isValidUtf8(clazz->descriptor, length);
+    if (!binder_host::makeInterfaceHeader(clazz)) {
+        free(clazz->descriptor);
+        delete clazz;
+        return nullptr;
+    }
     clazz->onCreate = onCreate;
     clazz->onDestroy = onDestroy;
     clazz->onTransact = onTransact;
@@ -388,21 +412,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
 
     // A request from the ipc layer was filled by AParcel_unmarshal; its position is at the end.
     request->position = 0;
-    ParcelPtr reply(AParcel_create());
-    if (reply == nullptr) return STATUS_NO_MEMORY;
-    binder_status_t status;
-    if (isCall) {
-        const AIBinder_Class* clazz = binder->clazz.load(std::memory_order_acquire);
-        status = binder_host::checkInterfaceHeader(request.get(), clazz);
-        if (status == STATUS_OK)
-            status = clazz->onTransact(binder, code, request.get(), reply.get());
-    } else {
-        status = answerReserved(binder, code, reply.get());
-    }
-    if (status != STATUS_OK || oneway) return status;
-    reply->position = 0;
-    *out = reply.release();
-    return STATUS_OK;
+    return transactHere(binder, code, request.get(), out, isCall, oneway);
 }
 
 AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {
@@ -590,6 +600,23 @@ AIBinder* newRemoteBinder(std::unique_ptr<RemoteHandle> handle) {
 
 RemoteHandle* remoteHandleOf(AIBinder* binder) {
     return binder != nullptr && binder->remote ? binder->handle.get() : nullptr;
+}
+
+binder_status_t transactInPlace(AIBinder* binder, transaction_code_t code, const uint8_t* bytes,
+                                size_t size, AParcel** out, binder_flags_t flags) {
+    *out = nullptr;
+    if ((flags & ~kKnownFlags) != 0) return STATUS_BAD_VALUE;
+    const bool isCall = code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
+    if (!isCall && !isReservedCode(code)) return STATUS_UNKNOWN_TRANSACTION;
+    AParcel request;
+    request.data = const_cast<uint8_t*>(bytes);
+    request.borrowed = true;
+    request.size = size;
+    request.capacity = size;
+    const binder_status_t status =
+        transactHere(binder, code, &request, out, isCall, (flags & FLAG_ONEWAY) != 0);
+    releaseParcel(&request);
+    return status;
 }
 
 CallingIdentityScope::CallingIdentityScope(uid_t uid, pid_t pid)

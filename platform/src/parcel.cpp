@@ -91,7 +91,10 @@ constexpr size_t kSpareParcels = QUELT_PARCEL_ASAN ? 0 : 2;
 constexpr size_t kMaxSpareCapacity = size_t{1} << 20;
 
 struct SpareParcels {
+    // The first `count` are kept, the largest buffer first, so that a call's first parcel
+    // (its request, or a reply that may be large) gets the one most likely to hold it.
     AParcel* parcels[kSpareParcels > 0 ? kSpareParcels : 1];
+    uint32_t count;
     bool registered;  // the thread-exit cleanup knows this thread
     bool gone;        // freed at thread exit: later parcels are freed at once
 };
@@ -103,6 +106,7 @@ __attribute__((tls_model("initial-exec"))) thread_local SpareParcels spares{};
 // Lets go of the parcel's storage: a handed-over block is kept for the frame readers.
 // AddressSanitizer builds keep none, as they keep no parcels.
 void releaseData(AParcel* parcel) {
+    if (parcel->borrowed) return;
     uint8_t* const block = parcel->data - parcel->offset;
     if (parcel->offset != 0 && !QUELT_PARCEL_ASAN) {
         keepFrameBlock(block, parcel->capacity + parcel->offset);
@@ -117,68 +121,95 @@ void destroy(AParcel* parcel) {
 }
 
 void freeSpares(void* /*unused*/) {
-    for (AParcel*& p : spares.parcels) {
-        if (p == nullptr) continue;
-        destroy(p);
-        p = nullptr;
+    for (uint32_t i = 0; i < spares.count; ++i) {
+        destroy(spares.parcels[i]);
+        spares.parcels[i] = nullptr;
     }
+    spares.count = 0;
     spares.gone = true;
 }
 
 binder_host::ThreadExitCleanup sparesCleanup(freeSpares);
 
-// Makes sure this thread's spares are freed when it exits. False when that cannot be
-// arranged; the thread then keeps none.
-bool sparesCleanedUp(SpareParcels& mine) {
-    if (!mine.registered) mine.registered = sparesCleanup.arm(&mine);
+// Arms the thread-exit cleanup for this thread's spares: once a thread, out of line.
+__attribute__((noinline)) bool armSpares(SpareParcels& mine) {
+    mine.registered = sparesCleanup.arm(&mine);
     return mine.registered;
+}
+
+// Makes sure this thread's spares are freed when it exits. False when that cannot be
+// arranged, or the thread is exiting; the thread then keeps none.
+bool sparesCleanedUp(SpareParcels& mine) {
+    if (mine.gone) return false;
+    return mine.registered || armSpares(mine);
 }
 
 // The kept parcel with the largest buffer, or null.
 AParcel* takeSpare() {
     SpareParcels& mine = spares;
-    size_t best = kSpareParcels;
-    for (size_t i = 0; i < kSpareParcels; ++i) {
-        if (mine.parcels[i] != nullptr &&
-            (best == kSpareParcels || mine.parcels[i]->capacity > mine.parcels[best]->capacity)) {
-            best = i;
-        }
-    }
-    if (best == kSpareParcels) return nullptr;
-    AParcel* taken = mine.parcels[best];
-    mine.parcels[best] = nullptr;
+    if (kSpareParcels == 0 || mine.count == 0) return nullptr;
+    AParcel* const taken = mine.parcels[0];
+    const uint32_t left = --mine.count;
+    for (uint32_t i = 0; i < left; ++i) mine.parcels[i] = mine.parcels[i + 1];
+    mine.parcels[left] = nullptr;
     return taken;
+}
+
+// Puts `parcel` among the `n` spares (fewer than kSpareParcels), in its place by capacity.
+void insertSpare(SpareParcels& mine, uint32_t n, AParcel* parcel) {
+    uint32_t at = n;
+    for (; at > 0 && mine.parcels[at - 1]->capacity < parcel->capacity; --at) {
+        mine.parcels[at] = mine.parcels[at - 1];
+    }
+    parcel->size = 0;
+    parcel->position = 0;
+    mine.parcels[at] = parcel;
+    mine.count = n + 1;
+}
+
+// keepOrDestroy once every spare is taken: the parcel takes the place of the smallest when
+// it is larger. Out of line, as what frees is.
+__attribute__((noinline)) void keepInstead(SpareParcels& mine, AParcel* parcel) {
+    // Never reached where no spares are kept (kSpareParcels 0), which still compiles it.
+    constexpr uint32_t kLast = kSpareParcels > 0 ? kSpareParcels - 1 : 0;
+    AParcel* const smallest = mine.parcels[kLast];
+    if (smallest->capacity >= parcel->capacity) {
+        destroy(parcel);
+        return;
+    }
+    destroy(smallest);
+    insertSpare(mine, kLast, parcel);
+}
+
+// keepOrDestroy for every case; out of line, so that the common one stays a leaf.
+__attribute__((noinline)) void keepOrDestroySlowly(AParcel* parcel) {
+    SpareParcels& mine = spares;
+    // A handed-over block is kept for the frame readers instead (keepFrameBlock): they want
+    // one of its size for their next large frame, where a spare parcel would keep it from
+    // them and leave them to fault in fresh memory.
+    if (kSpareParcels == 0 || parcel->offset != 0 || parcel->capacity > kMaxSpareCapacity ||
+        !sparesCleanedUp(mine)) {
+        destroy(parcel);
+        return;
+    }
+    if (mine.count == kSpareParcels) {
+        keepInstead(mine, parcel);
+        return;
+    }
+    insertSpare(mine, mine.count, parcel);
 }
 
 // Keeps an emptied parcel in place of a missing or smaller spare; frees what is not kept.
 void keepOrDestroy(AParcel* parcel) {
     SpareParcels& mine = spares;
-    // A handed-over block is kept for the frame readers instead (keepFrameBlock): they want
-    // one of its size for their next large frame, where a spare parcel would keep it from
-    // them and leave them to fault in fresh memory.
-    if (kSpareParcels == 0 || mine.gone || parcel->offset != 0 ||
-        parcel->capacity > kMaxSpareCapacity || !sparesCleanedUp(mine)) {
-        destroy(parcel);
+    // A thread with room for a spare, for a parcel of its own storage: a call's parcels go
+    // this way.
+    if (kSpareParcels > 0 && mine.count < kSpareParcels && mine.registered && !mine.gone &&
+        parcel->offset == 0 && parcel->capacity <= kMaxSpareCapacity) {
+        insertSpare(mine, mine.count, parcel);
         return;
     }
-    size_t slot = 0;
-    for (size_t i = 0; i < kSpareParcels; ++i) {
-        if (mine.parcels[i] == nullptr) {
-            slot = i;
-            break;
-        }
-        if (mine.parcels[i]->capacity < mine.parcels[slot]->capacity) slot = i;
-    }
-    if (AParcel* smallest = mine.parcels[slot]) {
-        if (smallest->capacity >= parcel->capacity) {
-            destroy(parcel);
-            return;
-        }
-        destroy(smallest);
-    }
-    parcel->size = 0;
-    parcel->position = 0;
-    mine.parcels[slot] = parcel;
+    keepOrDestroySlowly(parcel);
 }
 
 // reserve() for every case; out of line, so that reserve's common case stays a leaf of the
@@ -199,13 +230,15 @@ __attribute__((noinline)) uint8_t* reserveSlowly(AParcel* parcel, size_t length,
                 capacity > kMaxAddressableParcelSize / 2 ? kMaxAddressableParcelSize : capacity * 2;
         }
         void* grown = nullptr;
-        if (parcel->offset == 0) {
+        if (parcel->offset == 0 && !parcel->borrowed) {
             grown = realloc(parcel->data, capacity);
         } else if ((grown = malloc(capacity)) != nullptr) {
-            // A handed-over block: its head is no use, so the data moves to a block of its own.
-            memcpy(grown, parcel->data, parcel->size);
+            // A handed-over block (its head is no use) or borrowed bytes: the data moves to a
+            // block of its own.
+            if (parcel->size > 0) memcpy(grown, parcel->data, parcel->size);
             releaseData(parcel);
             parcel->offset = 0;
+            parcel->borrowed = false;
         }
         if (grown == nullptr) {
             *status = STATUS_NO_MEMORY;
@@ -242,6 +275,28 @@ uint8_t* reserve(AParcel* parcel, size_t length, binder_status_t* status,
     return reserveSlowly(parcel, length, status, tooLarge);
 }
 
+// AParcel_writeInt32 for every case; out of line, as reserveSlowly is.
+__attribute__((noinline)) binder_status_t writeInt32Slowly(AParcel* parcel, int32_t value) {
+    binder_status_t status = STATUS_OK;
+    uint8_t* where = reserve(parcel, 4, &status);
+    if (where == nullptr) return status;
+    putInt32(where, value);
+    parcel->position += 4;
+    return STATUS_OK;
+}
+
+// AParcel_writeInt32 of a parcel that is not null: reserve()'s common case with nothing on the
+// stack, as a call writes several of these.
+inline binder_status_t appendInt32(AParcel* parcel, int32_t value) {
+    const size_t start = parcel->position;
+    if (start == parcel->size && start >= parcel->objectsEnd && parcel->capacity - start >= 4) {
+        putInt32(parcel->data + start, value);
+        parcel->size = parcel->position = start + 4;
+        return STATUS_OK;
+    }
+    return writeInt32Slowly(parcel, value);
+}
+
 // The `length` bytes at the position, or null when the data ends before them.
 const uint8_t* peek(const AParcel* parcel, size_t length) {
     if (parcel->position > parcel->size || parcel->size - parcel->position < length) {
@@ -250,7 +305,19 @@ const uint8_t* peek(const AParcel* parcel, size_t length) {
     return parcel->data + parcel->position;
 }
 
+void releaseObjects(AParcel* parcel);
+
+}  // namespace
+
+void binder_host::releaseParcel(AParcel* parcel) {
+    releaseObjects(parcel);
+    releaseData(parcel);
+}
+
+namespace {
+
 void releaseObjects(AParcel* parcel) {
+    if (parcel->objects.empty()) return;  // most parcels: objectsEnd is 0 too
     for (ParcelObject& object : parcel->objects) AIBinder_decStrong(object.binder);
     parcel->objects.clear();
     parcel->objectsEnd = 0;
@@ -307,6 +374,62 @@ bool mallocStringAllocator(void* stringData, int32_t length, char** buffer) {
     *out = static_cast<char*>(malloc(static_cast<size_t>(length)));
     *buffer = *out;
     return *out != nullptr;
+}
+
+// AParcel_readStatusHeader past a header's first word, `exception`, which is not EX_NONE:
+// out of line, so that an ok header is read without this one's frame.
+__attribute__((noinline)) binder_status_t readErrorStatus(const AParcel* parcel, int32_t exception,
+                                                          AStatus** status) {
+    const size_t start = parcel->position;
+    // A transaction failure is the transaction's own status and never sits in a header.
+    if (exception == EX_TRANSACTION_FAILED) return STATUS_BAD_VALUE;
+    parcel->position += 4;
+    char* message = nullptr;
+    binder_status_t result = AParcel_readString(parcel, &message, mallocStringAllocator);
+    int32_t serviceSpecific = 0;
+    if (result == STATUS_OK && exception == EX_SERVICE_SPECIFIC) {
+        result = AParcel_readInt32(parcel, &serviceSpecific);
+    }
+    AStatus* read = nullptr;
+    if (result == STATUS_OK) {
+        read = exception == EX_SERVICE_SPECIFIC
+                   ? AStatus_fromServiceSpecificErrorWithMessage(serviceSpecific, message)
+                   : AStatus_fromExceptionCodeWithMessage(exception, message);
+        if (read == nullptr) result = STATUS_NO_MEMORY;
+    }
+    free(message);
+    if (result != STATUS_OK) {
+        parcel->position = start;
+        return result;
+    }
+    *status = read;
+    return STATUS_OK;
+}
+
+// AParcel_writeStatusHeader for a status that is not ok: out of line, as above.
+__attribute__((noinline)) binder_status_t writeErrorStatus(AParcel* parcel, const AStatus* status) {
+    if (status->exception == EX_TRANSACTION_FAILED) {
+        return status->transactionStatus != STATUS_OK ? status->transactionStatus
+                                                      : STATUS_UNKNOWN_ERROR;
+    }
+    const size_t start = parcel->position;
+    binder_status_t result = AParcel_writeInt32(parcel, status->exception);
+    if (result == STATUS_OK) {
+        if (status->message == nullptr) {
+            result = AParcel_writeString(parcel, nullptr, -1);
+        } else {
+            const std::string message = sanitizedUtf8(status->message);
+            result = message.size() > kMaxAddressableParcelSize
+                         ? STATUS_NO_MEMORY
+                         : AParcel_writeString(parcel, message.data(),
+                                               static_cast<int32_t>(message.size()));
+        }
+        if (result == STATUS_OK && status->exception == EX_SERVICE_SPECIFIC) {
+            result = AParcel_writeInt32(parcel, status->serviceSpecific);
+        }
+    }
+    if (result != STATUS_OK) parcel->position = start;
+    return result;
 }
 
 }  // namespace
@@ -488,40 +611,40 @@ bool isValidUtf8(const char* text, size_t length) {
     return checkUtf8(text, length, &bad) == length;
 }
 
-binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* clazz) {
-    // The marker, then the descriptor laid out as AParcel_writeString would, without checking
-    // its UTF-8 again on every call; a descriptor that is not UTF-8 is refused as it would be.
-    if (!clazz->descriptorIsUtf8) return STATUS_BAD_VALUE;
+bool makeInterfaceHeader(AIBinder_Class* clazz) {
+    // The marker, then the descriptor laid out as AParcel_writeString would: count, bytes,
+    // terminator, zero padding to a word.
     const size_t count = clazz->descriptorLength;
-    const size_t body = padded4(count + 1);
+    const size_t length = 8 + padded4(count + 1);
+    uint8_t* header = static_cast<uint8_t*>(calloc(1, length));
+    if (header == nullptr) return false;
+    putInt32(header, kInterfaceHeaderMarker);
+    putInt32(header + 4, static_cast<int32_t>(count));
+    memcpy(header + 8, clazz->descriptor, count);
+    clazz->header = header;
+    clazz->headerLength = length;
+    return true;
+}
+
+binder_status_t writeInterfaceHeader(AParcel* parcel, const AIBinder_Class* clazz) {
+    // A descriptor that is not UTF-8 is refused as AParcel_writeString would refuse it.
+    if (!clazz->descriptorIsUtf8) return STATUS_BAD_VALUE;
     binder_status_t status = STATUS_OK;
-    uint8_t* where = reserve(parcel, 8 + body, &status);
+    uint8_t* where = reserve(parcel, clazz->headerLength, &status);
     if (where == nullptr) return status;
-    putInt32(where, kInterfaceHeaderMarker);
-    putInt32(where + 4, static_cast<int32_t>(count));
-    // The terminator and padding are the 1-4 bytes before `body`: one zero word covers them,
-    // and the descriptor is copied over whatever of it lies in front.
-    putInt32(where + 8 + body - 4, 0);
-    memcpy(where + 8, clazz->descriptor, count);
-    parcel->position += 8 + body;
+    binder_host::copyBytes(where, clazz->header, clazz->headerLength);
+    parcel->position += clazz->headerLength;
     return STATUS_OK;
 }
 
 binder_status_t checkInterfaceHeader(const AParcel* parcel, const AIBinder_Class* clazz) {
-    const size_t start = parcel->position;
-    const uint8_t* marker = peek(parcel, 4);
-    if (marker == nullptr || getInt32(marker) != kInterfaceHeaderMarker) return STATUS_BAD_TYPE;
-    const uint8_t* count = peek(parcel, 8);
-    if (count == nullptr || getInt32(count + 4) != static_cast<int32_t>(clazz->descriptorLength)) {
+    const uint8_t* header = peek(parcel, clazz->headerLength);
+    // Up to the descriptor's terminator: the padding after it is not read, as a string's is
+    // not.
+    if (header == nullptr || memcmp(header, clazz->header, 8 + clazz->descriptorLength + 1) != 0) {
         return STATUS_BAD_TYPE;
     }
-    const size_t total = 8 + padded4(clazz->descriptorLength + 1);
-    const uint8_t* header = peek(parcel, total);
-    if (header == nullptr || memcmp(header + 8, clazz->descriptor, clazz->descriptorLength) != 0 ||
-        header[8 + clazz->descriptorLength] != 0) {
-        return STATUS_BAD_TYPE;
-    }
-    parcel->position = start + total;
+    parcel->position += clazz->headerLength;
     return STATUS_OK;
 }
 
@@ -569,12 +692,7 @@ int32_t AParcel_getDataSize(const AParcel* parcel) {
 
 binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
     if (parcel == nullptr) return STATUS_UNEXPECTED_NULL;
-    binder_status_t status = STATUS_OK;
-    uint8_t* where = reserve(parcel, 4, &status);
-    if (where == nullptr) return status;
-    putInt32(where, value);
-    parcel->position += 4;
-    return STATUS_OK;
+    return appendInt32(parcel, value);
 }
 
 binder_status_t AParcel_writeInt64(AParcel* parcel, int64_t value) {
@@ -717,69 +835,19 @@ binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binde
 // there is none) and, for EX_SERVICE_SPECIFIC, the int32 service-specific code.
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
-    if (status->exception == EX_TRANSACTION_FAILED) {
-        return status->transactionStatus != STATUS_OK ? status->transactionStatus
-                                                      : STATUS_UNKNOWN_ERROR;
-    }
-    const size_t start = parcel->position;
-    binder_status_t result = AParcel_writeInt32(parcel, status->exception);
-    if (result == STATUS_OK && status->exception != EX_NONE) {
-        if (status->message == nullptr) {
-            result = AParcel_writeString(parcel, nullptr, -1);
-        } else {
-            const std::string message = sanitizedUtf8(status->message);
-            result = message.size() > kMaxAddressableParcelSize
-                         ? STATUS_NO_MEMORY
-                         : AParcel_writeString(parcel, message.data(),
-                                               static_cast<int32_t>(message.size()));
-        }
-        if (result == STATUS_OK && status->exception == EX_SERVICE_SPECIFIC) {
-            result = AParcel_writeInt32(parcel, status->serviceSpecific);
-        }
-    }
-    if (result != STATUS_OK) parcel->position = start;
-    return result;
+    if (status->exception != EX_NONE) return writeErrorStatus(parcel, status);
+    return appendInt32(parcel, EX_NONE);
 }
 
 binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
     if (parcel == nullptr || status == nullptr) return STATUS_UNEXPECTED_NULL;
-    const size_t start = parcel->position;
-    int32_t exception = 0;
-    binder_status_t result = AParcel_readInt32(parcel, &exception);
-    if (result != STATUS_OK) return result;
-    if (exception == EX_NONE) {
-        AStatus* ok = AStatus_newOk();
-        if (ok == nullptr) {
-            parcel->position = start;
-            return STATUS_NO_MEMORY;
-        }
-        *status = ok;
-        return STATUS_OK;
-    }
-    // A transaction failure is the transaction's own status and never sits in a header.
-    if (exception == EX_TRANSACTION_FAILED) {
-        parcel->position = start;
-        return STATUS_BAD_VALUE;
-    }
-    char* message = nullptr;
-    result = AParcel_readString(parcel, &message, mallocStringAllocator);
-    int32_t serviceSpecific = 0;
-    if (result == STATUS_OK && exception == EX_SERVICE_SPECIFIC) {
-        result = AParcel_readInt32(parcel, &serviceSpecific);
-    }
-    AStatus* read = nullptr;
-    if (result == STATUS_OK) {
-        read = exception == EX_SERVICE_SPECIFIC
-                   ? AStatus_fromServiceSpecificErrorWithMessage(serviceSpecific, message)
-                   : AStatus_fromExceptionCodeWithMessage(exception, message);
-        if (read == nullptr) result = STATUS_NO_MEMORY;
-    }
-    free(message);
-    if (result != STATUS_OK) {
-        parcel->position = start;
-        return result;
-    }
-    *status = read;
+    const uint8_t* where = peek(parcel, 4);
+    if (where == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    const int32_t exception = getInt32(where);
+    if (exception != EX_NONE) return readErrorStatus(parcel, exception, status);
+    parcel->position += 4;
+    // Every ok status is one shared object (status.cpp): never null.
+    *status = AStatus_newOk();
     return STATUS_OK;
 }
 
@@ -825,6 +893,46 @@ bool parcelHasBinders(const AParcel* parcel) {
     return false;
 }
 
+namespace {
+
+// The out-of-line halves of plainParcelBytes and parcelFromBytes, below.
+__attribute__((noinline)) bool plainParcelBytesWithObjects(const AParcel* parcel,
+                                                           const uint8_t** data, size_t* size) {
+    if (parcelHasBinders(parcel)) return false;
+    *data = parcel->size > 0 ? parcel->data : nullptr;
+    *size = parcel->size;
+    return true;
+}
+
+__attribute__((noinline)) binder_status_t parcelFromBytesSlowly(const uint8_t* bytes, size_t size,
+                                                                AParcel** out) {
+    AParcel* parcel = takeSpare();
+    if (parcel == nullptr && (parcel = new (std::nothrow) AParcel) == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    if (size > 0) {
+        binder_status_t status = STATUS_OK;
+        uint8_t* where = reserve(parcel, size, &status, STATUS_BAD_VALUE);
+        if (where == nullptr) {
+            keepOrDestroy(parcel);
+            return status;
+        }
+        copyBytes(where, bytes, size);
+    }
+    *out = parcel;
+    return STATUS_OK;
+}
+
+}  // namespace
+
+bool plainParcelBytes(const AParcel* parcel, const uint8_t** data, size_t* size) {
+    // Binders recorded, readable or not: out of line, where the look at them is.
+    if (!parcel->objects.empty()) return plainParcelBytesWithObjects(parcel, data, size);
+    *data = parcel->size > 0 ? parcel->data : nullptr;
+    *size = parcel->size;
+    return true;
+}
+
 binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder) {
     if (binder == nullptr || offset > parcel->size || parcel->size - offset < kBinderObjectSize) {
         return STATUS_BAD_VALUE;
@@ -834,6 +942,20 @@ binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder
     const binder_status_t status = AParcel_writeStrongBinder(parcel, binder);
     parcel->position = saved;
     return status;
+}
+
+binder_status_t parcelFromBytes(const uint8_t* bytes, size_t size, AParcel** out) {
+    // A spare that holds the bytes, the largest first: an empty parcel of its own storage,
+    // where writing them at position 0 is all that reserve would do.
+    SpareParcels& mine = spares;
+    if (kSpareParcels > 0 && mine.count > 0 && mine.parcels[0]->capacity >= size) {
+        AParcel* parcel = takeSpare();
+        copyBytes(parcel->data, bytes, size);
+        parcel->size = size;
+        *out = parcel;
+        return STATUS_OK;
+    }
+    return parcelFromBytesSlowly(bytes, size, out);
 }
 
 AParcel* parcelOver(uint8_t* block, size_t capacity, size_t offset, size_t size) {

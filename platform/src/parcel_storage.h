@@ -11,6 +11,45 @@
 
 namespace binder_host {
 
+// Copies `n` bytes between buffers that do not overlap. The copies of a small call (its
+// parcel's bytes into a frame and out of one, a few dozen bytes) are a few moves inline, where
+// a call into the C library would cost more than the copy; longer ones take that call.
+inline void copyBytes(uint8_t* to, const uint8_t* from, size_t n) {
+    if (n > 128) {
+        memcpy(to, from, n);
+        return;
+    }
+    if (n >= 16) {
+        // 16-byte moves, the last one overlapping the one before it.
+        for (size_t i = 0; i + 16 < n; i += 16) memcpy(to + i, from + i, 16);
+        memcpy(to + n - 16, from + n - 16, 16);
+        return;
+    }
+    if (n >= 8) {
+        uint64_t head;
+        uint64_t tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+        return;
+    }
+    if (n >= 4) {
+        uint32_t head;
+        uint32_t tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+        return;
+    }
+    if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // What a binder object takes in a parcel's bytes; an object section names its offset there.
 constexpr size_t kParcelBinderSize = 8;
 

@@ -72,6 +72,13 @@ class RemoteHandle {
 // A new remote binder with one strong reference owned by the caller; null on no memory.
 AIBinder* newRemoteBinder(std::unique_ptr<RemoteHandle> handle);
 
+// AIBinder_transact on local binder `binder` (the caller's reference) for a request whose
+// bytes are the `size` at `bytes`, read where they lie instead of copied into a parcel: they
+// must stay put until this returns, and the handler's writes to its request, if any, may
+// change them. The same statuses, and *out, as AIBinder_transact with that request.
+binder_status_t transactInPlace(AIBinder* binder, transaction_code_t code, const uint8_t* bytes,
+                                size_t size, AParcel** out, binder_flags_t flags);
+
 // The handle behind a binder made by newRemoteBinder; null for a local or null binder. Valid
 // while the caller holds a strong reference to the binder.
 RemoteHandle* remoteHandleOf(AIBinder* binder);
@@ -86,6 +93,10 @@ struct ParcelBinder {
 std::vector<ParcelBinder> parcelBinders(const AParcel* parcel);
 // Whether parcelBinders would find any: the test a call makes before it builds a section.
 bool parcelHasBinders(const AParcel* parcel);
+// For a parcel (not null) in which parcelBinders would find none: true, with its bytes
+// (parcelData) in *data and their count in *size. False, outputs untouched, for one with
+// binders. What a small frame needs to know of its parcel, in one call.
+bool plainParcelBytes(const AParcel* parcel, const uint8_t** data, size_t* size);
 // Makes the kParcelBinderSize bytes at `offset` a binder object for `binder` (non-null), the
 // parcel taking a reference of its own; the position is left where it was. STATUS_BAD_VALUE
 // when those bytes are not all inside the parcel's data; nothing changes then.
@@ -93,6 +104,11 @@ binder_status_t setParcelBinder(AParcel* parcel, size_t offset, AIBinder* binder
 // The parcel's AParcel_getDataSize bytes; valid until the parcel next changes. Null for an
 // empty parcel.
 const uint8_t* parcelData(const AParcel* parcel);
+// A new parcel holding a copy of the `size` bytes at `bytes`, at position 0, without binders:
+// a received parcel that its frame's storage does not hand over, made as the frame is read.
+// STATUS_OK with *out the caller's; STATUS_NO_MEMORY, or STATUS_BAD_VALUE for more bytes than
+// a parcel holds, with *out untouched.
+binder_status_t parcelFromBytes(const uint8_t* bytes, size_t size, AParcel** out);
 // A new parcel whose data is the `size` bytes at `offset` of `block` (malloc'd, `capacity`
 // bytes), position 0, no binders: a received frame's storage taken over without a copy. The
 // parcel owns `block` from here on; null on no memory, with `block` freed. Once the parcel is

@@ -20,9 +20,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes frameBytes(FrameKind kind, const std::string& payload) {
-    Bytes out(kFrameHeaderSize);
+    Bytes out(kFrameHeaderSize + payload.size());
     encodeHeader(out.data(), kind, static_cast<uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), out.begin() + kFrameHeaderSize);
     return out;
 }
 

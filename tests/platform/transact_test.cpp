@@ -74,6 +74,60 @@ TEST_F(TransactTest, RequestBuiltFromBytesIsReadFromTheStart) {
     EXPECT_EQ(seen, 5);
 }
 
+// A served request read where its bytes arrived: the handler reads it from the start, and one
+// that writes to it (past its end, or over a binder's place) gets storage of its own, leaving
+// the bytes it came in alone. The runtime's checks of the code and flags still apply.
+TEST_F(TransactTest, RequestReadInPlaceIsTheRequestsBytes) {
+    AParcel* source = prepared();
+    ASSERT_EQ(AParcel_writeInt32(source, 5), STATUS_OK);
+    const std::vector<uint8_t> bytes = quelt_test::parcelBytes(source);
+    AParcel_delete(source);
+
+    BinderState extraState;
+    Binder extra(AIBinder_new(test::recordingClass(), &extraState));
+    int32_t seen = 0;
+    state_.transact = [&](AIBinder*, transaction_code_t, const AParcel* in, AParcel* out) {
+        binder_status_t st = AParcel_readInt32(in, &seen);
+        // Writes to a request are the handler's business; they must not reach the bytes.
+        AParcel* writable = const_cast<AParcel*>(in);
+        if (st == STATUS_OK) st = AParcel_writeInt32(writable, 7);
+        if (st == STATUS_OK) st = AParcel_writeStrongBinder(writable, extra.get());
+        if (st == STATUS_OK) st = AParcel_setDataPosition(in, AParcel_getDataSize(in) - 12);
+        int32_t appended = 0;
+        if (st == STATUS_OK) st = AParcel_readInt32(in, &appended);
+        return st == STATUS_OK ? AParcel_writeInt32(out, appended) : st;
+    };
+    const std::vector<uint8_t> before = bytes;
+    AParcel* out = nullptr;
+    ASSERT_EQ(binder_host::transactInPlace(binder_.get(), 1, bytes.data(), bytes.size(), &out, 0),
+              STATUS_OK);
+    Parcel reply(out);
+    int32_t appended = 0;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &appended), STATUS_OK);
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(appended, 7);
+    EXPECT_EQ(bytes, before);
+
+    struct Refused {
+        transaction_code_t code;
+        binder_flags_t flags;
+        binder_status_t status;
+    };
+    const Refused refused[] = {
+        {1, 0x1000, STATUS_BAD_VALUE},
+        {LAST_CALL_TRANSACTION + 1, 0, STATUS_UNKNOWN_TRANSACTION},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.code);
+        out = reinterpret_cast<AParcel*>(&appended);
+        EXPECT_EQ(binder_host::transactInPlace(binder_.get(), r.code, bytes.data(), bytes.size(),
+                                               &out, r.flags),
+                  r.status);
+        EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_EQ(state_.transactions, 1);
+}
+
 TEST_F(TransactTest, ErrorsConsumeTheRequestAndGiveNoReply) {
     AIBinder_Class* otherDescriptor = test::defineRecordingClass("test.platform.IElsewhere");
     BinderState otherState;

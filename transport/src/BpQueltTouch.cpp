@@ -47,9 +47,12 @@ ScopedAStatus transact(AIBinder* binder, transaction_code_t code, WriteArgs writ
     const bool serviceError = outcome == STATUS_OK && !AStatus_isOk(status);
     if (!serviceError) {
         if (outcome == STATUS_OK) outcome = readResult(reply);
-        AStatus* fresh = AStatus_fromStatus(outcome);
-        AStatus_delete(status);
-        status = fresh;
+        // An ok header whose result reads is the call's ok status as it is.
+        if (outcome != STATUS_OK) {
+            AStatus* fresh = AStatus_fromStatus(outcome);
+            AStatus_delete(status);
+            status = fresh;
+        }
     }
 
     AParcel_delete(reply);

@@ -133,7 +133,8 @@ struct ParcelDeleter {
 
 // The `length` parcel bytes at `p` as a new parcel at position 0, for a section without
 // objects. `from`, when given, is the frame they lie in, whose storage the parcel may take.
-binder_status_t readPlainParcel(const uint8_t* p, size_t length, const Frame* from, AParcel** out) {
+inline binder_status_t readPlainParcel(const uint8_t* p, size_t length, const Frame* from,
+                                       AParcel** out) {
     uint8_t* block = nullptr;
     size_t capacity = 0;
     if (from != nullptr && from->owner != nullptr && length >= kHandOverBytes &&
@@ -143,23 +144,12 @@ binder_status_t readPlainParcel(const uint8_t* p, size_t length, const Frame* fr
         *out = parcel;
         return STATUS_OK;
     }
-    std::unique_ptr<AParcel, ParcelDeleter> parcel(AParcel_create());
-    if (!parcel) return STATUS_NO_MEMORY;
-    if (length > 0) {
-        if (binder_status_t status = AParcel_unmarshal(parcel.get(), p, length)) return status;
-    }
-    if (binder_status_t status = AParcel_setDataPosition(parcel.get(), 0)) return status;
-    *out = parcel.release();
-    return STATUS_OK;
+    return parcelFromBytes(p, length, out);
 }
 
-// Reads an object section and the parcel bytes after it into a new parcel at position 0,
-// objects from `peer` put in place. STATUS_BAD_VALUE for a malformed section. `from`: the
-// frame the bytes lie in, when the parcel may take its storage (the frame is then gone).
-binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, const Frame* from,
-                           AParcel** out) {
-    // Most parcels: a count of zero is the whole section, with nothing to put in place.
-    if (length >= 4 && getU32(p) == 0) return readPlainParcel(p + 4, length - 4, from, out);
+// readParcel for a section that is not empty: out of line, as few parcels carry objects.
+__attribute__((noinline)) binder_status_t readParcelWithObjects(const uint8_t* p, size_t length,
+                                                                pid_t peer, AParcel** out) {
     size_t consumed = 0;
     std::vector<WireObject> objects;
     std::string endpoint;
@@ -181,6 +171,16 @@ binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, const Fr
     if (status != STATUS_OK) return status;
     *out = parcel.release();
     return STATUS_OK;
+}
+
+// Reads an object section and the parcel bytes after it into a new parcel at position 0,
+// objects from `peer` put in place. STATUS_BAD_VALUE for a malformed section. `from`: the
+// frame the bytes lie in, when the parcel may take its storage (the frame is then gone).
+inline binder_status_t readParcel(const uint8_t* p, size_t length, pid_t peer, const Frame* from,
+                                  AParcel** out) {
+    // Most parcels: a count of zero is the whole section, with nothing to put in place.
+    if (length >= 4 && getU32(p) == 0) return readPlainParcel(p + 4, length - 4, from, out);
+    return readParcelWithObjects(p, length, peer, out);
 }
 
 // Asks the owner of the remote binder of `handle` to add (kGrantAdd) or withdraw
@@ -578,38 +578,15 @@ binder_status_t encodeRequest(ObjectToken target, transaction_code_t code, binde
     return STATUS_OK;
 }
 
-LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out) {
-    for (;;) {
-        Frame frame;
-        if (!link.receiveFrame(&frame)) return {STATUS_DEAD_OBJECT, LinkState::kLost};
-        if (frame.kind != FrameKind::kReply) {
-            // The peer, serving this call, calls back into this process first.
-            if (!link.serveNested(frame)) return {STATUS_DEAD_OBJECT, LinkState::kLost};
-            continue;
-        }
-        if (frame.length < kReplyPrefixSize)
-            return {STATUS_FAILED_TRANSACTION, LinkState::kOutOfStep};
-        const auto status = static_cast<binder_status_t>(getU32(frame.payload));
-        if (status != STATUS_OK) {
-            if (frame.length == kReplyPrefixSize) return {status, LinkState::kInStep};
-            return {status,
-                    status == STATUS_DEAD_OBJECT ? LinkState::kLost : LinkState::kOutOfStep};
-        }
-        AParcel* reply = nullptr;
-        // A frame cleared after reading must stay where it can be cleared.
-        const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
-        const binder_status_t read =
-            readParcel(frame.payload + kReplyPrefixSize, frame.length - kReplyPrefixSize,
-                       link.counterpart(), clear ? nullptr : &frame, &reply);
-        if (clear) explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
-        if (read != STATUS_OK) return {read, LinkState::kInStep};
-        if (out != nullptr) {
-            *out = reply;
-        } else {
-            AParcel_delete(reply);
-        }
-        return {STATUS_OK, LinkState::kInStep};
-    }
+binder_status_t readReplyParcel(const Frame& frame, pid_t peer, binder_flags_t flags,
+                                AParcel** reply) {
+    // A frame cleared after reading must stay where it can be cleared.
+    const bool clear = (flags & FLAG_CLEAR_BUF) != 0;
+    const binder_status_t read =
+        readParcel(frame.payload + kReplyPrefixSize, frame.length - kReplyPrefixSize, peer,
+                   clear ? nullptr : &frame, reply);
+    if (clear) explicit_bzero(const_cast<uint8_t*>(frame.payload), frame.length);
+    return read;
 }
 
 LinkCall callOverLink(FrameLink& link, ObjectToken target, transaction_code_t code,
@@ -754,10 +731,21 @@ binder_status_t serveRequest(const Frame& frame, AIBinder* published, FrameLink*
 }
 
 binder_status_t servePlainCall(const Frame& frame, AIBinder* published, FrameLink* link,
-                               AParcel** reply) {
+                               AParcel** reply, bool inPlace) {
     *reply = nullptr;
     const uint8_t* payload = frame.payload;
     constexpr size_t kAt = kTransactionPrefixSize + kNoObjectsSize;
+    if (inPlace) {
+        if (servingDepth() >= kMaxNestedCalls) {
+            debugLog("call from pid %d refused: %d calls deep", static_cast<int>(frame.sender.pid),
+                     servingDepth());
+            return STATUS_FAILED_TRANSACTION;
+        }
+        ServingScope serving(link);
+        CallingIdentityScope identity(frame.sender.uid, frame.sender.pid);
+        return transactInPlace(published, getU32(payload), payload + kAt, frame.length - kAt, reply,
+                               getU32(payload + 4));
+    }
     AParcel* in = nullptr;
     if (binder_status_t st = readPlainParcel(payload + kAt, frame.length - kAt, &frame, &in)) {
         return st;
@@ -777,18 +765,16 @@ binder_status_t servePlainCall(const Frame& frame, AIBinder* published, FrameLin
 size_t encodeSmallRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
                           const AParcel* in, uint8_t* into) {
     constexpr size_t kPrefix = kFrameHeaderSize + kTransactionPrefixSize + kNoObjectsSize;
-    const int32_t size = AParcel_getDataSize(in);
-    if (size < 0 || static_cast<size_t>(size) > kSmallFrameBytes - kPrefix ||
-        parcelHasBinders(in)) {
-        return 0;
-    }
-    const size_t total = kPrefix + static_cast<size_t>(size);
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!plainParcelBytes(in, &data, &size) || size > kSmallFrameBytes - kPrefix) return 0;
+    const size_t total = kPrefix + size;
     encodeHeader(into, FrameKind::kTransaction, static_cast<uint32_t>(total - kFrameHeaderSize));
     putU32(into + kFrameHeaderSize, code);
     putU32(into + kFrameHeaderSize + 4, flags);
     putU64(into + kFrameHeaderSize + 8, target);
     encodeNoObjects(into + kFrameHeaderSize + kTransactionPrefixSize);
-    if (size > 0) memcpy(into + kPrefix, parcelData(in), static_cast<size_t>(size));
+    copyBytes(into + kPrefix, data, size);
     return total;
 }
 
@@ -796,21 +782,19 @@ size_t encodeSmallReply(binder_status_t status, const AParcel* reply, uint8_t* i
     constexpr size_t kPrefix = kFrameHeaderSize + kReplyPrefixSize;
     size_t size = 0;
     size_t total = kPrefix;
+    const uint8_t* data = nullptr;
     if (status == STATUS_OK) {
-        const int32_t dataSize = reply != nullptr ? AParcel_getDataSize(reply) : 0;
-        if (dataSize < 0 ||
-            static_cast<size_t>(dataSize) > kSmallFrameBytes - kPrefix - kNoObjectsSize ||
-            parcelHasBinders(reply)) {
+        if (reply != nullptr && (!plainParcelBytes(reply, &data, &size) ||
+                                 size > kSmallFrameBytes - kPrefix - kNoObjectsSize)) {
             return 0;
         }
-        size = static_cast<size_t>(dataSize);
         total = kPrefix + kNoObjectsSize + size;
     }
     encodeHeader(into, FrameKind::kReply, static_cast<uint32_t>(total - kFrameHeaderSize));
     putU32(into + kFrameHeaderSize, static_cast<uint32_t>(status));
     if (status == STATUS_OK) {
         encodeNoObjects(into + kPrefix);
-        if (size > 0) memcpy(into + kPrefix + kNoObjectsSize, parcelData(reply), size);
+        copyBytes(into + kPrefix + kNoObjectsSize, data, size);
     }
     return total;
 }

@@ -101,10 +101,50 @@ struct [[nodiscard]] LinkCall {
     bool usable() const { return link == LinkState::kInStep; }
 };
 
+// The parcel of a reply frame of status STATUS_OK from `peer` (its objects put in place), at
+// position 0, into *reply; the frame is cleared after the read when `flags` say so. The
+// status of the read.
+[[nodiscard]] binder_status_t readReplyParcel(const Frame& frame, pid_t peer, binder_flags_t flags,
+                                              AParcel** reply);
+
 // Waits on `link` for the reply to the two-way request just sent on it, serving the nested
 // calls that come first. On STATUS_OK with `out`, *out is the reply parcel at position 0;
-// otherwise the transaction's status.
-LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out);
+// otherwise the transaction's status. A template, so that a caller with a link of a final
+// class gets its receives and answers called directly.
+template <typename Link>
+LinkCall awaitReplyOn(Link& link, binder_flags_t flags, AParcel** out) {
+    for (;;) {
+        Frame frame;
+        if (!link.receiveFrame(&frame)) return {STATUS_DEAD_OBJECT, LinkState::kLost};
+        if (frame.kind != FrameKind::kReply) {
+            // The peer, serving this call, calls back into this process first.
+            if (!link.serveNested(frame)) return {STATUS_DEAD_OBJECT, LinkState::kLost};
+            continue;
+        }
+        if (frame.length < kReplyPrefixSize) {
+            return {STATUS_FAILED_TRANSACTION, LinkState::kOutOfStep};
+        }
+        const auto status = static_cast<binder_status_t>(getU32(frame.payload));
+        if (status != STATUS_OK) {
+            if (frame.length == kReplyPrefixSize) return {status, LinkState::kInStep};
+            return {status,
+                    status == STATUS_DEAD_OBJECT ? LinkState::kLost : LinkState::kOutOfStep};
+        }
+        AParcel* reply = nullptr;
+        const binder_status_t read = readReplyParcel(frame, link.counterpart(), flags, &reply);
+        if (read != STATUS_OK) return {read, LinkState::kInStep};
+        if (out != nullptr) {
+            *out = reply;
+        } else {
+            AParcel_delete(reply);
+        }
+        return {STATUS_OK, LinkState::kInStep};
+    }
+}
+
+inline LinkCall awaitReply(FrameLink& link, binder_flags_t flags, AParcel** out) {
+    return awaitReplyOn(link, flags, out);
+}
 
 // encodeRequest, the send, and (unless one-way) awaitReply, on `link`. A request that cannot
 // be encoded fails with the link in step: nothing was sent.
@@ -144,9 +184,12 @@ LinkCall callServiceOverLink(FrameLink& link, const std::string& socketPath,
            getU32(frame.payload + kTransactionPrefixSize) == 0;
 }
 
-// serveRequest for a frame isPlainCall took: the same status and *reply.
+// serveRequest for a frame isPlainCall took: the same status and *reply. `inPlace`: the
+// frame's bytes stay where they are until this returns, whatever the call does meanwhile (a
+// frame that came whole into the scratch of the thread serving it), so that the handler reads
+// its request there instead of from a copy.
 [[nodiscard]] binder_status_t servePlainCall(const Frame& frame, AIBinder* published,
-                                             FrameLink* link, AParcel** reply);
+                                             FrameLink* link, AParcel** reply, bool inPlace);
 
 // The whole transaction frame encodeRequest and the parcel's bytes would make, written into
 // `into` (kSmallFrameBytes, the caller's, on its stack) so that it goes with one send, for a

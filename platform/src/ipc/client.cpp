@@ -361,9 +361,11 @@ class SocketRemoteHandle final : public RemoteHandle {
     // transact for the descriptor query of an object, answered from what its owner's state
     // remembers when it can be.
     binder_status_t askDescriptor(const AParcel* in, AParcel** out);
-    // transact, once the binder is known alive and `in` not null.
-    binder_status_t send(transaction_code_t code, const AParcel* in, AParcel** out,
-                         binder_flags_t flags);
+    // transact, once the binder is known alive and `in` not null. Inline: every call goes
+    // through it, a frame less on its way to the send.
+    __attribute__((always_inline)) inline binder_status_t send(transaction_code_t code,
+                                                               const AParcel* in, AParcel** out,
+                                                               binder_flags_t flags);
 
     // An object of another process made before this process was forked from the one it was
     // made in: its owner counted it for that process alone, so here it is dead. A binder
@@ -1127,7 +1129,7 @@ binder_status_t SocketRemoteHandle::roundTrip(uint8_t* head, size_t headLen, con
     if (clear) explicit_bzero(head, headLen);
     if (sent != STATUS_OK) return sent;
     ClientLink link(lease.fd, state_->pid());
-    const LinkCall call = awaitReply(link, flags, out);
+    const LinkCall call = awaitReplyOn(link, flags, out);
     if (call.usable()) {
         state_->release(lease, link.clean());
     } else {

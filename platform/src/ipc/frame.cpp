@@ -11,34 +11,6 @@
 
 namespace binder_host::ipc {
 
-void encodeHeader(uint8_t* p, FrameKind kind, uint32_t length) {
-    putU32(p, kFrameMagic);
-    const auto k = static_cast<uint16_t>(kind);
-    p[4] = static_cast<uint8_t>(kProtocolVersion);
-    p[5] = static_cast<uint8_t>(kProtocolVersion >> 8);
-    p[6] = static_cast<uint8_t>(k);
-    p[7] = static_cast<uint8_t>(k >> 8);
-    putU32(p + 8, length);
-}
-
-HeaderError decodeHeader(const uint8_t* p, FrameHeader* out) {
-    if (getU32(p) != kFrameMagic) return HeaderError::kBadMagic;
-    const uint16_t version = static_cast<uint16_t>(p[4] | p[5] << 8);
-    if (version != kProtocolVersion) return HeaderError::kBadVersion;
-    const uint16_t kind = static_cast<uint16_t>(p[6] | p[7] << 8);
-    if (kind != static_cast<uint16_t>(FrameKind::kTransaction) &&
-        kind != static_cast<uint16_t>(FrameKind::kReply) &&
-        kind != static_cast<uint16_t>(FrameKind::kDump) &&
-        kind != static_cast<uint16_t>(FrameKind::kServiceCall)) {
-        return HeaderError::kBadKind;
-    }
-    const uint32_t length = getU32(p + 8);
-    if (length > kMaxFramePayload) return HeaderError::kTooLong;
-    out->kind = static_cast<FrameKind>(kind);
-    out->length = length;
-    return HeaderError::kNone;
-}
-
 std::vector<uint8_t> encodeDumpArgs(const char* const* args, uint32_t numArgs) {
     size_t total = 4;
     for (uint32_t i = 0; i < numArgs; ++i) total += 4 + strlen(args[i]);
@@ -138,10 +110,6 @@ void encodeObjects(const std::vector<WireObject>& objects, const std::string& en
     };
     if (!names.empty()) putList(names);
     if (!third.empty()) putList(third);
-}
-
-void encodeNoObjects(uint8_t* at) {
-    putU32(at, 0);
 }
 
 namespace {
@@ -341,10 +309,7 @@ const char* readErrorName(ReadError error) {
     return "?";
 }
 
-FrameReader::FrameReader(uint32_t acceptedKinds, std::atomic<size_t>* budget)
-    : accepted_(acceptedKinds), budget_(budget) {}
-
-FrameReader::~FrameReader() {
+void FrameReader::release() {
     resize(0);
     if (segments_ != inlineSegments_) free(segments_);
 }
@@ -444,7 +409,7 @@ uint8_t* FrameReader::roomElsewhere(uint8_t* scratch, size_t scratchSize, size_t
     // chunk beyond what has arrived.
     size_t want = chunk;
     size_t total = 0;
-    FrameHeader header;
+    FrameHeader header{};
     if (end_ >= kFrameHeaderSize && decodeHeader(own_, &header) == HeaderError::kNone) {
         total = kFrameHeaderSize + header.length;
         // A frame already whole (the caller did not take it yet) leaves room for one byte.
@@ -528,7 +493,7 @@ bool FrameReader::handOver(const Frame& frame, uint8_t** block, size_t* capacity
     return true;
 }
 
-ReadError FrameReader::endTurn() {
+ReadError FrameReader::endTurnWithBytes() {
     if (error_ != ReadError::kNone) return error_;
     if (pending() == 0) {
         segmentCount_ = 0;

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "ipc/limits.h"
+
 namespace binder_host::ipc {
 
 constexpr uint32_t kFrameMagic = 0x444e4251;  // the bytes "QBND"
@@ -97,11 +99,36 @@ constexpr uint32_t kindBit(FrameKind kind) {
     return uint32_t{1} << static_cast<uint16_t>(kind);
 }
 
-// Writes a header for `length` payload bytes into kFrameHeaderSize bytes at `p`.
-void encodeHeader(uint8_t* p, FrameKind kind, uint32_t length);
+// Writes a header for `length` payload bytes into kFrameHeaderSize bytes at `p`. Inline, as
+// the next one: every frame either way goes through them.
+inline void encodeHeader(uint8_t* p, FrameKind kind, uint32_t length) {
+    putU32(p, kFrameMagic);
+    const auto k = static_cast<uint16_t>(kind);
+    p[4] = static_cast<uint8_t>(kProtocolVersion);
+    p[5] = static_cast<uint8_t>(kProtocolVersion >> 8);
+    p[6] = static_cast<uint8_t>(k);
+    p[7] = static_cast<uint8_t>(k >> 8);
+    putU32(p + 8, length);
+}
 
 // Reads the kFrameHeaderSize bytes at `p`. kNone fills *out; any error leaves it untouched.
-[[nodiscard]] HeaderError decodeHeader(const uint8_t* p, FrameHeader* out);
+[[nodiscard]] inline HeaderError decodeHeader(const uint8_t* p, FrameHeader* out) {
+    if (getU32(p) != kFrameMagic) return HeaderError::kBadMagic;
+    const uint16_t version = static_cast<uint16_t>(p[4] | p[5] << 8);
+    if (version != kProtocolVersion) return HeaderError::kBadVersion;
+    const uint16_t kind = static_cast<uint16_t>(p[6] | p[7] << 8);
+    if (kind != static_cast<uint16_t>(FrameKind::kTransaction) &&
+        kind != static_cast<uint16_t>(FrameKind::kReply) &&
+        kind != static_cast<uint16_t>(FrameKind::kDump) &&
+        kind != static_cast<uint16_t>(FrameKind::kServiceCall)) {
+        return HeaderError::kBadKind;
+    }
+    const uint32_t length = getU32(p + 8);
+    if (length > kMaxFramePayload) return HeaderError::kTooLong;
+    out->kind = static_cast<FrameKind>(kind);
+    out->length = length;
+    return HeaderError::kNone;
+}
 
 // The head of an outgoing frame: its header, its kind's prefix and the parcel's object
 // section, sent in front of the parcel's own bytes. A head whose parcel holds no binder (most
@@ -233,7 +260,9 @@ void encodeObjects(const std::vector<WireObject>& objects, const std::string& en
 
 // Writes the kNoObjectsSize bytes of the object section of a parcel that holds no binder at
 // `at`: what encodeObjects writes for no objects.
-void encodeNoObjects(uint8_t* at);
+inline void encodeNoObjects(uint8_t* at) {
+    putU32(at, 0);
+}
 
 // Reads the section at the start of the `length` bytes at `p`. On kNone, *consumed is its
 // size, *objects and *endpoint what it holds (endpoint empty when no object is the sender's);
@@ -328,8 +357,12 @@ class FrameReader {
     // `acceptedKinds` is a set of kindBit()s; any other kind is kUnexpectedKind. `scratch`
     // (kept by the caller, any size, usually one per thread) takes the bytes of a turn that
     // begins between frames, so that frames that arrive whole are never copied.
-    FrameReader(uint32_t acceptedKinds, std::atomic<size_t>* budget = nullptr);
-    ~FrameReader();
+    FrameReader(uint32_t acceptedKinds, std::atomic<size_t>* budget = nullptr)
+        : accepted_(acceptedKinds), budget_(budget) {}
+    // Inline: a client's call makes and drops one, which mostly never held storage.
+    ~FrameReader() {
+        if (capacity_ != 0 || segments_ != inlineSegments_) release();
+    }
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
 
@@ -395,7 +428,18 @@ class FrameReader {
     // Keeps what the turn left unread (at most one unfinished frame once next() has run dry,
     // or frames not taken yet) in the reader's own storage, sized to it. kNoMemory when that
     // cannot be had. Frames from next() are invalid afterwards.
-    [[nodiscard]] ReadError endTurn();
+    [[nodiscard]] ReadError endTurn() {
+        // Inline for the turn of almost every call: nothing left, and no storage of its own
+        // to give back, what endTurnWithBytes would find and leave.
+        if (error_ == ReadError::kNone && pending() == 0 && capacity_ == 0) {
+            segmentCount_ = 0;
+            inScratch_ = false;
+            data_ = own_;
+            begin_ = end_ = 0;
+            return ReadError::kNone;
+        }
+        return endTurnWithBytes();
+    }
 
     // Gives up the storage that holds `frame` (the last frame next() gave, whose `owner` is
     // this reader and which nothing followed) to the caller: *block (malloc'd, the caller's
@@ -419,6 +463,9 @@ class FrameReader {
     };
 
     ReadError nextFrame(Frame* out, bool* got);
+    // Gives back the storage and the segments' storage, for the destructor.
+    void release();
+    ReadError endTurnWithBytes();
     uint8_t* roomElsewhere(uint8_t* scratch, size_t scratchSize, size_t chunk, size_t* size);
     bool resize(size_t capacity);
     // Makes `storage` (malloc'd, `capacity` bytes, or null and 0) the reader's own, the

@@ -247,8 +247,10 @@ class Connection final : public Pollable, public SocketLink {
     Poll pollForRequest(bool alone, DropReason* reason, bool* more, bool* failed);
     bool serveFrames(DropReason* reason);
     // One request frame, whichever way it was read.
-    bool serveFrame(const Frame& frame, DropReason* reason);
-    bool serveTransaction(const Frame& frame, DropReason* reason);
+    // `inPlace`: the frame lies in the serving thread's scratch, where nothing the call does
+    // moves it (see servePlainCall).
+    bool serveFrame(const Frame& frame, DropReason* reason, bool inPlace = false);
+    bool serveTransaction(const Frame& frame, DropReason* reason, bool inPlace);
     bool serveOneway(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
@@ -647,10 +649,19 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
     }
     lastGot_ = got;
     if (waits) unresolved.store(true, std::memory_order_release);
-    if (whole && (condemned.load() != DropReason::kNone || !serveFrame(frame, reason))) {
+    if (whole && (condemned.load() != DropReason::kNone || !serveFrame(frame, reason, true))) {
         return false;
     }
-    if (!serveFrames(reason)) return false;
+    if (whole && reader_.pending() == 0) {
+        // What serveFrames would find: no frame read behind it (none of the calls the serving
+        // thread made back to the peer left bytes of a later one).
+        if (queued() <= kMaxQueuedReplyBytes) {
+            if (condemned.load() != DropReason::kNone) return false;
+            noteIfResolved();
+        }
+    } else if (!serveFrames(reason)) {
+        return false;
+    }
     if (reader_.endTurn() != ReadError::kNone) {
         *reason = DropReason::kNoMemory;
         return false;
@@ -683,7 +694,7 @@ bool Connection::serveFrames(DropReason* reason) {
     return true;
 }
 
-bool Connection::serveFrame(const Frame& frame, DropReason* reason) {
+bool Connection::serveFrame(const Frame& frame, DropReason* reason, bool inPlace) {
     if (frame.kind == FrameKind::kReply) {
         // The reader takes replies for the calls this connection's thread makes back to the
         // peer (see receiveFrame); one that arrives here answers nothing.
@@ -697,7 +708,7 @@ bool Connection::serveFrame(const Frame& frame, DropReason* reason) {
         *reason = DropReason::kBadFrame;
         return false;
     }
-    return frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason)
+    return frame.kind == FrameKind::kTransaction ? serveTransaction(frame, reason, inPlace)
                                                  : serveDump(frame, reason);
 }
 
@@ -714,7 +725,7 @@ void Connection::noteFrameState() {
     }
 }
 
-bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
+bool Connection::serveTransaction(const Frame& frame, DropReason* reason, bool inPlace) {
     if (frame.length < kTransactionPrefixSize) {
         *reason = DropReason::kBadFrame;
         return false;
@@ -732,7 +743,7 @@ bool Connection::serveTransaction(const Frame& frame, DropReason* reason) {
     caller_ = frame.sender.pid;
     serving.store(true, std::memory_order_relaxed);
     const binder_status_t status = isPlainCall(frame, binder_)
-                                       ? servePlainCall(frame, binder_, this, &out)
+                                       ? servePlainCall(frame, binder_, this, &out, inPlace)
                                        : serveRequest(frame, binder_, this, &out, &oneway);
     serving.store(false, std::memory_order_relaxed);
     caller_ = saved;
@@ -967,7 +978,7 @@ bool Connection::serveNested(const Frame& frame) {
         reason = DropReason::kNone;
         ++nested_;
         ok = frame.kind == FrameKind::kDump ? serveDump(frame, &reason)
-                                            : serveTransaction(frame, &reason);
+                                            : serveTransaction(frame, &reason, false);
         --nested_;
     }
     if (!ok) condemn(reason == DropReason::kNone ? DropReason::kBadFrame : reason);
