@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -604,14 +605,39 @@ TEST_F(HostileFrameTest, EveryQueuedRequestIsFoundWhereverAReadEnds) {
 // A thread that has just answered a call waits a moment on that connection for the next
 // one; a client that then goes quiet must not keep it from the pool's other connections,
 // whether other threads are waiting for events (one thread started besides the joined main
-// thread) or it is the only thread there is.
+// thread) or it is the only thread there is, and whether the service can run on every CPU or
+// on one only, where its threads wait in a poll rather than in the receive.
 TEST_F(HostileFrameTest, AConnectionQuietAfterItsCallHoldsNoThread) {
-    for (const char* threads : {"0", "1"}) {
-        SCOPED_TRACE(std::string("started threads: ") + threads);
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    struct Restore {
+        const cpu_set_t& cpus;
+        ~Restore() { sched_setaffinity(0, sizeof cpus, &cpus); }
+    } restore{all};
+    struct Case {
+        const char* threads;
+        const cpu_set_t* cpus;  // the service's, and this thread's while the case runs
+        const char* name;
+    };
+    const Case cases[] = {{"0", &all, "every CPU"},
+                          {"1", &all, "every CPU"},
+                          {"0", &one, "one CPU"},
+                          {"1", &one, "one CPU"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("started threads: ") + c.threads + ", " + c.name);
         // The last case's service goes first: a second one could not publish beside it.
         probe_ = ndk::SpAIBinder();
         service_.reset();
-        serve({"--threads", threads});
+        ASSERT_EQ(sched_setaffinity(0, sizeof *c.cpus, c.cpus), 0);
+        serve({"--threads", c.threads});
         std::vector<uint8_t> identity;
         ASSERT_NO_FATAL_FAILURE(identityRequest(&identity));
         std::vector<int> quiet;
@@ -626,6 +652,29 @@ TEST_F(HostileFrameTest, AConnectionQuietAfterItsCallHoldsNoThread) {
             quiet.push_back(fd);
             // Served while every raw peer keeps its connection open and says nothing more.
             expectEchoWorks(probe_.get());
+        }
+        // Every thread comes back from the quiet connections: as many calls as threads can be
+        // inside at once while the raw peers still say nothing.
+        const int32_t threads = std::stoi(c.threads) + 1;
+        if (threads > 1) {
+            std::vector<std::future<int32_t>> calls;
+            for (int i = 0; i < threads; ++i) {
+                calls.push_back(std::async(std::launch::async, [&] {
+                    ndk::ScopedAParcel reply;
+                    int32_t met = -1;
+                    if (callProbe(
+                            probe_.get(), probe::kRendezvous,
+                            [&](AParcel* in) { AParcel_writeInt32(in, threads); },
+                            &reply) == STATUS_OK) {
+                        AParcel_readInt32(reply.get(), &met);
+                    }
+                    return met;
+                }));
+            }
+            for (auto& call : calls) {
+                ASSERT_EQ(call.wait_for(kHangLimit + kHangLimit), std::future_status::ready);
+                EXPECT_EQ(call.get(), 1);
+            }
         }
         for (int fd : quiet) close(fd);
     }

@@ -77,10 +77,12 @@ constexpr int kReadsPerTurn = 16;
 // How long a thread that has just answered a call waits on that connection for the client's
 // next request before it goes back to the event loop: a client calling in a loop then finds a
 // thread already blocked on its socket, as a plain socket round trip does, instead of paying
-// for the event loop's wake-up and re-arm. A thread waits in the receive itself only while
-// another watches the event loop (the kernel rounds the wait up to its tick, 1-4 ms);
-// otherwise it watches the event loop too and goes back to it at its first event.
+// for the event loop's wake-up and re-arm. A thread waits on its socket alone only while
+// another watches the event loop; otherwise it watches the event loop too and goes back to it
+// at its first event. It waits one kernel tick at a time, never less than this...
 constexpr int kLingerMicros = 1000;
+// ...nor more than this, whatever the tick: what a quiet client costs a thread each time.
+constexpr int kMaxLingerMicros = 4000;
 
 // Requests a lingering thread waits for on one connection before it goes back to the event
 // loop all the same: with more busy clients than threads, each client's connection still

@@ -4,6 +4,7 @@
 // (the client's reply buffer and nested answers, the service's turns, linger and queue).
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -92,19 +93,29 @@ class __attribute__((visibility("hidden"))) SocketLink : public FrameLink {
     // One receive of receiveFrame, polling first as Reading::spin allows.
     Receipt receiveWaiting(size_t chunk, size_t* got, size_t* room, Frame* whole) {
         SpinBudget* const budget = reading_.spin;
-        uint32_t allowed = 0;
-        if (budget != nullptr && reading_.mode == ReceiveMode::kBlocking) {
-            allowed = budget->allowance(spinCanPay());
-        }
-        if (allowed == 0) {
+        if (budget == nullptr || reading_.mode != ReceiveMode::kBlocking) {
             return receiveOnce(reading_.scratch, reading_.scratchSize, chunk, reading_.mode, got,
                                room, whole);
         }
+        const uint32_t allowed = budget->allowance(spinCanPay());
+        if (allowed == 0) return receiveBlocking(chunk, got, room, whole);
         return pollThenReceive(allowed, chunk, got, room, whole);
     }
     // Polls for up to `allowed` ns, then blocks.
     __attribute__((noinline)) Receipt pollThenReceive(uint32_t allowed, size_t chunk, size_t* got,
                                                       size_t* room, Frame* whole);
+    // A receive that waits, for a link that polls (Reading::spin) once polling is over or not
+    // allowed. Where the thread runs on one CPU, the wait for a new frame is a poll() for
+    // POLLIN and then a receive that does not wait (spinOnOneCpu says why).
+    Receipt receiveBlocking(size_t chunk, size_t* got, size_t* room, Frame* whole) {
+        if (reader_.pending() == 0 && spinOnOneCpu()) {
+            if (!awaitSocket(POLLIN)) return Receipt::kFailed;
+            return receiveOnce(reading_.scratch, reading_.scratchSize, chunk,
+                               ReceiveMode::kNonBlocking, got, room, whole);
+        }
+        return receiveOnce(reading_.scratch, reading_.scratchSize, chunk, ReceiveMode::kBlocking,
+                           got, room, whole);
+    }
 
     const int fd_;
     const Reading reading_;

@@ -142,6 +142,24 @@ int handOffSpins() {
     return spins;
 }
 
+// How long a lingering thread waits for its client's next request in one go: one kernel
+// tick, within kLingerMicros..kMaxLingerMicros. A wait of a whole tick ends no earlier than
+// the tick the CPU's timer is already set for, so arming and cancelling its timer each time
+// leaves the timer hardware alone; a shorter one moves it twice a wait, which on a virtual
+// machine is a trap to the host each time (some 2 us a call on one CPU, measured). The
+// coarse clock's resolution is the tick. Read once.
+int lingerWaitMicros() {
+    static const int micros = [] {
+        timespec tick{};
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &tick) != 0 || tick.tv_sec != 0) {
+            return kMaxLingerMicros;
+        }
+        const long us = (tick.tv_nsec + 999) / 1000;
+        return static_cast<int>(std::clamp<long>(us, kLingerMicros, kMaxLingerMicros));
+    }();
+    return micros;
+}
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -242,7 +260,7 @@ class Connection final : public Pollable, public SocketLink {
     // One receive, a blocking one waiting up to kLingerMicros; *none when nothing came.
     bool readSome(DropReason* reason, bool* more, ReceiveMode mode = ReceiveMode::kNonBlocking,
                   bool* none = nullptr);
-    // Serves the connection's next requests while its client keeps calling (kLingerMicros).
+    // Serves the connection's next requests while its client keeps calling (lingerWaitMicros).
     bool linger(DropReason* reason);
     Poll pollForRequest(bool alone, DropReason* reason, bool* more, bool* failed);
     bool serveFrames(DropReason* reason);
@@ -553,7 +571,9 @@ bool Connection::turn(uint32_t events, DropReason* reason) {
 // kLingerPieceBytes. Waiting ends at a receive that leaves part of a frame unread with less,
 // so a client trickling bytes cannot keep the thread, and after kLingerWaits receives in any
 // case. Before each wait it polls, as the connection's budget allows (spin_budget.h): at most
-// kMaxSpinMicros, and nothing where the thread has one CPU.
+// kMaxSpinMicros, and nothing where the thread has one CPU. A wait in the receive is bounded by
+// the socket's SO_RCVTIMEO (kLingerMicros, which the kernel rounds up to its tick); one in
+// ppoll() lasts lingerWaitMicros.
 bool Connection::linger(DropReason* reason) {
     for (int waits = 0; waits < kLingerWaits && queued() == 0 && !ended() &&
                         (reader_.midFrame() ? lastGot_ >= kLingerPieceBytes : served_);
@@ -572,11 +592,14 @@ bool Connection::linger(DropReason* reason) {
         if (failed) return false;
         const bool came = spun.outcome == SpinWait::Outcome::kReady;
         if (!(came && wait)) {
-            if (!came && !wait && !waitOnConnection(POLLIN, kLingerMicros)) {
+            // On one CPU the thread waits in ppoll() even where it is alone on the socket
+            // (spinOnOneCpu says why).
+            const bool blocking = wait && !spinOnOneCpu();
+            if (!came && !blocking && !waitOnConnection(POLLIN, lingerWaitMicros())) {
                 finishWait(spin_, spun);
                 break;
             }
-            const ReceiveMode mode = wait ? ReceiveMode::kBlocking : ReceiveMode::kNonBlocking;
+            const ReceiveMode mode = blocking ? ReceiveMode::kBlocking : ReceiveMode::kNonBlocking;
             if (!readSome(reason, &more, mode, &none)) return false;
             finishWait(spin_, spun);
             if (none) break;
@@ -1101,7 +1124,7 @@ void Server::adopt(UniqueFd fd, AIBinder* binder) {
     // Credentials with every message, for the calling identity of each call.
     const int on = 1;
     if (setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return;
-    // Bounds a lingering thread's wait (see Connection::linger).
+    // Bounds a lingering thread's wait in the receive (see Connection::linger).
     const timeval linger{0, kLingerMicros};
     if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger) != 0) return;
     {

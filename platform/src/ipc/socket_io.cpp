@@ -27,10 +27,17 @@ bool sendAll2(int fd, const uint8_t* head, size_t headLen, const uint8_t* body, 
     iovec iov[2] = {{const_cast<uint8_t*>(head), headLen}, {const_cast<uint8_t*>(body), bodyLen}};
     if (passFd < 0 && headLen + bodyLen > 0) {
         // Most frames go out whole in one call; what a short write leaves goes the long way.
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = 2;
-        const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        // A frame in one buffer goes by send(), which the kernel takes in fewer steps than a
+        // message; the credentials an SO_PASSCRED receiver reads come with it all the same.
+        ssize_t n;
+        if (bodyLen == 0) {
+            n = send(fd, head, headLen, MSG_NOSIGNAL);
+        } else {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = 2;
+            n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        }
         if (n < 0 && errno != EINTR) return false;
         if (n > 0 && static_cast<size_t>(n) == headLen + bodyLen) return true;
         if (n > 0) advanceParts(iov, 2, static_cast<size_t>(n));
@@ -122,12 +129,15 @@ IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got, struct ucr
 }
 
 IoResult sendSome(int fd, const struct iovec* iov, int count, size_t* sent) {
+    // One buffer goes by send(), as in sendAll2.
+    const bool single = count == 1 || (count == 2 && iov[1].iov_len == 0);
     msghdr msg{};
     msg.msg_iov = const_cast<iovec*>(iov);
     msg.msg_iovlen = static_cast<size_t>(count);
     ssize_t n;
     do {
-        n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = single ? send(fd, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL)
+                   : sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::kWouldBlock : IoResult::kError;

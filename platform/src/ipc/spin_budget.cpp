@@ -61,9 +61,8 @@ bool pollingSwitchedOff() {
 
 // The CPUs this thread can run on: the kernel reports the affinity mask of online CPUs only;
 // the online count bounds it too, for kernels and containers where the mask lists CPUs that
-// cannot run the thread. 0 when polling is switched off.
-uint32_t spinCpus() {
-    if (pollingSwitchedOff()) return 0;
+// cannot run the thread. 0 when it cannot tell.
+uint32_t usableCpus() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -81,7 +80,8 @@ __attribute__((tls_model("initial-exec"))) thread_local ThreadSpinState tSpin{};
 
 }  // namespace
 
-__attribute__((tls_model("initial-exec"))) __thread SpinCpuCheck tSpinCpuCheck = {0, 0, false};
+__attribute__((tls_model("initial-exec"))) __thread SpinCpuCheck tSpinCpuCheck = {0, 0, false,
+                                                                                  false};
 
 PollerSlots processPollers;
 
@@ -91,6 +91,7 @@ namespace {
 struct SpinWindows {
     uint32_t untilCpus;  // windows left before the CPUs are read again
     uint32_t pollers;    // pollerLimit of the CPUs last read; 0: polling cannot pay
+    bool oneCpu;         // the CPUs last read were one
     long switches;       // the thread's involuntary switches at the end of the last window
     uint64_t polled;     // the thread's waits that polled, at the end of the last window
     bool counted;        // `switches` was read
@@ -121,8 +122,9 @@ bool recheckSpinCpus() {
     SpinCpuCheck& mine = tSpinCpuCheck;
     SpinWindows& windows = tSpinWindows;
     if (windows.untilCpus == 0) {
-        const uint32_t cpus = spinCpus();
-        windows.pollers = cpus > 1 ? pollerLimit(cpus) : 0;
+        const uint32_t cpus = usableCpus();
+        windows.oneCpu = cpus == 1;
+        windows.pollers = cpus > 1 && !pollingSwitchedOff() ? pollerLimit(cpus) : 0;
         windows.untilCpus = kSpinCpuRecheckWaits / kSpinWindowWaits;
     }
     --windows.untilCpus;
@@ -141,6 +143,7 @@ bool recheckSpinCpus() {
     }
     mine.canSpin = mayPoll;
     mine.pollers = mayPoll ? windows.pollers : 0;
+    mine.oneCpu = windows.oneCpu;
     mine.untilRecheck = kSpinWindowWaits - 1;
     return mine.canSpin;
 }

@@ -170,6 +170,7 @@ struct SpinCpuCheck {
     uint32_t untilRecheck;
     uint32_t pollers;
     bool canSpin;
+    bool oneCpu;  // the thread can run on one CPU only, polling switched off or not
 };
 extern __attribute__((tls_model("initial-exec"),
                       visibility("hidden"))) __thread SpinCpuCheck tSpinCpuCheck;
@@ -184,6 +185,20 @@ inline bool spinCanPay() {
     if (mine.untilRecheck == 0) return recheckSpinCpus();
     --mine.untilRecheck;
     return mine.canSpin;
+}
+
+// Whether the thread can run on one CPU only, as spinCanPay() last found: asked right after it.
+// There a thread waits for its peer in poll() (or ppoll()) for POLLIN and then receives
+// without waiting, one system call more than a blocking receive. The kernel wakes a thread
+// blocked in a receive each time the peer takes bytes this side sent (room to write again),
+// and on one CPU that wake-up may switch to a thread that finds nothing and sleeps again; a
+// thread in poll() for POLLIN sleeps through it. With both sides waiting so, a small call on
+// one CPU took 1.13x the raw round trip where it took 1.17x; one side alone gained nothing.
+// Across CPUs the same early wake-up brings the sleeping thread's CPU out of idle before the
+// bytes come, and blocking receives were faster there (0.98x against 1.14-1.27x, polling
+// off), so the other waits stay as they are.
+inline bool spinOnOneCpu() {
+    return tSpinCpuCheck.oneCpu;
 }
 
 // The budget of this thread's waits for replies: a thread waits for one reply at a time, and
