@@ -252,8 +252,8 @@ class Connection final : public Pollable, public SocketLink {
     bool serveOneway(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
-    // Widens the socket's send buffer for a large reply, once, while the server's bound on
-    // widened connections allows (kMaxWideSendBuffers).
+    // Widens the socket's send buffer for a large reply, for the rest of the connection's
+    // life, where the server's bound on widened connections allows (kMaxWideSendBuffers).
     __attribute__((noinline)) void widenSendBuffer();
     bool sendSmall(const uint8_t* frame, size_t total, DropReason* reason);
     bool halted() const override { return condemned.load() != DropReason::kNone; }
@@ -288,8 +288,8 @@ class Connection final : public Pollable, public SocketLink {
     int nested_ = 0;
     // The current turn answered a call, so the client's next one may come at once.
     bool served_ = false;
-    // A large reply asked for a wider send buffer: done when it holds one of the server's
-    // widened connections, given up otherwise (the bound was reached or the kernel refused).
+    // Whether a large reply widened the send buffer. While the server's bound is reached
+    // each large reply asks again; one the kernel refused is not asked again.
     enum class Widening : uint8_t { kNotAsked, kWidened, kGivenUp };
     Widening widening_ = Widening::kNotAsked;
     // How long a lingering thread polls for this client's next request before it waits.
@@ -917,7 +917,6 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
 }
 
 void Connection::widenSendBuffer() {
-    widening_ = Widening::kGivenUp;
     if (server_->widenedBuffers.fetch_add(1, std::memory_order_relaxed) >= kMaxWideSendBuffers) {
         server_->widenedBuffers.fetch_sub(1, std::memory_order_relaxed);
         return;
@@ -925,6 +924,7 @@ void Connection::widenSendBuffer() {
     const int bytes = kWideSendBufferBytes;
     if (setsockopt(fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
         server_->widenedBuffers.fetch_sub(1, std::memory_order_relaxed);
+        widening_ = Widening::kGivenUp;
         return;
     }
     widening_ = Widening::kWidened;
