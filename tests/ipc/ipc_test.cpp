@@ -179,6 +179,40 @@ TEST_F(IpcTest, LargeRequestsAndRepliesCrossByteForByte) {
     expectEchoWorks(probe_.get());
 }
 
+// Large replies on more connections at once than the service widens the send buffers of:
+// those past the bound go out in parts behind waits for room, the others whole, and the
+// connections the client's pool does not keep end and give their widened buffers back.
+TEST_F(IpcTest, LargeRepliesToManyConnectionsAtOnceCrossByteForByte) {
+    serve({"--threads", "8"});
+    constexpr int kThreads = 40;
+    constexpr int kRounds = 3;
+    std::atomic<int> failures{0};
+    std::atomic<int> mismatches{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const size_t size = 200000 + static_cast<size_t>(t) * 4099 + round;
+                std::string text(size, '\0');
+                for (size_t i = 0; i < size; ++i) {
+                    text[i] = static_cast<char>('a' + (i * 5 + i / 509 + t + round) % 26);
+                }
+                int32_t value = 0;
+                std::string back;
+                if (echo(probe_.get(), t, text, &value, &back) != STATUS_OK) {
+                    ++failures;
+                } else if (value != t || back != text) {
+                    ++mismatches;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(mismatches.load(), 0);
+    expectEchoWorks(probe_.get());
+}
+
 TEST_F(IpcTest, OnewayReturnsOnceSent) {
     serve();
     // A one-way call into a call that blocks returns at once; a two-way one could not.

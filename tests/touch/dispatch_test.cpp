@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
+#include <string>
 
 #include "touch_test_support.h"
 
@@ -316,6 +318,69 @@ TEST_F(DispatchTest, ABinderWithoutItsObjectIsRefusedUntouched) {
         EXPECT_EQ(onTransact(target, 0xFFFFFF, in.get(), out.get()), STATUS_OK);
         EXPECT_EQ(onTransact(target, 8, in.get(), out.get()), STATUS_UNKNOWN_TRANSACTION);
     }
+}
+
+// Runs `inside` once, from within the next touchWriteNodeFile, and keeps what that call's
+// data reads afterwards.
+class NestingService : public RecordingService {
+  public:
+    std::function<void()> inside;
+    std::string dataAfterInside;
+
+    ndk::ScopedAStatus touchWriteNodeFile(int32_t arg1, int32_t arg2, const std::string& data,
+                                          int32_t* result) override {
+        if (inside) {
+            const std::function<void()> run = std::move(inside);
+            inside = nullptr;
+            run();
+            dataAfterInside = data;
+        }
+        return RecordingService::touchWriteNodeFile(arg1, arg2, data, result);
+    }
+};
+
+// Large data is read into a string the thread keeps from call to call: each call gets exactly
+// its own bytes, whatever size came before it, and a call nested in a handler (a call back
+// into the process, served on the thread that waits for it) leaves that handler's data alone.
+TEST(DispatchKeptDataTest, EachNodeWriteGetsItsOwnDataNestedOrNot) {
+    const auto service = ndk::SharedRefBase::make<NestingService>();
+    const ndk::SpAIBinder binder = service->asBinder();
+    const AIBinder_Class_onTransact onTransact =
+        ABinderHost_Class_getOnTransact(AIBinder_getClass(binder.get()));
+    auto write = [&](transaction_code_t code, const std::string& text) {
+        ndk::ScopedAParcel in = ParcelBuilder().i32(1).i32(2).str(text).take();
+        ndk::ScopedAParcel out(AParcel_create());
+        return onTransact(binder.get(), code, in.get(), out.get());
+    };
+    auto pattern = [](size_t size, char seed) {
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+        return text;
+    };
+    const transaction_code_t codes[] = {IQueltTouch::TRANSACTION_touchWriteNodeFile,
+                                        IQueltTouch::TRANSACTION_touchWriteBtInfo,
+                                        IQueltTouch::TRANSACTION_touchWriteNodeFileOneWay};
+    for (transaction_code_t code : codes) {
+        // Longer, shorter, longer again, then small data after large.
+        for (size_t size : {300000, 70000, 200000, 100}) {
+            SCOPED_TRACE(std::to_string(code) + ", " + std::to_string(size) + " bytes");
+            const std::string text = pattern(size, static_cast<char>(size % 13));
+            ASSERT_EQ(write(code, text), STATUS_OK);
+            EXPECT_TRUE(service->calls().back().data == text) << "the data differs";
+        }
+    }
+
+    const std::string outer = pattern(250000, 1);
+    const std::string inner = pattern(260000, 2);
+    service->inside = [&] {
+        EXPECT_EQ(write(IQueltTouch::TRANSACTION_touchWriteNodeFile, inner), STATUS_OK);
+    };
+    ASSERT_EQ(write(IQueltTouch::TRANSACTION_touchWriteNodeFile, outer), STATUS_OK);
+    EXPECT_TRUE(service->dataAfterInside == outer) << "the nested call overwrote the data";
+    const std::vector<Call> calls = service->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_TRUE(calls[calls.size() - 2].data == inner);
+    EXPECT_TRUE(calls.back().data == outer);
 }
 
 }  // namespace

@@ -20,10 +20,6 @@ namespace {
 
 using ::ndk::ScopedAStatus;
 
-binder_status_t readString(const AParcel* in, std::string* value) {
-    return AParcel_readString(in, value, ::ndk::AParcel_stdStringAllocator);
-}
-
 // The header carries the implementation's status; the result follows only an ok one.
 template <typename WriteResult>
 binder_status_t writeReply(AParcel* out, const ScopedAStatus& status, WriteResult writeResult) {
@@ -47,11 +43,63 @@ binder_status_t readNodeArgs(const AParcel* in, int32_t* arg1, int32_t* arg2) {
     return AParcel_readInt32(in, arg2);
 }
 
-binder_status_t readNodeWriteArgs(const AParcel* in, int32_t* arg1, int32_t* arg2,
-                                  std::string* data) {
+// From this many bytes up, a node write's data is read into a string the thread keeps from
+// call to call instead of a fresh one: a fresh string is zero-filled as it is sized, before
+// the copy lands in it, which for a large argument costs about as much as the copy (C++17
+// cannot size a string unfilled); a kept one of the same size is overwritten in place.
+constexpr int32_t kKeptDataFrom = 64 * 1024;
+// A kept string that grew past this (an in-process call, which may carry more than a call
+// between processes) is let go after its call rather than held by the thread.
+constexpr size_t kMaxKeptData = size_t{1} << 20;
+
+// The thread's kept string, and whether a call on this thread reads from it: a call nested
+// in the one a handler is running (a call back into this process, served on the thread that
+// waits for it) must not overwrite the data the outer handler still reads.
+struct KeptData {
+    std::string text;
+    bool busy = false;
+};
+thread_local KeptData tKeptData;
+
+// A node write's data: the handler's own string, or the thread's kept one for a large one,
+// held until the handler is done with it.
+class NodeData {
+  public:
+    NodeData() = default;
+    NodeData(const NodeData&) = delete;
+    NodeData& operator=(const NodeData&) = delete;
+    ~NodeData() {
+        if (text_ == &own_) return;
+        if (text_->capacity() > kMaxKeptData) std::string().swap(*text_);
+        tKeptData.busy = false;
+    }
+    const std::string& text() const { return *text_; }
+
+    // AParcel_readString's allocator for a NodeData; called once the string is known to be
+    // good, so a failed read leaves the kept string as it was.
+    static bool allocate(void* stringData, int32_t length, char** buffer) {
+        auto* data = static_cast<NodeData*>(stringData);
+        if (length > kKeptDataFrom) data->takeKept();
+        return ::ndk::AParcel_stdStringAllocator(data->text_, length, buffer);
+    }
+
+  private:
+    // Out of line: only large data goes there, and the thread-local's lookup with it.
+    __attribute__((noinline)) void takeKept() {
+        KeptData& kept = tKeptData;
+        if (kept.busy || text_ != &own_) return;
+        kept.busy = true;
+        text_ = &kept.text;
+    }
+
+    std::string own_;
+    std::string* text_ = &own_;
+};
+
+binder_status_t readNodeWriteArgs(const AParcel* in, int32_t* arg1, int32_t* arg2, NodeData* data) {
     const binder_status_t status = readNodeArgs(in, arg1, arg2);
     if (status != STATUS_OK) return status;
-    return readString(in, data);
+    return AParcel_readString(in, data, NodeData::allocate);
 }
 
 binder_status_t onInitialize(IQueltTouch& impl, const AParcel* /*in*/, AParcel* out) {
@@ -88,11 +136,11 @@ binder_status_t onNodeWrite(IQueltTouch& impl, NodeWriteMethod method, const APa
                             AParcel* out) {
     int32_t arg1 = 0;
     int32_t arg2 = 0;
-    std::string data;
+    NodeData data;
     int32_t result = 0;
     const binder_status_t read = readNodeWriteArgs(in, &arg1, &arg2, &data);
     if (read != STATUS_OK) return read;
-    const ScopedAStatus status = (impl.*method)(arg1, arg2, data, &result);
+    const ScopedAStatus status = (impl.*method)(arg1, arg2, data.text(), &result);
     return writeReply(out, status, result);
 }
 
@@ -107,10 +155,10 @@ binder_status_t onTouchWriteBtInfo(IQueltTouch& impl, const AParcel* in, AParcel
 binder_status_t onTouchWriteNodeFileOneWay(IQueltTouch& impl, const AParcel* in, AParcel* out) {
     int32_t arg1 = 0;
     int32_t arg2 = 0;
-    std::string data;
+    NodeData data;
     const binder_status_t read = readNodeWriteArgs(in, &arg1, &arg2, &data);
     if (read != STATUS_OK) return read;
-    const ScopedAStatus status = impl.touchWriteNodeFileOneWay(arg1, arg2, data);
+    const ScopedAStatus status = impl.touchWriteNodeFileOneWay(arg1, arg2, data.text());
     // No result: the header alone is the reply, whatever the status.
     return AParcel_writeStatusHeader(out, status.get());
 }

@@ -95,6 +95,23 @@ constexpr int kLingerWaits = 64;
 // good part of the socket's buffer, so a client must read fast to keep the thread.
 constexpr int kReplyRoomMicros = 1000;
 
+// From this size up a reply is larger than the kernel's default send buffer takes at once
+// (about 200 KiB of bytes): its connection's buffer is widened first (kWideSendBufferBytes),
+// so that the reply goes into the kernel in one send where it would otherwise go in parts,
+// each behind a wait for room (kReplyRoomMicros) that costs the thread a poll and a switch.
+constexpr size_t kWideReplyBytes = 128 * 1024;
+
+// What a widened connection asks of SO_SNDBUF: the kernel doubles it for its own bookkeeping
+// of the bytes, so that the largest frame fits whole with a quarter to spare; the system's
+// net.core.wmem_max caps it, and a capped buffer still takes more at once than the default.
+constexpr int kWideSendBufferBytes = static_cast<int>(kMaxFramePayload * 5 / 8);
+
+// Connections of the process with a widened send buffer at once, each for the rest of its
+// life. A client that stops reading leaves up to one largest reply in the kernel on such a
+// connection, against a fifth of one behind a default buffer, so together they hold at most
+// about 42 MiB more of kernel memory; past the bound, large replies go in parts as before.
+constexpr int kMaxWideSendBuffers = 32;
+
 // A receive at least this large that leaves a frame unfinished keeps the thread waiting on
 // the connection for the rest (see kLingerMicros), as a large request's pieces come: a peer
 // must send this much within each wait to keep a thread, which trickling bytes never do.

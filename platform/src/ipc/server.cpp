@@ -272,6 +272,9 @@ class Connection final : public Pollable, public SocketLink {
     bool serveOneway(const Frame& frame, DropReason* reason);
     bool serveDump(const Frame& frame, DropReason* reason);
     bool reply(binder_status_t status, AParcel* parcel, DropReason* reason);
+    // Widens the socket's send buffer for a large reply, for the rest of the connection's
+    // life, where the server's bound on widened connections allows (kMaxWideSendBuffers).
+    __attribute__((noinline)) void widenSendBuffer();
     bool sendSmall(const uint8_t* frame, size_t total, DropReason* reason);
     bool halted() const override { return condemned.load() != DropReason::kNone; }
     void progressed() override { lastProgress.store(nowMillis(), std::memory_order_relaxed); }
@@ -305,6 +308,10 @@ class Connection final : public Pollable, public SocketLink {
     int nested_ = 0;
     // The current turn answered a call, so the client's next one may come at once.
     bool served_ = false;
+    // Whether a large reply widened the send buffer. While the server's bound is reached
+    // each large reply asks again; one the kernel refused is not asked again.
+    enum class Widening : uint8_t { kNotAsked, kWidened, kGivenUp };
+    Widening widening_ = Widening::kNotAsked;
     // How long a lingering thread polls for this client's next request before it waits.
     SpinBudget spin_;
     // Bytes the last receive brought.
@@ -397,6 +404,7 @@ class Server {
 
     std::atomic<size_t> unfinishedBytes{0};  // all connections' frame readers together
     std::atomic<size_t> queuedBytes{0};      // all connections' waiting replies together
+    std::atomic<int> widenedBuffers{0};      // connections with a widened send buffer
 
   private:
     class Sweeper final : public Pollable {
@@ -486,6 +494,9 @@ Connection::~Connection() {
     for (QueuedObjects& q : queuedObjects_) undeliveredObjects(std::move(q.objects), q.peer);
     sendReleasesTaken(true);
     server_->queuedBytes.fetch_sub(queued(), std::memory_order_relaxed);
+    if (widening_ == Widening::kWidened) {
+        server_->widenedBuffers.fetch_sub(1, std::memory_order_relaxed);
+    }
     server_->track(this, Server::Tracking::kGone);
 }
 
@@ -908,6 +919,12 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
         // queued, rather than copied and sent by the event loop piece by piece.
         iovec rest[2] = {parts[0], parts[1]};
         const size_t total = head.size() + size;
+        // Only a reply of plain bytes asks: one that carries binders keeps going in parts, its
+        // objects' counts and the releases behind it held until its last byte goes.
+        if (total >= kWideReplyBytes && widening_ == Widening::kNotAsked &&
+            !parcelHasBinders(parcel)) {
+            widenSendBuffer();
+        }
         for (bool more = true; ok && more && sent < total;) {
             size_t n = 0;
             switch (sendSome(fd(), rest, 2, &n)) {
@@ -931,6 +948,20 @@ bool Connection::reply(binder_status_t status, AParcel* parcel, DropReason* reas
     if (ok && sent < head.size() + size) ok = queueRest(head, parts, sent, reason);
     AParcel_delete(parcel);
     return ok;
+}
+
+void Connection::widenSendBuffer() {
+    if (server_->widenedBuffers.fetch_add(1, std::memory_order_relaxed) >= kMaxWideSendBuffers) {
+        server_->widenedBuffers.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    const int bytes = kWideSendBufferBytes;
+    if (setsockopt(fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+        server_->widenedBuffers.fetch_sub(1, std::memory_order_relaxed);
+        widening_ = Widening::kGivenUp;
+        return;
+    }
+    widening_ = Widening::kWidened;
 }
 
 // A small reply, whole in one buffer and without objects: one send, and what the socket does
