@@ -233,6 +233,9 @@ CPU_INTRO = (
 # to come close to the polling raw round trip and far below the blocking one.
 FLOOR_BLOCKING_TARGET = 0.3
 FLOOR_POLLING_TARGET = 1.3
+# With every process on one CPU, paired: the small calls' median, and every row to 1 MiB.
+PAIRED_SMALL_MEDIAN_TARGET = 1.12
+PAIRED_EVERY_ROW_TARGET = 1.5
 
 
 def ipc_floors(benches):
@@ -327,6 +330,15 @@ def ipc_summary(benches):
             line += (" Payload sweep above 4 KiB, both directions: highest ratio %.2f (target "
                      "≤ 1.3, %s)." % (max(sweep), verdict(max(sweep), 1.3)))
         out += ["", line]
+        if kind == "paired":
+            # Paired rows run only with every process on one CPU, where polling is off: the
+            # later, tighter targets of the call that does not sleep are set on them.
+            every = small + sweep
+            out += ["", "Paired on one CPU, against the tighter targets: small-call median %.2f "
+                        "(target ≤ %g, %s); every row up to 1 MiB, highest %.2f (target ≤ %g, %s)."
+                    % (median(small), PAIRED_SMALL_MEDIAN_TARGET,
+                       verdict(median(small), PAIRED_SMALL_MEDIAN_TARGET), max(every),
+                       PAIRED_EVERY_ROW_TARGET, verdict(max(every), PAIRED_EVERY_ROW_TARGET))]
     return out
 
 
