@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "ipc/frame.h"
 #include "ipc/limits.h"
+#include "ipc/link.h"
 #include "ipc/runtime_dir.h"
 #include "ipc/socket_io.h"
 
@@ -209,6 +211,60 @@ TEST(SocketIoTest, BytesSentBeforeCredentialsWereAskedForNameNoSender) {
     EXPECT_TRUE(lastHadSender) << "bytes sent once credentials were asked for carry them";
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// A link that only receives.
+class ReceivingLink final : public SocketLink {
+  public:
+    ReceivingLink(int fd, Sender fallback, uint8_t* scratch, size_t size)
+        : SocketLink(fd, {kindBit(FrameKind::kReply), nullptr, fallback, 0, ReceiveMode::kBlocking,
+                          scratch, size, size, kMaxFramePayload, nullptr, true}) {}
+    pid_t counterpart() const override { return 0; }
+    bool serveNested(const Frame&) override { return false; }
+
+  private:
+    bool halted() const override { return false; }
+};
+
+// A client's call connection asks for no credentials until this process can be called back,
+// and from then on names each frame's real sender: here a child that shares the peer's end,
+// which the connection's peer (the fallback) would misname.
+TEST(SocketIoTest, ReplyConnectionNamesSendersOnceThisProcessCanBeCalledBack) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd mine(ends[0]);
+    UniqueFd theirs(ends[1]);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(mine.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    const Sender fallback{getuid(), 4242};
+    uint8_t scratch[64];
+    ReceivingLink link(mine.get(), fallback, scratch, sizeof scratch);
+    // Run alone (as ctest runs each test) the process has exported nothing: the first frame
+    // is the fallback's. Run with other tests of this binary, it may have already.
+    const bool fresh = !callableBack();
+    for (const bool callable : {false, true}) {
+        SCOPED_TRACE(callable);
+        if (callable) noteCallableBack();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            uint8_t frame[kFrameHeaderSize + 4] = {};
+            encodeHeader(frame, FrameKind::kReply, 4);
+            _exit(send(theirs.get(), frame, sizeof frame, MSG_NOSIGNAL) == sizeof frame ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        Frame frame{};
+        ASSERT_TRUE(link.receiveFrame(&frame));
+        EXPECT_EQ(frame.kind, FrameKind::kReply);
+        EXPECT_EQ(frame.length, 4u);
+        if (callable) {
+            EXPECT_EQ(frame.sender, (Sender{getuid(), child}));
+        } else if (fresh) {
+            EXPECT_EQ(frame.sender, fallback);
+        }
+    }
 }
 
 TEST(RuntimeDirRulesTest, OnlyAPrivateDirectoryOfOurOwnIsUsable) {

@@ -32,7 +32,28 @@ class NestedCallTest : public ObjectsFixture {
     void TearDown() override { EXPECT_FALSE(ABinderProcess_isThreadPoolStarted()); }
 };
 
+// The calls come first in a process that has exported nothing yet, whose call connections
+// then read replies without asking who sent them: plain replies and a reply holding the
+// service's object are still the service's. Its first export (the callback) must not leave
+// a call back into it unserved or attributed to anyone but the service.
 TEST_F(NestedCallTest, CallbackRunsOnTheWaitingThread) {
+    for (const std::string& text : {std::string("before"), std::string(100000, 'b')}) {
+        SCOPED_TRACE(text.size());
+        int32_t value = 0;
+        std::string got;
+        ASSERT_EQ(echo(probe_.get(), 9, text, &value, &got), STATUS_OK);
+        EXPECT_EQ(value, 9);
+        EXPECT_EQ(got, text);
+    }
+    {
+        const ndk::SpAIBinder keeper = objectFrom(probe::kKeeper);
+        ASSERT_NE(keeper.get(), nullptr);
+        int32_t value = 0;
+        std::string got;
+        ASSERT_EQ(echo(keeper.get(), 4, "kept", &value, &got), STATUS_OK);
+        EXPECT_EQ(value, 4);
+        EXPECT_EQ(got, "kept");
+    }
     Callback cb;
     struct Case {
         int32_t value;

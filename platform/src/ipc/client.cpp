@@ -455,7 +455,7 @@ class ClientLink final : public SocketLink {
                               kindBit(FrameKind::kServiceCall),
                           nullptr, Sender{0, peer}, 0, ReceiveMode::kBlocking, buffer,
                           buffer != nullptr ? kReplyFirstRead : 0, kReplyFirstRead,
-                          kMaxFramePayload, &threadReplyBudget()}),
+                          kMaxFramePayload, &threadReplyBudget(), true}),
           peer_(peer),
           buffer_(buffer) {}
     bool halted() const override { return failed_; }

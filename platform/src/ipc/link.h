@@ -15,6 +15,7 @@
 
 #include "ipc/calls.h"
 #include "ipc/frame.h"
+#include "ipc/sides.h"
 #include "ipc/socket_io.h"
 #include "ipc/spin_budget.h"
 
@@ -38,6 +39,10 @@ class __attribute__((visibility("hidden"))) SocketLink : public FrameLink {
         // With ReceiveMode::kBlocking, the budget for polling before each blocking receive
         // (spin_budget.h); null: never polls.
         SpinBudget* spin = nullptr;
+        // Until this process can be called back (callableBack), receives ask for neither
+        // credentials nor descriptors: for a client's call connection, which takes none of
+        // the latter and needs the former only for calls nested in its call.
+        bool plainReplies = false;
     };
 
     // `fd` stays the caller's, and open for as long as the link is.
@@ -134,7 +139,9 @@ inline SocketLink::Receipt SocketLink::receiveOnce(uint8_t* scratch, size_t scra
     bool haveSender = false;
     bool truncated = false;
     const IoResult result =
-        receiveSome(fd_, into, *room, &n, &sender, &haveSender, &fds_, &truncated, mode);
+        reading_.plainReplies && !callableBack()
+            ? receivePlain(fd_, into, *room, &n, mode)
+            : receiveSome(fd_, into, *room, &n, &sender, &haveSender, &fds_, &truncated, mode);
     if (result == IoResult::kEof) ended_ = true;
     // Descriptors are looked at even when the bytes end the connection, so that none stays.
     if (fds_.size() > reading_.maxFds || truncated) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ipc/limits.h"
+#include "ipc/sides.h"
 
 namespace binder_host::ipc {
 
@@ -160,6 +161,8 @@ uint64_t ExportTable::takeGrants(Export& e, pid_t grantor, pid_t grantee, uint64
 }
 
 ObjectToken ExportTable::add(AIBinder* binder, pid_t holder) {
+    // Before the token can leave in a frame: calls to it may come back on our own calls.
+    noteCallableBack();
     bool newHolder = false;
     ObjectToken token = 0;
     {

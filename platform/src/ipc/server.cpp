@@ -1447,10 +1447,13 @@ void Server::serve() {
 
 binder_exception_t publishService(AIBinder* binder, const char* instance) {
     if (binder == nullptr || instance == nullptr) return EX_ILLEGAL_ARGUMENT;
+    // A service of ours can be called in calls nested in our own calls too.
+    noteCallableBack();
     return Server::get().publish(binder, instance);
 }
 
 bool serveEndpoint(const std::string& socketPath) {
+    noteCallableBack();
     return Server::get().serveEndpoint(socketPath);
 }
 
@@ -1467,6 +1470,7 @@ bool servesUnresolvedFrom(pid_t pid) {
 }
 
 void serveForever() {
+    noteCallableBack();
     // A thread that forked while serving a call comes back to its parent's server, then serves
     // the child's own.
     for (;;) Server::get().serve();

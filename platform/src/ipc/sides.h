@@ -9,10 +9,33 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 namespace binder_host::ipc {
+
+// Set, never cleared, before this process can first be called back: before its first object
+// leaves it in a frame (ExportTable::add), its endpoint is served, a service is published or
+// a thread serves. A forked child inherits it with its parent's exports. Until then only
+// replies come on a client's call connection, from that connection's peer, so its receives
+// ask for no credentials (SocketLink::Reading::plainReplies).
+// A receive begun just before the flag was set may still return a call nested in our call,
+// into an object another thread exported meanwhile: it is served, as a call from the peer.
+// That is exact unless the peer shares its end of the socket with another process (a child
+// it forked); such a process could as well have written the reply, and it reaches only the
+// objects given to the peer, in the one window before the first export.
+__attribute__((visibility("hidden"))) inline std::atomic<bool> gCallableBack{false};
+
+// Called before the first frame that can bring a call back to this process leaves it.
+inline void noteCallableBack() {
+    if (!gCallableBack.load(std::memory_order_relaxed)) {
+        gCallableBack.store(true, std::memory_order_release);
+    }
+}
+inline bool callableBack() {
+    return gCallableBack.load(std::memory_order_acquire);
+}
 
 // The service side (server.cpp).
 

@@ -128,6 +128,20 @@ IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got, struct ucr
     return IoResult::kDone;
 }
 
+IoResult receivePlain(int fd, uint8_t* into, size_t room, size_t* got, ReceiveMode mode) {
+    // recv() takes the kernel fewer steps than a message with a control buffer, and a socket
+    // with SO_PASSCRED builds no credentials for a receive that has no room for them.
+    ssize_t n;
+    do {
+        n = recv(fd, into, room, mode == ReceiveMode::kBlocking ? 0 : MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::kWouldBlock : IoResult::kError;
+    if (n == 0) return IoResult::kEof;
+    *got = static_cast<size_t>(n);
+    return IoResult::kDone;
+}
+
 IoResult sendSome(int fd, const struct iovec* iov, int count, size_t* sent) {
     // One buffer goes by send(), as in sendAll2.
     const bool single = count == 1 || (count == 2 && iov[1].iov_len == 0);

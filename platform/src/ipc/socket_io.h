@@ -76,6 +76,11 @@ enum class ReceiveMode { kNonBlocking, kBlocking };
                                    std::vector<UniqueFd>* fds, bool* truncated,
                                    ReceiveMode mode = ReceiveMode::kNonBlocking);
 
+// One receive as receiveSome's, asking for no credentials and taking no descriptors: the
+// kernel closes any that came with the bytes, and the caller knows their sender otherwise.
+[[nodiscard]] IoResult receivePlain(int fd, uint8_t* into, size_t room, size_t* got,
+                                    ReceiveMode mode);
+
 // One non-blocking send of the `count` buffers (never SIGPIPE). On kDone *sent is how many
 // bytes went; kWouldBlock when none could.
 [[nodiscard]] IoResult sendSome(int fd, const struct iovec* iov, int count, size_t* sent);
