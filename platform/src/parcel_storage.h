@@ -14,6 +14,18 @@ namespace binder_host {
 // Copies `n` bytes between buffers that do not overlap. The copies of a small call (its
 // parcel's bytes into a frame and out of one, a few dozen bytes) are a few moves inline, where
 // a call into the C library would cost more than the copy; longer ones take that call.
+// A copy of n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a head and a tail word that
+// overlap where n is less than two words.
+template <typename Word>
+inline void copyEnds(uint8_t* to, const uint8_t* from, size_t n) {
+    Word head;
+    Word tail;
+    memcpy(&head, from, sizeof head);
+    memcpy(&tail, from + n - sizeof tail, sizeof tail);
+    memcpy(to, &head, sizeof head);
+    memcpy(to + n - sizeof tail, &tail, sizeof tail);
+}
+
 inline void copyBytes(uint8_t* to, const uint8_t* from, size_t n) {
     if (n > 128) {
         memcpy(to, from, n);
@@ -26,21 +38,11 @@ inline void copyBytes(uint8_t* to, const uint8_t* from, size_t n) {
         return;
     }
     if (n >= 8) {
-        uint64_t head;
-        uint64_t tail;
-        memcpy(&head, from, 8);
-        memcpy(&tail, from + n - 8, 8);
-        memcpy(to, &head, 8);
-        memcpy(to + n - 8, &tail, 8);
+        copyEnds<uint64_t>(to, from, n);
         return;
     }
     if (n >= 4) {
-        uint32_t head;
-        uint32_t tail;
-        memcpy(&head, from, 4);
-        memcpy(&tail, from + n - 4, 4);
-        memcpy(to, &head, 4);
-        memcpy(to + n - 4, &tail, 4);
+        copyEnds<uint32_t>(to, from, n);
         return;
     }
     if (n > 0) {
