@@ -450,6 +450,8 @@ class FrameReader {
 
     // Bytes received but not yet taken as frames.
     size_t pending() const { return end_ - begin_; }
+    // Whether next() would find nothing, and no error: the reader holds no byte.
+    bool drained() const { return error_ == ReadError::kNone && pending() == 0; }
     // Whether some bytes of a frame not yet complete are held.
     bool midFrame() const { return pending() > 0; }
     // Bytes of storage held, as counted in the budget.

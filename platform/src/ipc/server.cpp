@@ -263,7 +263,16 @@ class Connection final : public Pollable, public SocketLink {
     // Serves the connection's next requests while its client keeps calling (lingerWaitMicros).
     bool linger(DropReason* reason);
     Poll pollForRequest(bool alone, DropReason* reason, bool* more, bool* failed);
-    bool serveFrames(DropReason* reason);
+    // Serves the frames read and not served yet. Inline for the turn of almost every call, in
+    // which the frame just served was all the receive brought: what the loop would find.
+    bool serveFrames(DropReason* reason) {
+        if (!reader_.drained() || queued() > kMaxQueuedReplyBytes) return serveFramesRead(reason);
+        // Condemned while the call was served: see serveFramesRead.
+        if (condemned.load() != DropReason::kNone) return false;
+        noteIfResolved();
+        return true;
+    }
+    bool serveFramesRead(DropReason* reason);
     // One request frame, whichever way it was read.
     // `inPlace`: the frame lies in the serving thread's scratch, where nothing the call does
     // moves it (see servePlainCall).
@@ -686,16 +695,7 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
     if (whole && (condemned.load() != DropReason::kNone || !serveFrame(frame, reason, true))) {
         return false;
     }
-    if (whole && reader_.pending() == 0) {
-        // What serveFrames would find: no frame read behind it (none of the calls the serving
-        // thread made back to the peer left bytes of a later one).
-        if (queued() <= kMaxQueuedReplyBytes) {
-            if (condemned.load() != DropReason::kNone) return false;
-            noteIfResolved();
-        }
-    } else if (!serveFrames(reason)) {
-        return false;
-    }
+    if (!serveFrames(reason)) return false;
     if (reader_.endTurn() != ReadError::kNone) {
         *reason = DropReason::kNoMemory;
         return false;
@@ -706,7 +706,7 @@ bool Connection::readSome(DropReason* reason, bool* more, ReceiveMode mode, bool
 }
 
 // Serves the complete frames the reader holds, until replies waiting pass their bound.
-bool Connection::serveFrames(DropReason* reason) {
+bool Connection::serveFramesRead(DropReason* reason) {
     while (queued() <= kMaxQueuedReplyBytes) {
         // Condemned while a call was served (a call nested in it broke the protocol, say):
         // nothing more is served, not even frames already read.
