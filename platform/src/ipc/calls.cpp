@@ -735,20 +735,11 @@ binder_status_t servePlainCall(const Frame& frame, AIBinder* published, FrameLin
     *reply = nullptr;
     const uint8_t* payload = frame.payload;
     constexpr size_t kAt = kTransactionPrefixSize + kNoObjectsSize;
-    if (inPlace) {
-        if (servingDepth() >= kMaxNestedCalls) {
-            debugLog("call from pid %d refused: %d calls deep", static_cast<int>(frame.sender.pid),
-                     servingDepth());
-            return STATUS_FAILED_TRANSACTION;
-        }
-        ServingScope serving(link);
-        CallingIdentityScope identity(frame.sender.uid, frame.sender.pid);
-        return transactInPlace(published, getU32(payload), payload + kAt, frame.length - kAt, reply,
-                               getU32(payload + 4));
-    }
     AParcel* in = nullptr;
-    if (binder_status_t st = readPlainParcel(payload + kAt, frame.length - kAt, &frame, &in)) {
-        return st;
+    if (!inPlace) {
+        if (binder_status_t st = readPlainParcel(payload + kAt, frame.length - kAt, &frame, &in)) {
+            return st;
+        }
     }
     const pid_t peer = frame.sender.pid;
     if (servingDepth() >= kMaxNestedCalls) {
@@ -759,7 +750,12 @@ binder_status_t servePlainCall(const Frame& frame, AIBinder* published, FrameLin
     // No reference taken: the publication holds `published` for as long as the process runs.
     ServingScope serving(link);
     CallingIdentityScope identity(frame.sender.uid, peer);
-    return AIBinder_transact(published, getU32(payload), &in, reply, getU32(payload + 4));
+    const transaction_code_t code = getU32(payload);
+    const binder_flags_t flags = getU32(payload + 4);
+    if (inPlace) {
+        return transactInPlace(published, code, payload + kAt, frame.length - kAt, reply, flags);
+    }
+    return AIBinder_transact(published, code, &in, reply, flags);
 }
 
 size_t encodeSmallRequest(ObjectToken target, transaction_code_t code, binder_flags_t flags,
