@@ -34,6 +34,15 @@ bool isReservedCode(transaction_code_t code) {
            code == kShellCommandTransaction;
 }
 
+// What a transaction may carry: STATUS_BAD_VALUE for flags not known, STATUS_UNKNOWN_TRANSACTION
+// for a code neither a call's nor a reserved one; STATUS_OK with *isCall saying which it is.
+binder_status_t checkCodeAndFlags(transaction_code_t code, binder_flags_t flags, bool* isCall) {
+    if ((flags & ~kKnownFlags) != 0) return STATUS_BAD_VALUE;
+    *isCall = code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
+    if (!*isCall && !isReservedCode(code)) return STATUS_UNKNOWN_TRANSACTION;
+    return STATUS_OK;
+}
+
 struct ParcelDeleter {
     void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
 };
@@ -389,9 +398,8 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     }
     if (out != nullptr) *out = nullptr;
     if (binder == nullptr || request == nullptr || out == nullptr) return STATUS_UNEXPECTED_NULL;
-    if ((flags & ~kKnownFlags) != 0) return STATUS_BAD_VALUE;
-    const bool isCall = code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
-    if (!isCall && !isReservedCode(code)) return STATUS_UNKNOWN_TRANSACTION;
+    bool isCall = false;
+    if (binder_status_t status = checkCodeAndFlags(code, flags, &isCall)) return status;
     const bool oneway = (flags & FLAG_ONEWAY) != 0;
 
     if (binder->remote) {
@@ -605,9 +613,8 @@ RemoteHandle* remoteHandleOf(AIBinder* binder) {
 binder_status_t transactInPlace(AIBinder* binder, transaction_code_t code, const uint8_t* bytes,
                                 size_t size, AParcel** out, binder_flags_t flags) {
     *out = nullptr;
-    if ((flags & ~kKnownFlags) != 0) return STATUS_BAD_VALUE;
-    const bool isCall = code >= FIRST_CALL_TRANSACTION && code <= LAST_CALL_TRANSACTION;
-    if (!isCall && !isReservedCode(code)) return STATUS_UNKNOWN_TRANSACTION;
+    bool isCall = false;
+    if (binder_status_t status = checkCodeAndFlags(code, flags, &isCall)) return status;
     AParcel request;
     request.data = const_cast<uint8_t*>(bytes);
     request.borrowed = true;
