@@ -18,6 +18,15 @@
 
 namespace binder_host::ipc {
 
+namespace {
+
+// What a non-blocking send or receive that failed (not on EINTR) says of itself.
+IoResult failedIo() {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::kWouldBlock : IoResult::kError;
+}
+
+}  // namespace
+
 bool sendAll(int fd, const uint8_t* data, size_t len, int passFd) {
     return sendAll2(fd, data, len, nullptr, 0, passFd);
 }
@@ -119,8 +128,7 @@ IoResult receiveSome(int fd, uint8_t* into, size_t room, size_t* got, struct ucr
             }
         }
     }
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::kWouldBlock : IoResult::kError;
+    if (n < 0) return failedIo();
     if (n == 0) return IoResult::kEof;
     *got = static_cast<size_t>(n);
     *haveSender = credentials;
@@ -135,8 +143,7 @@ IoResult receivePlain(int fd, uint8_t* into, size_t room, size_t* got, ReceiveMo
     do {
         n = recv(fd, into, room, mode == ReceiveMode::kBlocking ? 0 : MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::kWouldBlock : IoResult::kError;
+    if (n < 0) return failedIo();
     if (n == 0) return IoResult::kEof;
     *got = static_cast<size_t>(n);
     return IoResult::kDone;
@@ -153,8 +160,7 @@ IoResult sendSome(int fd, const struct iovec* iov, int count, size_t* sent) {
         n = single ? send(fd, iov[0].iov_base, iov[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL)
                    : sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK ? IoResult::kWouldBlock : IoResult::kError;
+    if (n < 0) return failedIo();
     *sent = static_cast<size_t>(n);
     return IoResult::kDone;
 }
