@@ -11,9 +11,6 @@
 
 namespace binder_host {
 
-// Copies `n` bytes between buffers that do not overlap. The copies of a small call (its
-// parcel's bytes into a frame and out of one, a few dozen bytes) are a few moves inline, where
-// a call into the C library would cost more than the copy; longer ones take that call.
 // A copy of n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), as a head and a tail word that
 // overlap where n is less than two words.
 template <typename Word>
@@ -26,6 +23,9 @@ inline void copyEnds(uint8_t* to, const uint8_t* from, size_t n) {
     memcpy(to + n - sizeof tail, &tail, sizeof tail);
 }
 
+// Copies `n` bytes between buffers that do not overlap. The copies of a small call (its
+// parcel's bytes into a frame and out of one, a few dozen bytes) are a few moves inline, where
+// a call into the C library would cost more than the copy; longer ones take that call.
 inline void copyBytes(uint8_t* to, const uint8_t* from, size_t n) {
     if (n > 128) {
         memcpy(to, from, n);
