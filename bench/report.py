@@ -275,13 +275,10 @@ def ipc_floors(benches):
     out += table(["Operation", "Raw, blocking", "Raw, polling", "Binder call",
                   "p50 / blocking (≤ %g)" % FLOOR_BLOCKING_TARGET,
                   "p50 / polling (≤ %g)" % FLOOR_POLLING_TARGET], rows)
-    parts = []
-    for values, label, bound in ((against[0], "blocking", FLOOR_BLOCKING_TARGET),
-                                 (against[1], "polling", FLOOR_POLLING_TARGET)):
-        if values:
-            parts.append("against the %s floor median %.2f, highest %.2f (target ≤ %g, %s)"
-                         % (label, median(values), max(values), bound,
-                            verdict(max(values), bound)))
+    parts = [spread("against the %s floor" % label, values, bound)
+             for values, label, bound in ((against[0], "blocking", FLOOR_BLOCKING_TARGET),
+                                          (against[1], "polling", FLOOR_POLLING_TARGET))
+             if values]
     if parts:
         out += ["", "Small calls by p50: " + "; ".join(parts) + "."]
     return out
@@ -302,6 +299,12 @@ def median(values):
 
 def verdict(value, bound):
     return "met" if value <= bound else "**missed**"
+
+
+def spread(label, values, bound):
+    """A set of ratios against one upper bound, judged on the highest."""
+    return "%s median %.2f, highest %.2f (target ≤ %g, %s)" % (
+        label, median(values), max(values), bound, verdict(max(values), bound))
 
 
 def ipc_summary(benches):
@@ -593,14 +596,10 @@ def group_loaded(polling, blocking):
     out = table(["Operation", "Polling off: p50 (CPU a call)", "Polling on: p50 (CPU a call)",
                  "p50 on / off (≤ %g)" % LOADED_TIME_TARGET,
                  "CPU on / off (≤ %g)" % LOADED_CPU_TARGET], rows)
-    parts = []
-    for kind, label, bound in (("time", "p50", LOADED_TIME_TARGET),
-                               ("cpu", "CPU a call", LOADED_CPU_TARGET)):
-        values = worst[kind]
-        if values:
-            parts.append("%s median %.2f, highest %.2f (target ≤ %g, %s)"
-                         % (label, median(values), max(values), bound,
-                            verdict(max(values), bound)))
+    parts = [spread(label, worst[kind], bound)
+             for kind, label, bound in (("time", "p50", LOADED_TIME_TARGET),
+                                        ("cpu", "CPU a call", LOADED_CPU_TARGET))
+             if worst[kind]]
     if parts:
         out += ["", "Polling on over polling off, under load: " + "; ".join(parts) + "."]
     return out
